@@ -1,0 +1,20 @@
+// One entry's data: refusal, stored copy or decoder, unscrambling, output
+// with CRC, and the verdict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DecryptionState {
+    const char* key_position;
+    uint8_t key_modifier;
+};
+extern DecryptionState decryption;
+
+int refuse_entry();
+int test_entry();
+void process_entry_data();
+void copy_stored();
+void write_output(const uint8_t* bytes, size_t count);
+void start_decryption(uint8_t modifier);
+void decrypt_bytes(uint8_t* bytes, size_t count);

@@ -1,0 +1,12 @@
+// Extraction and the overwrite policy.
+#pragma once
+
+#include <cstdio>
+
+#include "archive/headers.h"
+
+extern FILE* output_file;
+extern char partial_file_name[NAME_SIZE];
+
+int extract_entry();
+int overwrite_check(const char* target_name);

@@ -1,0 +1,71 @@
+// The archive writer shared by vaveza-pack and the tests: headers with every
+// field settable, entry data, end marker, SFX trailer and module padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct PackHeader {
+    uint8_t first_header_size = 30;
+    uint8_t archiver_version = 11;
+    uint8_t min_version = 1;
+    uint8_t host_os = 0;
+    uint8_t flags = 0;
+    uint8_t method = 0;
+    uint8_t file_type = 0;
+    uint8_t garble_modifier = 0;
+    uint32_t stamp = 0;             // DOS stamp, or Unix time for hosts 2 and 8
+    uint32_t compressed_size = 0;
+    uint32_t original_size = 0;
+    uint32_t file_crc = 0;          // envelope position in the main header
+    uint16_t entry_name_position = 0;
+    uint16_t attributes = 0;
+    Bytes extra_fixed;              // bytes from fixed-part offset 28 up to first_header_size
+    std::string name;
+    std::string comment;
+    std::vector<Bytes> extended_headers;
+    // Test controls.
+    bool corrupt_header_crc = false;
+    bool omit_name_nul = false;     // name runs to the end of the header (no NUL)
+    bool omit_comment_nul = false;
+    int size_adjust = 0;            // added to the basic header size word
+};
+
+struct PackEntry {
+    PackHeader header;
+    Bytes data;                     // entry data exactly as stored in the archive
+};
+
+uint32_t pack_crc32(const uint8_t* bytes, size_t count);
+inline uint32_t pack_crc32(const Bytes& b) { return pack_crc32(b.data(), b.size()); }
+
+// XOR with the repeated password, each byte raised by the modifier.
+void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier);
+
+// A stored entry: method 0, sizes and CRC of content.
+PackEntry make_stored_entry(const std::string& name, const Bytes& content);
+// A compressed entry: method 1, data from the compressor.
+PackEntry make_compressed_entry(const std::string& name, const Bytes& content);
+
+// Id, size word, header bytes, CRC, extended headers and their 0 word.
+Bytes write_basic_header(const PackHeader& h);
+// Main header, entries with their data, and the end marker unless left out.
+Bytes write_archive(const PackHeader& main, const std::vector<PackEntry>& entries, bool end_marker = true);
+
+struct SfxOptions {
+    uint16_t trailer_word = 0;
+    uint16_t marker = 0xABC0;
+    bool corrupt_trailer_crc = false;
+    Bytes gap;                      // extra bytes between the padded module and the trailer
+};
+// Image end from the module's MZ words at offsets 2 and 4.
+uint32_t pack_image_end(const Bytes& module);
+// Module padded to its image end, gap, trailer (CRC of all before it), archive.
+Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options = {});
+
+// DOS date-time stamp of a Unix time, read in the host's local time zone.
+uint32_t pack_dos_stamp(int64_t unix_time);

@@ -1,0 +1,97 @@
+// The DOS stand-in: the services the module would get from DOS and the BIOS,
+// served on a POSIX host. This is the only code that knows the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Register record of one INT 21h call. A far pointer is the base pointer in
+// the segment field plus the 16-bit offset register (DS:DX, DS:SI, ES:DI).
+struct DosRegisters {
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
+    char *ds = nullptr, *es = nullptr;
+    uint16_t carry = 0;  // set on return when the call failed; AX then holds the DOS error
+};
+
+// Size of the emulated real-mode address space.
+constexpr uint32_t DOS_MEMORY_SIZE = 0x100000;
+
+// The emulated machine. Start-up fills it from the host; tests overwrite
+// fields to run the module as under older DOS versions or other consoles.
+struct MachineRecord {
+    uint8_t dos_major = 7;
+    uint8_t dos_minor = 10;
+    bool long_name_services = true;  // drive C: answers 71A0h with long names supported
+    bool raw_console = false;        // report the standard input as a raw-mode console
+    bool fake_ticks = false;         // every read of the tick count advances it by one
+    bool trap_exit = false;          // dos_exit throws DosExitTrap instead of ending the process
+    uint16_t psp_segment = 0;        // program segment prefix (INT 21h 62h)
+    uint16_t env_segment = 0;        // environment block, stored at PSP:2Ch
+    uint8_t memory[DOS_MEMORY_SIZE]; // low memory, BIOS data area, PSP, environment
+};
+extern MachineRecord machine;
+
+// Thrown by dos_exit while machine.trap_exit is set (tests and fuzzing only),
+// after the registered exit handlers have run.
+struct DosExitTrap {
+    int status;
+};
+
+// Fill the machine record from the host: version, BIOS memory size, PSP and
+// an environment block that ends with the program path in DOS form.
+void machine_start();
+// Replace the environment block: the strings (ended by a null pointer), two
+// NULs, the count word 1 and the program path (tests).
+void machine_set_environment(const char* const* strings, const char* program_path);
+
+// Real-mode memory access (segment:offset into machine.memory).
+uint8_t* dos_far_pointer(uint16_t segment, uint16_t offset);
+uint16_t bios_peek_word(uint16_t segment, uint16_t offset);
+// Reading 0040:006C brings the tick count up to date from the host's clock.
+uint32_t bios_peek_dword(uint16_t segment, uint16_t offset);
+
+// INT 21h. Serves 19h, 30h, 39h, 3Bh, 3Eh, 41h, 4300h/4301h, 4400h, 47h,
+// 5700h/5701h, 62h, 71A0h, 7139h, 7141h, 7143h, 7160h, 716Ch.
+void dos_int21(DosRegisters& r);
+
+// Map a DOS path to a host path: drive C: is the host root, '\' and '/' both
+// separate, existing components are found without regard to case. Returns 0
+// or the DOS error code (3 path not found, 15 invalid drive).
+int dos_map_path(const char* dos_path, char* host_path, size_t host_size);
+// Host path to DOS form (C:\home\user\x).
+void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size);
+
+// Streams opened by DOS path ("rb", "rb+", "wb", "w", "a", ...). A text-mode
+// output stream ("w" without 'b') writes each line feed as carriage return
+// and line feed. "NUL" and "CON" are the null device and the console.
+FILE* dos_fopen(const char* dos_path, const char* mode);
+// Reopen the standard output onto "NUL" or "CON".
+FILE* dos_freopen_stdout(const char* device);
+// One byte of a stream (no locking: the module has one thread).
+inline int dos_getc(FILE* f) { return getc_unlocked(f); }
+
+// One character of the standard input, read in text mode (carriage returns
+// dropped); EOF at end of input. Checks for a pending break.
+int dos_console_getc();
+
+// Break handling: SIGINT and SIGTERM only set a pending flag; every service
+// call checks it and then runs the handler synchronously.
+void dos_set_break_handler(void (*handler)());
+void dos_restore_break_default();
+void dos_check_break();
+
+// Exit handlers and the process end.
+void dos_atexit(void (*handler)());
+[[noreturn]] void dos_exit(int status);
+
+// The command interpreter: the text goes to /bin/sh -c. Returns its status.
+int dos_run_command(const char* command);
+// A program found on the search path, started with an argument vector and no
+// shell (argv ends with a null pointer). Returns its status, or -1.
+int dos_run_program(const char* const* argv);
+
+// The host's time-zone conversions (TZ honoured). false when the host cannot
+// break the time down.
+bool host_local_time(int64_t unix_time, struct tm* out);
+bool host_utc_time(int64_t unix_time, struct tm* out);

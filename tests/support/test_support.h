@@ -1,0 +1,52 @@
+// Shared helpers of the tests: scratch folders, files, and running the
+// built module and packer as child processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pack/writer.h"
+
+struct ChildResult {
+    std::string out;     // standard output, byte for byte
+    std::string err;     // standard error (the module writes none)
+    int status = -1;     // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
+};
+
+struct ChildOptions {
+    std::vector<std::string> args;  // after the program itself
+    std::string input;              // standard input
+    bool close_input = false;       // no standard input at all (/dev/null when false and input empty)
+    std::string tz = "UTC";
+    std::string cwd;                // empty: the current directory
+    int timeout_seconds = 60;
+    int interrupt_after_ms = -1;    // send SIGINT after this many milliseconds
+    int interrupt_signal = 2;
+};
+
+// A fresh empty folder below the test's scratch root, removed at exit.
+std::string scratch_dir(const std::string& hint = "t");
+void write_file(const std::string& path, const Bytes& data);
+void write_file(const std::string& path, const std::string& text);
+Bytes read_file(const std::string& path);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+Bytes bytes_of(const std::string& s);
+
+// The built module's bytes.
+const Bytes& module_bytes();
+// Writes module + trailer + archive as an executable file and returns its path.
+std::string make_sfx(const std::string& path, const Bytes& archive, const SfxOptions& o = {});
+// A main header with sensible defaults (host MS-DOS, type 2).
+PackHeader main_header(const std::string& comment = "");
+
+ChildResult run_child(const std::string& program, const ChildOptions& o);
+ChildResult run_sfx(const std::string& sfx_path, const ChildOptions& o);
+ChildResult run_pack(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// The banner block the module prints first (three lines), for a program name.
+std::string banner_text(const std::string& program_name);
+// The DOS form of a host path (C:\...).
+std::string dos_form(const std::string& host_path);
