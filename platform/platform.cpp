@@ -18,7 +18,10 @@ void dos_set_break_handler(void (*)()) {}
 void dos_restore_break_default() {}
 void dos_check_break() {}
 void dos_atexit(void (*h)()) { atexit(h); }
-void dos_exit(int status) { exit(status); }
+void dos_exit(int status) {
+    if (machine.trap_exit) throw DosExitTrap{status};
+    exit(status);
+}
 int dos_run_command(const char*) { return -1; }
 int dos_run_program(const char* const*) { return -1; }
 bool host_local_time(int64_t t, struct tm* out) { time_t x = t; return localtime_r(&x, out) != nullptr; }

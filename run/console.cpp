@@ -3,10 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include "platform/platform.h"
 uint32_t progress_total;
 void msg(const char* f, ...) { va_list a; va_start(a, f); vprintf(f, a); va_end(a); }
 void show_banner() {}
-void fatal_error(const char* f, ...) { va_list a; va_start(a, f); vprintf(f, a); va_end(a); exit(1); }
+void fatal_error(const char* f, ...) {
+    printf("\n");
+    va_list a; va_start(a, f); vprintf(f, a); va_end(a);
+    printf("\n");
+    dos_exit(1);
+}
 int ask_yes_no_quit() { return 0; }
 void line_input(char* b, int) { b[0] = 0; }
 void comment_filter(const char*) {}
