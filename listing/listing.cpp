@@ -1,8 +1,99 @@
 #include "listing/listing.h"
-// Stub: to be implemented.
+
+#include <cstring>
+
+#include "archive/headers.h"
+#include "archive/stamps.h"
+#include "run/console.h"
+#include "run/options.h"
+#include "run/run.h"
+
 uint32_t total_original;
 uint32_t total_compressed;
-void list_header() {}
-void list_entry() {}
-void attribute_letters(uint16_t, char* b) { b[0] = 0; }
-const char* host_name(uint8_t) { return ""; }
+
+namespace {
+
+const char* const host_names[] = {
+    "MS-DOS", "PRIMOS", "UNIX", "AMIGA", "MAC-OS", "OS/2",
+    "APPLE GS", "ATARI ST", "NEXT", "VAX VMS", "WIN95", "WIN32",
+};
+constexpr unsigned HOST_NAME_COUNT = sizeof host_names / sizeof host_names[0];
+
+const char type_letters[] = "BT?D";
+
+}  // namespace
+
+const char* host_name(uint8_t host_os) {
+    return host_os < HOST_NAME_COUNT ? host_names[host_os] : "UNKNOWN";
+}
+
+void attribute_letters(uint16_t attributes, char* buffer) {
+    std::memcpy(buffer, "---W", 5);
+    if (attributes & 0x20) buffer[0] = 'A';
+    if (attributes & 0x04) buffer[1] = 'S';
+    if (attributes & 0x02) buffer[2] = 'H';
+    if (attributes & 0x01) buffer[3] = 'R';
+}
+
+void list_header() {
+    if (run.verbose)
+        msg("Pathname/Comment\nRev/Host OS  ");
+    else
+        msg("Filename     ");
+    msg("  Original Compressed Ratio DateTime modified CRC-32   Attr TPMG\n");
+    msg("------------ ---------- ---------- ----- ----------------- -------- ---- ----\n");
+}
+
+void list_entry() {
+    if (run.entry_count == 0) list_header();
+
+    char garble_mark = entry.garbled ? '0' : ' ';
+    char path_mark = entry.entry_name_position != 0 ? '+' : ' ';
+    unsigned ratio = compression_ratio(entry.compressed_size, entry.original_size);
+    total_original += entry.original_size;
+    total_compressed += entry.compressed_size;
+
+    char date[32] = {};
+    format_stamp(date, entry.stamps);
+    // The century is dropped so the date fits its 17-character column.
+    const char* date_text = std::strlen(date) >= 2 ? date + 2 : date;
+
+    char type_letter = (entry.file_type == 0 || entry.file_type == 1 || entry.file_type == 3)
+                           ? type_letters[entry.file_type]
+                           : type_letters[2];
+
+    char attribute_text[5] = "";
+    if (is_dos_like_host(entry.host_os)) attribute_letters(entry.attributes, attribute_text);
+
+    if (run.verbose) {
+        msg("%-12s\n", entry.name);
+        if (entry.comment[0]) {
+            if (options.a)
+                msg("%s", entry.comment);
+            else
+                comment_filter(entry.comment);
+        }
+        msg("%3d %-8s ", int(entry.archiver_version), host_name(entry.host_os));
+    } else if (std::strlen(entry.base_name) <= 12) {
+        msg("%-12s ", entry.base_name);
+    } else {
+        msg("%-12s\n             ", entry.base_name);
+    }
+
+    msg("%10lu %10lu %u.%03u %s %08lX %4s %c%c%u%c\n", (unsigned long)entry.original_size,
+        (unsigned long)entry.compressed_size, ratio / 1000, ratio % 1000, date_text,
+        (unsigned long)entry.file_crc, attribute_text, type_letter, path_mark, unsigned(entry.method),
+        garble_mark);
+}
+
+void list_totals() {
+    if (run.run_mode == 'L' && run.entry_count != 0) {
+        unsigned ratio = compression_ratio(total_compressed, total_original);
+        msg("------------ ---------- ---------- -----\n");
+        // Unsigned, so totals of 2 GiB and more do not show as negative sizes.
+        msg(" %5lu files %10lu %10lu %u.%03u\n", (unsigned long)run.entry_count,
+            (unsigned long)total_original, (unsigned long)total_compressed, ratio / 1000, ratio % 1000);
+    } else {
+        msg(" %5lu file(s)\n", (unsigned long)run.entry_count);
+    }
+}
