@@ -1,5 +1,67 @@
 #include "extract/directories.h"
-// Stub: to be implemented.
-int make_directories(const char*, uint16_t) { return 0; }
-int skip_path_prefix(const char*) { return 0; }
-int next_separator(const char*, int, uint16_t) { return -1; }
+
+#include <cstring>
+#include <string>
+
+#include "archive/headers.h"
+#include "extract/filesys.h"
+#include "run/console.h"
+#include "run/options.h"
+
+namespace {
+
+constexpr uint16_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr int NO_SUCH_FILE = 2;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+int skip_path_prefix(const char* path) {
+    int q = 0;
+    if (path[0] != '\0' && path[1] == ':') q = 2;
+    if (path[q] == '.') {
+        if (path[q + 1] == '.' && is_separator(path[q + 2])) ++q;
+        if (is_separator(path[q + 1])) ++q;
+    }
+    if (is_separator(path[q])) ++q;
+    return q;
+}
+
+int next_separator(const char* text, int position, uint16_t file_type) {
+    if (text[position] == '\0') return -1;
+    int p = position;
+    for (; text[p] != '\0'; ++p)
+        if (is_separator(text[p])) return p;
+    return file_type == TYPE_DIRECTORY ? p : -1;
+}
+
+int make_directories(const char* target_name, uint16_t file_type) {
+    int cursor = skip_path_prefix(target_name);
+    // One question per call: the first Yes covers every missing component.
+    bool asking = !(options.y || options.m);
+    for (;;) {
+        int s = next_separator(target_name, cursor, file_type);
+        if (s < 0) return 0;
+        std::string prefix(target_name, size_t(s));
+        int attributes = fs_attributes(prefix.c_str(), FS_GET, 0);
+        if (attributes == -1) {
+            if (asking) {
+                msg("%s, Create this directory? ", target_name);
+                if (!ask_yes_no_quit()) return 1;
+                asking = false;
+            }
+            // Error 2 is what a prefix such as a bare drive or ".." gives; the
+            // walk goes on and a real gap shows up at the open.
+            if (fs_make_dir(prefix.c_str()) != 0 && fs_error != NO_SUCH_FILE) {
+                msg("Can't make directory %s\n", prefix.c_str());
+                return 1;
+            }
+        } else if (!(attributes & ATTRIBUTE_DIRECTORY)) {
+            msg("Can't make directory %s\n", prefix.c_str());
+            return 1;
+        }
+        cursor = s;
+        if (target_name[s] != '\0') ++cursor;
+    }
+}
