@@ -1,11 +1,184 @@
 #include "pack/writer.h"
-// Stub: to be implemented.
-uint32_t pack_crc32(const uint8_t*, size_t) { return 0; }
-void garble_bytes(Bytes&, const std::string&, uint8_t) {}
-PackEntry make_stored_entry(const std::string&, const Bytes&) { return {}; }
-PackEntry make_compressed_entry(const std::string&, const Bytes&) { return {}; }
-Bytes write_basic_header(const PackHeader&) { return {}; }
-Bytes write_archive(const PackHeader&, const std::vector<PackEntry>&, bool) { return {}; }
-uint32_t pack_image_end(const Bytes&) { return 0; }
-Bytes write_sfx(const Bytes& m, const Bytes&, const SfxOptions&) { return m; }
-uint32_t pack_dos_stamp(int64_t) { return 0; }
+
+#include <ctime>
+
+#include "pack/compressor.h"
+
+namespace {
+
+// Our own table: the writer must not lean on the module's CRC state.
+struct CrcTable {
+    uint32_t v[256];
+};
+
+const CrcTable& crc_table() {
+    static const CrcTable t = [] {
+        CrcTable r{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            r.v[i] = c;
+        }
+        return r;
+    }();
+    return t;
+}
+
+void put8(Bytes& b, uint32_t v) { b.push_back(uint8_t(v)); }
+void put16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+uint16_t path_part_length(const std::string& name) {
+    size_t p = name.find_last_of("\\:/");
+    return p == std::string::npos ? 0 : uint16_t(p + 1);
+}
+
+PackEntry entry_of(const std::string& name, const Bytes& content) {
+    PackEntry e;
+    e.header.name = name;
+    e.header.entry_name_position = path_part_length(name);
+    e.header.original_size = uint32_t(content.size());
+    e.header.file_crc = pack_crc32(content);
+    return e;
+}
+
+// Zero-padding a module to a header-claimed image end is only sensible for
+// sizes a module can have; absurd header words (tests of a broken MZ header)
+// get no padding rather than gigabytes of zeros.
+constexpr uint32_t max_padding_end = 16u << 20;
+
+}  // namespace
+
+uint32_t pack_crc32(const uint8_t* bytes, size_t count) {
+    const CrcTable& t = crc_table();
+    uint32_t r = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) r = t.v[(r ^ bytes[i]) & 0xFF] ^ (r >> 8);
+    return ~r;
+}
+
+void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier) {
+    if (password.empty()) return;
+    size_t k = 0;
+    for (uint8_t& b : data) {
+        b ^= uint8_t(uint8_t(password[k]) + modifier);
+        if (++k == password.size()) k = 0;
+    }
+}
+
+PackEntry make_stored_entry(const std::string& name, const Bytes& content) {
+    PackEntry e = entry_of(name, content);
+    e.header.method = 0;
+    e.header.compressed_size = uint32_t(content.size());
+    e.data = content;
+    return e;
+}
+
+PackEntry make_compressed_entry(const std::string& name, const Bytes& content) {
+    PackEntry e = entry_of(name, content);
+    e.header.method = 1;
+    e.data = compress_data(content);
+    // No compressor output for data that has bytes: keep the entry usable as stored.
+    if (e.data.empty() && !content.empty()) return make_stored_entry(name, content);
+    e.header.compressed_size = uint32_t(e.data.size());
+    return e;
+}
+
+PackEntry make_best_entry(const std::string& name, const Bytes& content) {
+    PackEntry e = make_compressed_entry(name, content);
+    if (e.data.size() >= content.size()) return make_stored_entry(name, content);
+    return e;
+}
+
+Bytes write_basic_header(const PackHeader& h) {
+    Bytes body;
+    put8(body, h.first_header_size);
+    put8(body, h.archiver_version);
+    put8(body, h.min_version);
+    put8(body, h.host_os);
+    put8(body, h.flags);
+    put8(body, h.method);
+    put8(body, h.file_type);
+    put8(body, h.garble_modifier);
+    put32(body, h.stamp);
+    put32(body, h.compressed_size);
+    put32(body, h.original_size);
+    put32(body, h.file_crc);
+    put16(body, h.entry_name_position);
+    put16(body, h.attributes);
+    body.insert(body.end(), h.extra_fixed.begin(), h.extra_fixed.end());
+    // The name begins at first_header_size; fill any gap left after the
+    // extra fixed bytes with zeros.
+    while (body.size() < h.first_header_size) body.push_back(0);
+    body.insert(body.end(), h.name.begin(), h.name.end());
+    if (!h.omit_name_nul) {
+        body.push_back(0);
+        body.insert(body.end(), h.comment.begin(), h.comment.end());
+        if (!h.omit_comment_nul) body.push_back(0);
+    }
+
+    Bytes out;
+    put16(out, 0xEA60);
+    put16(out, uint32_t(int(body.size()) + h.size_adjust) & 0xFFFF);
+    out.insert(out.end(), body.begin(), body.end());
+    uint32_t crc = pack_crc32(body);
+    if (h.corrupt_header_crc) crc ^= 1;
+    put32(out, crc);
+    for (const Bytes& x : h.extended_headers) {
+        put16(out, uint32_t(x.size()));
+        out.insert(out.end(), x.begin(), x.end());
+        put32(out, pack_crc32(x));
+    }
+    put16(out, 0);
+    return out;
+}
+
+Bytes write_archive(const PackHeader& main, const std::vector<PackEntry>& entries, bool end_marker) {
+    Bytes out = write_basic_header(main);
+    for (const PackEntry& e : entries) {
+        Bytes h = write_basic_header(e.header);
+        out.insert(out.end(), h.begin(), h.end());
+        out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    if (end_marker) {
+        put16(out, 0xEA60);
+        put16(out, 0);
+    }
+    return out;
+}
+
+uint32_t pack_image_end(const Bytes& module) {
+    if (module.size() < 6) return 0;
+    uint32_t last = uint32_t(module[2] | (module[3] << 8));
+    uint32_t pages = uint32_t(module[4] | (module[5] << 8));
+    // Same unsigned arithmetic as the module: a last-page count of 0 adds nothing.
+    return (pages - 1) * 512u + last;
+}
+
+Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options) {
+    Bytes out = module;
+    uint32_t end = pack_image_end(module);
+    if (end <= max_padding_end && out.size() < end) out.resize(end, 0);
+    out.insert(out.end(), options.gap.begin(), options.gap.end());
+    uint32_t crc = pack_crc32(out);
+    if (options.corrupt_trailer_crc) crc ^= 1;
+    put16(out, options.trailer_word);
+    put16(out, options.marker);
+    put32(out, crc);
+    out.insert(out.end(), archive.begin(), archive.end());
+    return out;
+}
+
+uint32_t pack_dos_stamp(int64_t unix_time) {
+    time_t t = time_t(unix_time);
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return 0;
+    uint32_t year = uint32_t(tm.tm_year + 1900 - 1980);
+    return (year << 25) + (uint32_t(tm.tm_mon + 1) << 21) + (uint32_t(tm.tm_mday) << 16) +
+           (uint32_t(tm.tm_hour) << 11) + (uint32_t(tm.tm_min) << 5) + uint32_t(tm.tm_sec / 2);
+}

@@ -30,7 +30,7 @@ struct PackHeader {
     std::vector<Bytes> extended_headers;
     // Test controls.
     bool corrupt_header_crc = false;
-    bool omit_name_nul = false;     // name runs to the end of the header (no NUL)
+    bool omit_name_nul = false;     // name runs to the end of the header (no NUL, no comment field)
     bool omit_comment_nul = false;
     int size_adjust = 0;            // added to the basic header size word
 };
@@ -50,8 +50,13 @@ void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier);
 PackEntry make_stored_entry(const std::string& name, const Bytes& content);
 // A compressed entry: method 1, data from the compressor.
 PackEntry make_compressed_entry(const std::string& name, const Bytes& content);
+// Compressed, or stored when compression would not make it smaller.
+PackEntry make_best_entry(const std::string& name, const Bytes& content);
 
 // Id, size word, header bytes, CRC, extended headers and their 0 word.
+// Zeros fill the fixed part from offset 28 + extra_fixed up to
+// first_header_size; a first_header_size below 28 leaves the name after the
+// 28 fixed bytes anyway (the reader then finds it elsewhere, as asked).
 Bytes write_basic_header(const PackHeader& h);
 // Main header, entries with their data, and the end marker unless left out.
 Bytes write_archive(const PackHeader& main, const std::vector<PackEntry>& entries, bool end_marker = true);
