@@ -1,11 +1,157 @@
 #include "archive/headers.h"
-// Stub: to be implemented.
+
+#include <cstring>
+
+#include "archive/crc32.h"
+#include "extract/filesys.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "run/run.h"
+
 EntryHeader entry;
 ArchiveInfo archive_info;
-int read_archive_byte(FILE*) { return 0; }
-uint16_t read_archive_word(FILE*) { return 0; }
-uint32_t read_archive_dword(FILE*) { return 0; }
-size_t read_archive_block(uint8_t*, size_t, FILE*) { return 0; }
-int read_basic_header(bool) { return 0; }
-bool is_dos_like_host(uint8_t h) { return h == 0 || h == 10 || h == 11; }
-int path_part_length(const char*) { return 0; }
+
+static const char READ_ERROR[] = "Can't read file!  Damaged file?";
+static const char BAD_HEADER[] = "Bad archive header";
+
+// Room for the largest header and two NULs behind it. Every byte past the N
+// bytes read is zero, so a name or comment without its own NUL ends at the
+// header's end, a name position F beyond N reads as an empty name, and the
+// fixed fields of a header shorter than 28 bytes read as 0. Nothing is read
+// outside the header, and nothing left over from an earlier header shows.
+static uint8_t header_buffer[MAX_BASIC_HEADER + 2];
+
+int read_archive_byte(FILE* stream) {
+    int c = dos_getc(stream);
+    if (c == EOF) fatal_error("%s", READ_ERROR);
+    return c;
+}
+
+uint16_t read_archive_word(FILE* stream) {
+    uint16_t low = uint16_t(read_archive_byte(stream));
+    return uint16_t(low | read_archive_byte(stream) << 8);
+}
+
+uint32_t read_archive_dword(FILE* stream) {
+    uint32_t low = read_archive_word(stream);
+    return low | uint32_t(read_archive_word(stream)) << 16;
+}
+
+size_t read_archive_block(uint8_t* buffer, size_t count, FILE* stream) {
+    size_t got = fread(buffer, 1, count, stream);
+    if (got > 0) crc32_update(buffer, got);
+    return got;
+}
+
+bool is_dos_like_host(uint8_t host_os) {
+    static const uint8_t dos_like[] = {HOST_MSDOS, HOST_WIN95, HOST_WIN32};
+    for (uint8_t h : dos_like)
+        if (h == host_os) return true;
+    return false;
+}
+
+int path_part_length(const char* name) {
+    int length = 0;
+    for (int i = 0; name[i] != '\0'; i++)
+        if (name[i] == '\\' || name[i] == ':' || name[i] == '/') length = i + 1;
+    return length;
+}
+
+// Little-endian getters stepping through the fixed part.
+static uint8_t get8(const uint8_t*& cursor) { return *cursor++; }
+static uint16_t get16(const uint8_t*& cursor) {
+    uint16_t v = uint16_t(cursor[0] | cursor[1] << 8);
+    cursor += 2;
+    return v;
+}
+static uint32_t get32(const uint8_t*& cursor) {
+    uint32_t v = uint32_t(cursor[0]) | uint32_t(cursor[1]) << 8 | uint32_t(cursor[2]) << 16 |
+                 uint32_t(cursor[3]) << 24;
+    cursor += 4;
+    return v;
+}
+
+// Copies at most limit characters of the NUL-ended text at from and ends the copy.
+static void copy_text(char* to, const uint8_t* from, size_t limit) {
+    size_t n = 0;
+    while (n < limit && from[n] != 0) {
+        to[n] = char(from[n]);
+        n++;
+    }
+    to[n] = '\0';
+}
+
+static void cut_to_seven_bits(char* text) {
+    for (; *text; text++) *text = char(uint8_t(*text) & 0x7F);
+}
+
+int read_basic_header(bool is_main) {
+    FILE* stream = run.archive;
+    if (read_archive_word(stream) != HEADER_ID) fatal_error("%s", BAD_HEADER);
+    uint16_t size = read_archive_word(stream);
+    if (size == 0) return 0;
+    if (size > MAX_BASIC_HEADER) fatal_error("%s", BAD_HEADER);
+
+    crc_register = 0xFFFFFFFF;
+    size_t got = read_archive_block(header_buffer, size, stream);
+    std::memset(header_buffer + got, 0, sizeof header_buffer - got);
+    uint32_t stored_crc = read_archive_dword(stream);
+    if (~crc_register != stored_crc) fatal_error("Header data error");
+
+    const uint8_t* cursor = header_buffer;
+    entry.first_header_size = get8(cursor);
+    entry.archiver_version = get8(cursor);
+    get8(cursor);  // minimum version needed, not acted on
+    entry.host_os = get8(cursor);
+    entry.flags = get8(cursor);
+    entry.method = get8(cursor);
+    entry.file_type = get8(cursor);
+    entry.garble_modifier = get8(cursor);
+    fill_stamp_pair(entry.stamps, entry.host_os, get32(cursor));
+    entry.compressed_size = get32(cursor);
+    entry.original_size = get32(cursor);
+    entry.file_crc = get32(cursor);
+    entry.entry_name_position = get16(cursor);
+    entry.attributes = get16(cursor);
+
+    if (!is_main && ((entry.compressed_size | entry.original_size) & 0x80000000u))
+        fatal_error("%s", BAD_HEADER);
+
+    // F is at most 255, inside the buffer; the zeroed tail ends both texts.
+    const uint8_t* name_field = header_buffer + entry.first_header_size;
+    const uint8_t* comment_field = name_field + std::strlen(reinterpret_cast<const char*>(name_field)) + 1;
+    if (!is_main && long_names && archive_info.dual_name) {
+        copy_text(entry.name, comment_field, NAME_SIZE - 1);
+        copy_text(entry.comment, name_field, COMMENT_SIZE - 1);
+    } else {
+        copy_text(entry.name, name_field, NAME_SIZE - 1);
+        copy_text(entry.comment, comment_field, COMMENT_SIZE - 1);
+    }
+
+    bool dos_like = is_dos_like_host(entry.host_os);
+    if (!dos_like) cut_to_seven_bits(entry.name);
+    if (entry.flags & FLAG_PATH_SLASH)
+        for (char* p = entry.name; *p; p++)
+            if (*p == '/') *p = '\\';
+    // A stored position past the end of the name cannot be right; the path
+    // part is then worked out from the name as for DOS hosts, so base_name
+    // and every user of the position stay inside the name.
+    if (dos_like || entry.entry_name_position > std::strlen(entry.name))
+        entry.entry_name_position = uint16_t(path_part_length(entry.name));
+    entry.base_name = entry.name + entry.entry_name_position;
+    if (!dos_like) cut_to_seven_bits(entry.comment);
+    entry.garbled = (entry.flags & FLAG_GARBLED) != 0;
+
+    if (is_main) {
+        if (entry.flags & FLAG_ENVELOPE) {
+            archive_info.envelope_present = true;
+            archive_info.envelope_position = entry.file_crc;
+        }
+        if (entry.flags & FLAG_DUAL_NAME) archive_info.dual_name = true;
+    }
+
+    // Extended headers are passed over unread and unchecked.
+    for (uint16_t extended = read_archive_word(stream); extended != 0; extended = read_archive_word(stream))
+        fseek(stream, long(uint32_t(extended) + 4), SEEK_CUR);
+    return 1;
+}
