@@ -1,24 +1,179 @@
+// Console dialogue: everything the module says or asks goes through here.
 #include "run/console.h"
-// Stub: to be implemented.
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "archive/headers.h"
 #include "platform/platform.h"
+#include "run/options.h"
+#include "run/run.h"
+
 uint32_t progress_total;
-void msg(const char* f, ...) { va_list a; va_start(a, f); vprintf(f, a); va_end(a); }
-void show_banner() {}
-void fatal_error(const char* f, ...) {
-    printf("\n");
-    va_list a; va_start(a, f); vprintf(f, a); va_end(a);
-    printf("\n");
+
+void msg(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    vprintf(format, values);
+    va_end(values);
+}
+
+void show_banner() {
+    msg("VAVEZA 2.78 - QOV Archive Self-Extractor. %s -? for help.\n",
+        run.program_name ? run.program_name : "");
+    msg("Free software, provided as is, without warranty of any kind.\n");
+    msg("\n");
+}
+
+void fatal_error(const char* format, ...) {
+    // Before the run's own banner the user has not been told what is running.
+    if (!run.banner_shown) {
+        show_banner();
+        msg("Processing archive: %s\n", run.own_program_path);
+    }
+    msg("\n");
+    va_list values;
+    va_start(values, format);
+    vprintf(format, values);
+    va_end(values);
+    msg("\n");
     dos_exit(1);
 }
-int ask_yes_no_quit() { return 0; }
-void line_input(char* b, int) { b[0] = 0; }
-void comment_filter(const char*) {}
-void report_progress(uint32_t) {}
-void display_hand_off(uint32_t) {}
-uint16_t compression_ratio(uint32_t, uint32_t) { return 0; }
-void upper_case(char*) {}
-void trim(char*) {}
-void delay_seconds(int) {}
+
+namespace {
+
+// Case-folded prefix match: the reply may be any leading part of the word.
+bool reply_matches(const char* reply, const char* word) {
+    size_t length = strlen(reply);
+    return length <= strlen(word) && strncmp(reply, word, length) == 0;
+}
+
+}  // namespace
+
+int ask_yes_no_quit() {
+    for (;;) {
+        char reply[40];
+        line_input(reply, sizeof reply);
+        char* p = reply;
+        while (*p == ' ') ++p;
+        if (*p) {
+            upper_case(p);
+            if (reply_matches(p, "NO")) return 0;
+            if (reply_matches(p, "YES")) return 1;
+            if (reply_matches(p, "QUIT")) dos_exit(1);
+        }
+        msg("Yes, No, or Quit? ");
+    }
+}
+
+void line_input(char* buffer, int size) {
+    DosRegisters version;
+    version.ax = 0x3000;
+    dos_int21(version);
+    DosRegisters device;
+    device.ax = 0x4400;
+    device.bx = 0;
+    dos_int21(device);
+    bool raw_device = !device.carry && (device.dx & 0x80) && (device.dx & 0x20);
+    if (raw_device || (version.ax & 0xFF) < 3) fatal_error("Can't accept input in RAW mode.  Try /y switch.");
+
+    // The question must be on the screen before we wait for its answer.
+    fflush(stdout);
+    int kept = 0;
+    for (;;) {
+        int c = dos_console_getc();
+        if (c == EOF) fatal_error("Can't read file!  Damaged file?");
+        if (c == '\n') break;
+        if (kept < size - 1) buffer[kept++] = char(c);
+    }
+    buffer[kept] = 0;
+    msg("\r");
+}
+
+void comment_filter(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        unsigned char c = *p;
+        // Escape sequences and other controls must not reach the console.
+        if (c < 32 && c != '\t' && c != '\n' && c != '\r') c = '?';
+        putchar(c);
+    }
+}
+
+void report_progress(uint32_t done) {
+    if (options.d) {
+        display_hand_off(done);
+        return;
+    }
+    if (!options.i) msg("%4d%%\b\b\b\b\b", compression_ratio(done, progress_total) / 10);
+}
+
+namespace {
+
+bool same_name_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+}  // namespace
+
+void display_hand_off(uint32_t done) {
+    if (same_name_ignoring_case(entry.name, DISPLAY_PROGRAM)) return;
+    // The entry name comes from the archive, so the program gets its values
+    // as separate arguments and no shell ever sees them.
+    char total_text[16], done_text[16], left_text[16], mode_text[2];
+    snprintf(total_text, sizeof total_text, "%ld", long(progress_total));
+    snprintf(done_text, sizeof done_text, "%ld", long(done));
+    snprintf(left_text, sizeof left_text, "%ld", long(entry.compressed_size));
+    mode_text[0] = run.run_mode;
+    mode_text[1] = 0;
+    const char* argv[] = {DISPLAY_PROGRAM, run.own_program_path, entry.name, total_text,
+                          done_text,       left_text,            mode_text,  nullptr};
+    fflush(stdout);
+    dos_run_program(argv);
+}
+
+uint16_t compression_ratio(uint32_t part, uint32_t whole) {
+    for (int i = 0; i < 3; ++i) {
+        if (part <= 429496729u) {
+            part *= 10;
+        } else {
+            whole /= 10;
+        }
+    }
+    uint32_t half = whole >> 1;
+    if (uint32_t(part + half) <= part) {
+        part >>= 1;
+        whole >>= 1;
+    }
+    if (whole == 0) return 0;
+    return uint16_t((part + (whole >> 1)) / whole);
+}
+
+void upper_case(char* text) {
+    for (; *text; ++text)
+        if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
+}
+
+void trim(char* text) {
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t')) text[--length] = 0;
+    size_t start = 0;
+    while (text[start] == ' ' || text[start] == '\t') ++start;
+    if (start) memmove(text, text + start, length - start + 1);
+}
+
+void delay_seconds(int seconds) {
+    long ticks = long(seconds) * 182 / 10;
+    for (long i = 0; i < ticks; ++i) {
+        uint32_t start = bios_peek_dword(0x40, 0x6C);
+        // A break must still end the program while we wait.
+        while (bios_peek_dword(0x40, 0x6C) == start) dos_check_break();
+    }
+}

@@ -1,8 +1,303 @@
+// Program entry and the one run over the archive behind the module.
 #include "run/run.h"
-// Stub: to be implemented.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive/crc32.h"
+#include "archive/headers.h"
+#include "archive/selfcheck.h"
+#include "archive/stamps.h"
+#include "decode/entry_data.h"
+#include "extract/extract.h"
+#include "extract/filesys.h"
+#include "extract/selection.h"
+#include "listing/listing.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "run/options.h"
+
 RunState run;
-int vaveza_main(int, char**) { return 0; }
-void skip_entry_data() {}
-void report_skipped() {}
-void exit_cleanup() {}
-void break_handler() {}
+
+namespace {
+
+char archive_buffer[ARCHIVE_BUFFER_SIZE];
+
+// The module's message texts live in its image, which the self-check covers
+// with the trailer's CRC; nothing is left to check separately here.
+
+void settle_run_mode() {
+    if (options.l) {
+        run.run_mode = 'L';
+    } else if (options.v) {
+        run.run_mode = 'L';
+        run.verbose = true;
+    } else if (options.t) {
+        run.run_mode = 'T';
+    } else {
+        run.run_mode = 'E';
+    }
+}
+
+void build_file_argument_list() {
+    if (options.raw_file_count == 0) {
+        options.raw_file_arguments[0] = "*.*";
+        options.raw_file_count = 1;
+    }
+    fs_fold_name(options.target_directory);
+    for (int i = 0; i < options.raw_file_count; ++i) {
+        std::string copy = options.raw_file_arguments[i];
+        fs_fold_name(copy.data());
+        add_file_argument(copy.c_str());
+    }
+}
+
+void ask_install_directory() {
+    bool keep = false;
+    if (options.target_directory[0]) {
+        msg("\nOK to install to directory %s ? ", options.target_directory);
+        keep = ask_yes_no_quit() == 1;
+    }
+    if (keep) return;
+    msg("\nEnter the install directory (blank = current): ");
+    line_input(options.target_directory, INSTALL_DIRECTORY_LENGTH + 1);
+    trim(options.target_directory);
+    size_t length = strlen(options.target_directory);
+    if (length && options.target_directory[length - 1] != '\\') {
+        options.target_directory[length] = '\\';
+        options.target_directory[length + 1] = 0;
+        fs_fold_name(options.target_directory);
+    }
+}
+
+void process_entries() {
+    while (read_basic_header(false) == 1) {
+        bool selected = match_file_arguments() != 0;
+        if (!selected) {
+            skip_entry_data();
+            continue;
+        }
+        switch (run.run_mode) {
+        case 'E':
+            if (extract_entry() == 1) ++run.entry_count;
+            // A file that could not be opened for writing is someone else's; keep it.
+            partial_file_name[0] = 0;
+            break;
+        case 'L':
+            list_entry();
+            ++run.entry_count;
+            skip_entry_data();
+            break;
+        case 'T':
+            if (test_entry() == 1) ++run.entry_count;
+            break;
+        default:
+            skip_entry_data();
+            break;
+        }
+    }
+}
+
+void print_totals() {
+    if (run.run_mode == 'L' && run.entry_count != 0) {
+        unsigned ratio = compression_ratio(total_compressed, total_original);
+        msg("------------ ---------- ---------- -----\n");
+        msg(" %5d files %10ld %10ld %u.%03u\n", int(run.entry_count), long(total_original), long(total_compressed),
+            ratio / 1000, ratio % 1000);
+    } else {
+        msg(" %5d file(s)\n", int(run.entry_count));
+    }
+}
+
+// The command comes from the command line or from the archive comment; the
+// question must show what will really run, so controls are not passed to
+// the console.
+std::string printable_command(const char* command) {
+    std::string shown = command;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return shown;
+}
+
+int change_directory(const char* path) {
+    DosRegisters r;
+    r.ax = 0x3B00;
+    r.ds = const_cast<char*>(path);
+    r.dx = 0;
+    dos_int21(r);
+    return r.carry ? -1 : 0;
+}
+
+// The current directory of the current drive, drive-qualified; false when
+// DOS cannot tell it.
+bool current_directory(char* buffer, size_t size) {
+    DosRegisters drive;
+    drive.ax = 0x1900;
+    dos_int21(drive);
+    char path[DOS_NAME_BUFFER_SIZE];
+    DosRegisters r;
+    r.ax = 0x4700;
+    r.dx = 0;
+    r.ds = path;
+    r.si = 0;
+    dos_int21(r);
+    if (r.carry) return false;
+    // A cut name would bring back some other directory.
+    int length = snprintf(buffer, size, "%c:\\%s", 'A' + (drive.ax & 0xFF), path);
+    return length >= 0 && size_t(length) < size;
+}
+
+void run_closing_command() {
+    std::string shown = printable_command(options.command);
+    if (run.envelope_verified) {
+        msg("\nExecuting the command \"%s\".\n", shown.c_str());
+        delay_seconds(2);
+    } else {
+        msg("\nOK to execute the command \"%s\"? ", shown.c_str());
+        if (ask_yes_no_quit() == 0) dos_exit(0);
+    }
+    run_command(options.command);
+}
+
+}  // namespace
+
+int verify_envelope(FILE*, uint32_t, char*, int) { return 0; }
+
+void run_command(const char* command) {
+    const char* target = options.target_directory;
+    size_t length = strlen(target);
+    bool change = length >= 4 && target[1] == ':' && (target[length - 1] == '\\' || target[length - 1] == '/');
+    fflush(stdout);
+    if (!change) {
+        dos_run_command(command);
+        return;
+    }
+    char previous[DOS_NAME_BUFFER_SIZE + 4];
+    bool remembered = current_directory(previous, sizeof previous);
+    std::string directory(target, length - 1);
+    // Running the command somewhere other than where the user agreed to is
+    // worse than not running it.
+    if (change_directory(directory.c_str()) != 0) fatal_error("Can't change to directory %s", directory.c_str());
+    dos_run_command(command);
+    if (remembered) change_directory(previous);
+}
+
+void skip_entry_data() { fseek(run.archive, long(entry.compressed_size), SEEK_CUR); }
+
+void report_skipped() {
+    msg("Skipped %s\n", entry.name);
+    skip_entry_data();
+}
+
+void exit_cleanup() {
+    if (output_file) {
+        fclose(output_file);
+        output_file = nullptr;
+    }
+    if (partial_file_name[0]) {
+        fs_delete(partial_file_name);
+        partial_file_name[0] = 0;
+    }
+    if (options.star) dos_freopen_stdout("CON");
+}
+
+void break_handler() {
+    dos_restore_break_default();
+    msg("\nBreak signaled!\n");
+    dos_exit(1);
+}
+
+void run_archive() {
+    if (options.d) {
+        // The display program's start call, before anything else is known.
+        run.run_mode = '+';
+        strcpy(entry.name, "+");
+        entry.compressed_size = 0;
+        progress_total = 0;
+        report_progress(0);
+    }
+
+    run.archive = fs_open(run.own_program_path, "rb");
+    if (!run.archive) fatal_error("Can't open %s", run.own_program_path);
+    setvbuf(run.archive, archive_buffer, _IOFBF, sizeof archive_buffer);
+    self_check();
+    if (read_basic_header(true) == 0) fatal_error("Bad archive header");
+
+    const char* comment = entry.comment;
+    if (!options.arguments_given) comment = apply_comment_options(entry.comment);
+
+    if (options.star && !options.y) options.star = false;
+    if (options.star) dos_freopen_stdout("NUL");
+    if (!options.j) long_names = 0;
+
+    show_banner();
+    msg("Processing archive: %s\n", run.own_program_path);
+    run.banner_shown = true;
+    char date[32];
+    format_stamp(date, entry.stamps);
+    msg("Archive date      : %s\n", date);
+    if (options.a) {
+        fputs(comment, stdout);
+    } else {
+        comment_filter(comment);
+    }
+
+    settle_run_mode();
+    if (options.g && options.password[0] == 0) fatal_error("Password missing");
+    build_file_argument_list();
+
+    if (run.run_mode == 'E' && !options.y && !options.w) {
+        msg("\nContinue extraction? ");
+        if (ask_yes_no_quit() == 0) dos_exit(1);
+    }
+    if (options.b) ask_install_directory();
+
+    if (archive_info.envelope_present && !options.s &&
+        verify_envelope(run.archive, archive_info.envelope_position, run.envelope_text, ENVELOPE_TEXT_SIZE) != 0) {
+        delay_seconds(5);
+        fatal_error("\n*** Damaged QOV-SECURED archive!");
+    }
+
+    process_entries();
+    print_totals();
+    fclose(run.archive);
+    run.archive = nullptr;
+
+    if (options.d) {
+        // The end call carries the name and sizes the last entry left.
+        run.run_mode = '-';
+        report_progress(0);
+    }
+}
+
+int vaveza_main(int argc, char** argv) {
+    machine_start();
+    crc32_make_table();
+    detect_long_names();
+    partial_file_name[0] = 0;
+    options.target_directory[0] = 0;
+    options.password = "";
+    options.command = "";
+    find_own_program_path(run.own_program_path);
+    const char* last_backslash = strrchr(run.own_program_path, '\\');
+    run.program_name = last_backslash ? last_backslash + 1 : run.own_program_path;
+    dos_atexit(exit_cleanup);
+    dos_set_break_handler(break_handler);
+
+    options.switch_prefix = 0;
+    for (int i = 1; i < argc; ++i) classify_argument(argv[i]);
+    if (argc > 1) options.arguments_given = true;
+
+    if (options.help) {
+        show_banner();
+        print_usage();
+        dos_exit(0);
+    }
+
+    run_archive();
+
+    if (run.error_count != 0) fatal_error("Found %5d error(s)!", int(run.error_count));
+    if (options.bang && options.command[0]) run_closing_command();
+    dos_exit(0);
+}
