@@ -17,6 +17,17 @@ struct DosRegisters {
 // Size of the emulated real-mode address space.
 constexpr uint32_t DOS_MEMORY_SIZE = 0x100000;
 
+// Host paths are longer than DOS's: the names INT 21h 47h and 7160h write
+// (NUL included) are at most this long, so their buffers must hold it. A name
+// that would not fit fails with error 3 instead of being cut.
+constexpr size_t DOS_NAME_BUFFER_SIZE = 512;
+
+// Where machine_start puts things in low memory.
+constexpr uint16_t DOS_ENV_SEGMENT = 0x1000;   // environment block, 32 KiB at most
+constexpr uint16_t DOS_ENV_SIZE = 0x8000;
+constexpr uint16_t DOS_PSP_SEGMENT = 0x1800;
+constexpr uint16_t DOS_MEMORY_KIB = 640;       // BIOS memory size, word at 0040:0013
+
 // The emulated machine. Start-up fills it from the host; tests overwrite
 // fields to run the module as under older DOS versions or other consoles.
 struct MachineRecord {
@@ -38,8 +49,11 @@ struct DosExitTrap {
     int status;
 };
 
-// Fill the machine record from the host: version, BIOS memory size, PSP and
-// an environment block that ends with the program path in DOS form.
+// Fill the machine record from the host: BIOS memory size, PSP and an
+// environment block that ends with the program path in DOS form (from
+// /proc/self/exe). The DOS version and the switches are left as they are.
+// DOS 2.11 keeps no path behind the environment; its loader leaves the path
+// at offset 9 of the segment (memory size in KiB) * 64 - 56, and so does this.
 void machine_start();
 // Replace the environment block: the strings (ended by a null pointer), two
 // NULs, the count word 1 and the program path (tests).
@@ -65,9 +79,15 @@ void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size);
 // Streams opened by DOS path ("rb", "rb+", "wb", "w", "a", ...). A text-mode
 // output stream ("w" without 'b') writes each line feed as carriage return
 // and line feed. "NUL" and "CON" are the null device and the console.
+// Opening a directory, or a read-only file for writing, fails with EACCES as
+// under DOS (also when the host user is root); a missing file gives ENOENT.
 FILE* dos_fopen(const char* dos_path, const char* mode);
-// Reopen the standard output onto "NUL" or "CON".
+// Reopen the standard output onto "NUL" or "CON" (the standard output the
+// process started with, written as it is). Returns stdout, or nullptr.
 FILE* dos_freopen_stdout(const char* device);
+// The DOS handle of a stream from dos_fopen, for the handle services
+// (5700h/5701h, 4400h, 3Eh); -1 when the stream has none.
+int dos_file_handle(FILE* f);
 // One byte of a stream (no locking: the module has one thread).
 inline int dos_getc(FILE* f) { return getc_unlocked(f); }
 
@@ -79,6 +99,7 @@ int dos_console_getc();
 // call checks it and then runs the handler synchronously.
 void dos_set_break_handler(void (*handler)());
 void dos_restore_break_default();
+// Cheap (one flag test): callers with long loops may call it once per buffer.
 void dos_check_break();
 
 // Exit handlers and the process end.
