@@ -1,21 +1,237 @@
+// File-system layer: every name the extraction touches goes through here,
+// served by the plain DOS services or, when long names are in use, by the
+// long-file-name services (INT 21h AX=71xxh).
 #include "extract/filesys.h"
-// Stub: to be implemented.
+
+#include <cerrno>
+#include <cstring>
+
 uint16_t long_names;
 int fs_error;
-void detect_long_names() {}
-int lfn_call(uint16_t, DosRegisters&) { return 1; }
-int lfn_volume_info(const char*) { return 0; }
-int lfn_short_name(const char*, char* b, int) { b[0] = 0; return 0; }
-int lfn_make_dir(const char*) { return -1; }
-int lfn_delete(const char*) { return -1; }
-int lfn_attributes(const char*, bool, uint16_t) { return -1; }
-int lfn_create(const char*) { return -1; }
-int fs_exists(const char*) { return 0; }
-int fs_attributes(const char*, bool, uint16_t) { return -1; }
-int fs_set_attributes(const char*, uint16_t) { return -1; }
-int fs_make_dir(const char*) { return -1; }
-void fs_delete(const char*) {}
-FILE* fs_open(const char*, const char*) { return nullptr; }
-uint32_t fs_file_stamp(const char*) { return 0; }
-int fs_set_stamp(const char*, uint32_t) { return -1; }
-void fs_fold_name(char*) {}
+
+constexpr int SHORT_NAME_BUFFER = 512;
+
+// The C library's error number for a DOS error code.
+static void set_fs_error(uint16_t dos_error) {
+    switch (dos_error) {
+    case 2:
+    case 3:
+    case 15:
+    case 18: fs_error = ENOENT; break;
+    case 5:
+    case 16: fs_error = EACCES; break;
+    case 4: fs_error = EMFILE; break;
+    case 6: fs_error = EBADF; break;
+    case 8: fs_error = ENOMEM; break;
+    case 80: fs_error = EEXIST; break;
+    default: fs_error = EINVAL; break;
+    }
+}
+
+// One plain service call; gives the carry flag.
+static int dos_call(uint16_t ax, DosRegisters& r) {
+    r.ax = ax;
+    r.carry = 1;
+    dos_int21(r);
+    if (r.carry) set_fs_error(r.ax);
+    return r.carry;
+}
+
+static char* seg(const char* p) { return const_cast<char*>(p); }
+
+void detect_long_names() {
+    DosRegisters r;
+    r.ax = 0x3000;
+    dos_int21(r);
+    uint8_t major = uint8_t(r.ax);
+    long_names = major >= 7 ? uint16_t(lfn_volume_info("C:")) : 0;
+}
+
+// The carry is set beforehand: a DOS that does not know the service returns
+// without touching it, and that must read as a failure.
+int lfn_call(uint16_t ax, DosRegisters& r) {
+    r.ax = ax;
+    r.carry = 1;
+    dos_int21(r);
+    if (r.carry) set_fs_error(r.ax);
+    return r.carry;
+}
+
+int lfn_volume_info(const char* root) {
+    char file_system[40];
+    DosRegisters r;
+    r.ds = seg(root);
+    r.dx = 0;
+    r.es = file_system;
+    r.di = 0;
+    r.cx = sizeof file_system;
+    if (lfn_call(0x71A0, r)) return 0;
+    return (r.bx & 0x4000) ? 1 : 0;
+}
+
+int lfn_short_name(const char* name, char* buffer, int buffer_size) {
+    if (buffer_size < 80) return 0;
+    // The service may write a name of up to DOS_NAME_BUFFER_SIZE bytes; one
+    // that does not fit the caller's buffer counts as a failed query.
+    char alias[DOS_NAME_BUFFER_SIZE];
+    alias[0] = 0;
+    DosRegisters r;
+    r.cx = 0x0001;  // CL 1: short name, CH 0
+    r.ds = seg(name);
+    r.si = 0;
+    r.es = alias;
+    r.di = 0;
+    size_t n = lfn_call(0x7160, r) ? 0 : strnlen(alias, sizeof alias);
+    if (n == 0 || n >= sizeof alias || n + 1 > size_t(buffer_size)) {
+        buffer[0] = 0;
+        return 0;
+    }
+    memcpy(buffer, alias, n + 1);
+    return int(n);
+}
+
+int lfn_make_dir(const char* name) {
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    return lfn_call(0x7139, r) ? -1 : 0;
+}
+
+int lfn_delete(const char* name) {
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    r.si = 0;  // no wildcards
+    r.cx = 0x25;
+    return lfn_call(0x7141, r) ? -1 : 0;
+}
+
+int lfn_attributes(const char* name, bool set, uint16_t attributes) {
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    r.bx = set ? 1 : 0;
+    r.cx = attributes;
+    if (lfn_call(0x7143, r)) return -1;
+    return r.cx;
+}
+
+int lfn_create(const char* name) {
+    DosRegisters r;
+    r.ds = seg(name);
+    r.si = 0;
+    r.bx = 1;      // write access
+    r.cx = 0x20;   // archive, for a new file
+    r.dx = 0x12;   // create when absent, truncate when present
+    r.di = 1;      // alias hint
+    if (lfn_call(0x716C, r)) return -1;
+    return r.ax;
+}
+
+int fs_exists(const char* name) {
+    if (long_names) return lfn_attributes(name, FS_GET, 0) != -1 ? 1 : 0;
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    return dos_call(0x4300, r) ? 0 : 1;
+}
+
+int fs_attributes(const char* name, bool set, uint16_t attributes) {
+    if (long_names) return lfn_attributes(name, set, attributes);
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    r.cx = attributes;
+    if (set) return dos_call(0x4301, r) ? r.ax : 0;
+    return dos_call(0x4300, r) ? -1 : r.cx;
+}
+
+int fs_set_attributes(const char* name, uint16_t attributes) {
+    return fs_attributes(name, FS_SET, attributes & 0x27) == -1 ? -1 : 0;
+}
+
+int fs_make_dir(const char* name) {
+    if (long_names) return lfn_make_dir(name);
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    return dos_call(0x3900, r) ? -1 : 0;
+}
+
+void fs_delete(const char* name) {
+    if (long_names) {
+        lfn_delete(name);
+        return;
+    }
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    dos_call(0x4100, r);
+}
+
+// A failed stream open leaves the host's error number, the same numbering.
+static void set_fs_error_from_errno() { fs_error = errno; }
+
+FILE* fs_open(const char* name, const char* mode) {
+    char working[SHORT_NAME_BUFFER];
+    // A name too long for the working buffer fails rather than being cut to
+    // the name of some other file.
+    if (strlen(name) >= sizeof working) {
+        fs_error = ENOENT;
+        return nullptr;
+    }
+    memcpy(working, name, strlen(name) + 1);
+    if (long_names) {
+        // A new file gets its long name from the long-name create; it is then
+        // written through its short alias like any other.
+        if ((strchr(mode, 'a') || strchr(mode, 'w')) && lfn_attributes(name, FS_GET, 0) == -1) {
+            int handle = lfn_create(name);
+            if (handle == -1) return nullptr;
+            DosRegisters r;
+            r.bx = uint16_t(handle);
+            dos_call(0x3E00, r);
+        }
+        lfn_short_name(name, working, sizeof working);
+    }
+    if (!working[0]) {
+        fs_error = ENOENT;
+        return nullptr;
+    }
+    FILE* f = dos_fopen(working, mode);
+    if (!f) set_fs_error_from_errno();
+    return f;
+}
+
+uint32_t fs_file_stamp(const char* name) {
+    FILE* f = fs_open(name, "rb");
+    if (!f) return 0;
+    DosRegisters r;
+    r.bx = uint16_t(dos_file_handle(f));
+    int failed = dos_call(0x5700, r);
+    fclose(f);
+    if (failed) return 0;
+    return (uint32_t(r.dx) << 16) | r.cx;
+}
+
+int fs_set_stamp(const char* name, uint32_t dos_stamp) {
+    // The plain open, also under long names: the host reaches the file by
+    // the name as given.
+    FILE* f = dos_fopen(name, "rb+");
+    if (!f) {
+        set_fs_error_from_errno();
+        return -1;
+    }
+    DosRegisters r;
+    r.bx = uint16_t(dos_file_handle(f));
+    r.cx = uint16_t(dos_stamp);
+    r.dx = uint16_t(dos_stamp >> 16);
+    int result = dos_call(0x5701, r) ? r.ax : 0;
+    fclose(f);
+    return result;
+}
+
+void fs_fold_name(char* name) {
+    if (long_names) return;
+    for (char* p = name; *p; p++)
+        if (*p >= 'a' && *p <= 'z') *p = char(*p - 32);
+}
