@@ -1,10 +1,104 @@
 #include "decode/entry_data.h"
-// Stub: to be implemented.
+
+#include <cstdio>
+
+#include "archive/crc32.h"
+#include "archive/headers.h"
+#include "decode/decoder.h"
+#include "extract/extract.h"
+#include "extract/filesys.h"
+#include "run/console.h"
+#include "run/options.h"
+#include "run/run.h"
+
 DecryptionState decryption;
-int refuse_entry() { return 0; }
-int test_entry() { return 0; }
-void process_entry_data() {}
-void copy_stored() {}
-void write_output(const uint8_t*, size_t) {}
-void start_decryption(uint8_t) {}
-void decrypt_bytes(uint8_t*, size_t) {}
+
+int refuse_entry() {
+    if (entry.garbled && !options.g) {
+        msg("File is encrypted, ");
+        report_skipped();
+        return 1;
+    }
+    if (entry.host_os == HOST_WIN95 && !long_names && !options.j) {
+        msg("Requires WIN95 DOS support or -j option, ");
+        report_skipped();
+        return 1;
+    }
+    return 0;
+}
+
+int test_entry() {
+    if (refuse_entry()) return 0;
+    msg("Testing %s, ", entry.name);
+    output_file = nullptr;
+    process_entry_data();
+    return 1;
+}
+
+static bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
+
+void process_entry_data() {
+    if (options.k) msg("%10ld bytes, ", long(entry.original_size));
+    crc_register = 0xFFFFFFFF;
+    if (has_data(entry.file_type)) {
+        start_decryption(entry.garble_modifier);
+        progress_total = entry.original_size;
+        if (entry.method == 0)
+            copy_stored();
+        else
+            decode_data();
+    }
+    report_progress(progress_total);
+    if (~crc_register == entry.file_crc) {
+        msg("OK   \n");
+    } else {
+        msg("Data error!\n");
+        run.error_count++;
+    }
+}
+
+void copy_stored() {
+    report_progress(0);
+    uint32_t done = 0;
+    uint32_t chunk = entry.compressed_size < uint32_t(WINDOW_SIZE) ? entry.compressed_size : uint32_t(WINDOW_SIZE);
+    while (entry.compressed_size != 0) {
+        if (fread(decoder.window, 1, chunk, run.archive) != chunk) fatal_error("Can't read file!  Damaged file?");
+        if (entry.garbled) decrypt_bytes(decoder.window, chunk);
+        done += chunk;
+        report_progress(done);
+        entry.compressed_size -= chunk;
+        write_output(decoder.window, chunk);
+        chunk = entry.compressed_size < uint32_t(WINDOW_SIZE) ? entry.compressed_size : uint32_t(WINDOW_SIZE);
+    }
+}
+
+void write_output(const uint8_t* bytes, size_t count) {
+    // The CRC covers the bytes as produced, before any change for text output.
+    crc32_update(bytes, count);
+    if (!output_file) return;
+    if (entry.file_type == TYPE_TEXT && entry.host_os != HOST_MSDOS) {
+        // Text from other systems may carry 8-bit characters that mean
+        // nothing here; only the 7-bit part is kept.
+        for (size_t k = 0; k < count; k++)
+            if (putc(bytes[k] & 0x7F, output_file) == EOF) fatal_error("Can't write file!  Disk full?");
+    } else if (fwrite(bytes, 1, count, output_file) != count) {
+        fatal_error("Can't write file!  Disk full?");
+    }
+}
+
+void start_decryption(uint8_t modifier) {
+    decryption.key_modifier = modifier;
+    decryption.key_position = options.password ? options.password : "";
+}
+
+void decrypt_bytes(uint8_t* bytes, size_t count) {
+    const char* key = options.password ? options.password : "";
+    const char* p = decryption.key_position ? decryption.key_position : key;
+    uint8_t modifier = decryption.key_modifier;
+    for (size_t k = 0; k < count; k++) {
+        if (*p == '\0') p = key;  // back to the first character
+        bytes[k] ^= uint8_t(uint8_t(*p) + modifier);
+        if (*p != '\0') p++;
+    }
+    decryption.key_position = p;
+}
