@@ -75,7 +75,7 @@ TEST(ExtractEntry, AnnouncesTheTargetWhenThereIsATargetDirectory) {
     stage_entry("A.BIN", "x");
     Captured got = capture(extract_entry);
     EXPECT_EQ(got.result, 1);
-    EXPECT_EQ(got.out.rfind("Extracting A.BIN         to OUT\\A.BIN", 0), 0u) << got.out;
+    EXPECT_EQ(got.out.rfind("Extracting A.BIN        to OUT\\A.BIN", 0), 0u) << got.out;
     EXPECT_EQ(read_text(dir + "/OUT/A.BIN"), "x");
 }
 
