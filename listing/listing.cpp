@@ -85,15 +85,3 @@ void list_entry() {
         (unsigned long)entry.file_crc, attribute_text, type_letter, path_mark, unsigned(entry.method),
         garble_mark);
 }
-
-void list_totals() {
-    if (run.run_mode == 'L' && run.entry_count != 0) {
-        unsigned ratio = compression_ratio(total_compressed, total_original);
-        msg("------------ ---------- ---------- -----\n");
-        // Unsigned, so totals of 2 GiB and more do not show as negative sizes.
-        msg(" %5lu files %10lu %10lu %u.%03u\n", (unsigned long)run.entry_count,
-            (unsigned long)total_original, (unsigned long)total_compressed, ratio / 1000, ratio % 1000);
-    } else {
-        msg(" %5lu file(s)\n", (unsigned long)run.entry_count);
-    }
-}

@@ -10,9 +10,6 @@ extern uint32_t total_compressed;
 void list_header();
 // Headers before the first row (entry count 0), the row, the totals.
 void list_entry();
-// The closing line of a run: separator and totals after a listing that
-// showed rows, " %5d file(s)" otherwise.
-void list_totals();
 // Four letters from "---W" for the DOS attribute word; buffer of 5 bytes.
 void attribute_letters(uint16_t attributes, char* buffer);
 // Name of an archiver host for the verbose rows; codes without a name give
