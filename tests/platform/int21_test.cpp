@@ -1,0 +1,294 @@
+// INT 21h services: files, directories, attributes, stamps, devices and the
+// long-name family.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A call with a name at DS:DX (and DS:SI for 716Ch and 7160h).
+DosRegisters call(uint16_t ax, const std::string& name = "", uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
+    static char name_buffer[1024];
+    static char out_buffer[DOS_NAME_BUFFER_SIZE];
+    snprintf(name_buffer, sizeof name_buffer, "%s", name.c_str());
+    DosRegisters r;
+    r.ax = ax;
+    r.bx = bx;
+    r.cx = cx;
+    r.dx = dx;
+    r.ds = name_buffer;
+    r.es = out_buffer;
+    r.carry = 1;
+    dos_int21(r);
+    return r;
+}
+
+bool host_keeps_xattrs(const std::string& dir) {
+    std::string f = dir + "/xattr-probe";
+    write_file(f, "");
+    char v = 1;
+    bool ok = setxattr(f.c_str(), "user.probe", &v, 1, 0) == 0;
+    unlink(f.c_str());
+    return ok;
+}
+
+class Int21 : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratch_dir("int21");
+        ASSERT_EQ(0, chdir(dir.c_str()));
+        write_file(dir + "/File.Txt", "hello");
+        mkdir((dir + "/Sub").c_str(), 0777);
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(Int21, FailuresGiveCarryAndDosError) {
+    write_file(dir + "/ro.txt", "");
+    chmod((dir + "/ro.txt").c_str(), 0444);
+    struct Case {
+        uint16_t ax;
+        const char* name;
+        uint16_t dx;
+        uint16_t error;
+    } cases[] = {
+        {0x4300, "missing.txt", 0, 2},
+        {0x4300, "nodir\\missing.txt", 0, 3},
+        {0x4300, "D:\\x", 0, 15},
+        {0x3900, "SUB", 0, 5},           // exists
+        {0x3900, "nodir\\new", 0, 3},
+        {0x3B00, "missing", 0, 3},
+        {0x3B00, "file.txt", 0, 3},
+        {0x4100, "missing.txt", 0, 2},
+        {0x4100, "sub", 0, 5},           // a directory
+        {0x4100, "ro.txt", 0, 5},        // read-only, also for root
+        {0x716C, "file.txt", 0x10, 80},  // create only, but present
+        {0x716C, "missing.txt", 0x01, 2},  // open only, but absent
+        {0x716C, "ro.txt", 0x12, 5},
+        {0x4302, "file.txt", 0, 1},
+    };
+    for (const Case& c : cases) {
+        DosRegisters r;
+        r.ax = c.ax;
+        if (c.ax == 0x716C) {
+            // The extended open takes its name at DS:SI.
+            r.ds = const_cast<char*>(c.name);
+            r.bx = 1;
+            r.dx = c.dx;
+        } else {
+            r.ds = const_cast<char*>(c.name);
+        }
+        r.carry = 1;
+        dos_int21(r);
+        EXPECT_EQ(1, r.carry) << std::hex << c.ax << " " << c.name;
+        EXPECT_EQ(c.error, r.ax) << std::hex << c.ax << " " << c.name;
+    }
+    EXPECT_TRUE(file_exists(dir + "/ro.txt"));
+    EXPECT_EQ("hello", read_text(dir + "/File.Txt"));
+}
+
+TEST_F(Int21, LongNameServicesNeedDos7AndSupport) {
+    struct Setting {
+        uint8_t major;
+        bool services;
+    } settings[] = {{6, true}, {7, false}, {2, true}};
+    for (const Setting& s : settings) {
+        machine.dos_major = s.major;
+        machine.long_name_services = s.services;
+        for (uint16_t ax : {0x71A0, 0x7139, 0x7141, 0x7143, 0x7160, 0x716C}) {
+            DosRegisters r = call(ax, ax == 0x71A0 ? "C:" : "newdir");
+            EXPECT_EQ(1, r.carry) << std::hex << ax;
+            EXPECT_EQ(0x7100, r.ax) << std::hex << ax;
+        }
+    }
+    EXPECT_FALSE(file_exists(dir + "/newdir"));
+    machine.dos_major = 7;
+    machine.long_name_services = true;
+    DosRegisters r = call(0x71A0, "C:");
+    EXPECT_EQ(0, r.carry);
+    EXPECT_TRUE(r.bx & 0x4000);
+    EXPECT_EQ(15, call(0x71A0, "D:\\").ax);
+}
+
+TEST_F(Int21, DirectoriesAndDeletion) {
+    for (uint16_t mk : {0x3900, 0x7139}) {
+        std::string name = mk == 0x3900 ? "sub\\Plain" : "SUB\\Long Name Dir";
+        DosRegisters r = call(mk, name);
+        EXPECT_EQ(0, r.carry);
+    }
+    EXPECT_TRUE(file_exists(dir + "/Sub/Plain"));
+    EXPECT_TRUE(file_exists(dir + "/Sub/Long Name Dir"));
+
+    EXPECT_EQ(0, call(0x3B00, "SUB\\PLAIN").carry);
+    DosRegisters r = call(0x4700, "", 0, 0, 0);
+    ASSERT_EQ(0, r.carry);
+    // The current directory comes back without drive and leading backslash.
+    std::string expected = dos_form(dir + "/Sub/Plain").substr(3);
+    EXPECT_STREQ(expected.c_str(), r.ds);
+    EXPECT_EQ(15, call(0x4700, "", 0, 0, 4).ax);
+    ASSERT_EQ(0, chdir(dir.c_str()));
+
+    write_file(dir + "/a.txt", "");
+    write_file(dir + "/Long File Name.text", "");
+    EXPECT_EQ(0, call(0x4100, "A.TXT").carry);
+    DosRegisters lr;
+    lr.ax = 0x7141;
+    lr.ds = const_cast<char*>("long file name.TEXT");
+    lr.cx = 0x25;
+    dos_int21(lr);
+    EXPECT_EQ(0, lr.carry);
+    EXPECT_FALSE(file_exists(dir + "/a.txt"));
+    EXPECT_FALSE(file_exists(dir + "/Long File Name.text"));
+}
+
+TEST_F(Int21, AttributesKeepDosBits) {
+    bool kept = host_keeps_xattrs(dir);
+    std::string f = dir + "/File.Txt";
+    EXPECT_EQ(0x20, call(0x4300, "file.txt").cx);
+    EXPECT_EQ(0x10, call(0x4300, "sub").cx);
+
+    ASSERT_EQ(0, call(0x4301, "FILE.TXT", 0, 0x01).carry);
+    struct stat st;
+    stat(f.c_str(), &st);
+    EXPECT_EQ(0u, st.st_mode & 0222);
+    EXPECT_EQ(kept ? 0x01 : 0x21, call(0x4300, "file.txt").cx);
+    // Writable again, the owner's write bit back.
+    ASSERT_EQ(0, call(0x4301, "FILE.TXT", 0, 0x20).carry);
+    stat(f.c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_EQ(0x20, call(0x4300, "file.txt").cx);
+
+    DosRegisters r = call(0x7143, "File.Txt", 1, 0x27);
+    EXPECT_EQ(0, r.carry);
+    EXPECT_EQ(0x27, r.cx);
+    EXPECT_EQ(kept ? 0x27 : 0x21, call(0x7143, "File.Txt", 0).cx);
+    call(0x4301, "FILE.TXT", 0, 0x20);
+
+    // A read-only directory stays writable on the host: under DOS the bit
+    // does not stop files being made in it.
+    ASSERT_EQ(0, call(0x4301, "SUB", 0, 0x01).carry);
+    stat((dir + "/Sub").c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_EQ(kept ? 0x11 : 0x10, call(0x4300, "sub").cx);
+}
+
+TEST_F(Int21, FileTimeFollowsLocalTime) {
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    int fd = open((dir + "/File.Txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // 2020-06-15 12:34:56 local, summer time: 16:34:56 UTC.
+    uint16_t date = (40 << 9) | (6 << 5) | 15, time_word = (12 << 11) | (34 << 5) | 28;
+    DosRegisters r = call(0x5701, "", uint16_t(fd), time_word, date);
+    EXPECT_EQ(0, r.carry);
+    struct stat st;
+    fstat(fd, &st);
+    EXPECT_EQ(1592238896, st.st_mtime);
+    r = call(0x5700, "", uint16_t(fd));
+    EXPECT_EQ(0, r.carry);
+    EXPECT_EQ(time_word, r.cx);
+    EXPECT_EQ(date, r.dx);
+    close(fd);
+
+    // Before 1980 there is no DOS date; the earliest one stands in.
+    struct timespec old[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};
+    utimensat(AT_FDCWD, (dir + "/File.Txt").c_str(), old, 0);
+    fd = open((dir + "/File.Txt").c_str(), O_RDONLY);
+    r = call(0x5700, "", uint16_t(fd));
+    EXPECT_EQ((1 << 5) | 1, r.dx);
+    close(fd);
+    EXPECT_EQ(6, call(0x5700, "", 999).ax);
+}
+
+TEST_F(Int21, DeviceInformation) {
+    int fd = open((dir + "/File.Txt").c_str(), O_RDONLY);
+    DosRegisters r = call(0x4400, "", uint16_t(fd));
+    EXPECT_EQ(0, r.carry);
+    EXPECT_EQ(0, r.dx & 0x80);  // a file, not a device
+    close(fd);
+
+    int master, slave;
+    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+    r = call(0x4400, "", uint16_t(slave));
+    EXPECT_EQ(0x80, r.dx & 0xA0);  // a device in cooked mode
+    struct termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    r = call(0x4400, "", uint16_t(slave));
+    EXPECT_EQ(0xA0, r.dx & 0xA0);
+    close(master);
+    close(slave);
+
+    // The machine can claim a raw console for the standard input.
+    int in = open((dir + "/File.Txt").c_str(), O_RDONLY);
+    int saved = dup(0);
+    dup2(in, 0);
+    EXPECT_EQ(0, call(0x4400, "", 0).dx & 0xA0);
+    machine.raw_console = true;
+    EXPECT_EQ(0xA0, call(0x4400, "", 0).dx & 0xA0);
+    dup2(saved, 0);
+    close(saved);
+    close(in);
+    EXPECT_EQ(6, call(0x4400, "", 999).ax);
+}
+
+TEST_F(Int21, ShortNameAndExtendedCreate) {
+    DosRegisters r;
+    char out[DOS_NAME_BUFFER_SIZE];
+    r.ax = 0x7160;
+    r.cx = 1;
+    r.ds = const_cast<char*>("sub\\..\\FILE.TXT");
+    r.es = out;
+    dos_int21(r);
+    ASSERT_EQ(0, r.carry);
+    // The full DOS path, in the spelling the host has.
+    EXPECT_EQ(dos_form(dir + "/File.Txt"), out);
+    r.ax = 0x7160;
+    r.ds = const_cast<char*>("missing.txt");
+    dos_int21(r);
+    EXPECT_EQ(1, r.carry);
+    EXPECT_EQ(2, r.ax);
+
+    r = DosRegisters();
+    r.ax = 0x716C;
+    r.ds = const_cast<char*>("sub\\A Long Name.Text");
+    r.bx = 1;
+    r.cx = 0x20;
+    r.dx = 0x12;
+    r.di = 1;
+    dos_int21(r);
+    ASSERT_EQ(0, r.carry);
+    EXPECT_EQ(2, r.cx);  // created
+    EXPECT_EQ(3, write(r.ax, "abc", 3));
+    DosRegisters c;
+    c.ax = 0x3E00;
+    c.bx = r.ax;
+    dos_int21(c);
+    EXPECT_EQ(0, c.carry);
+    EXPECT_EQ("abc", read_text(dir + "/Sub/A Long Name.Text"));
+    dos_int21(c);  // closed already
+    EXPECT_EQ(6, c.ax);
+
+    r.ax = 0x716C;
+    r.cx = 0x20;
+    r.dx = 0x12;
+    dos_int21(r);
+    ASSERT_EQ(0, r.carry);
+    EXPECT_EQ(3, r.cx);  // truncated
+    close(r.ax);
+    EXPECT_EQ("", read_text(dir + "/Sub/A Long Name.Text"));
+}

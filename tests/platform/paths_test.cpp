@@ -1,0 +1,100 @@
+// DOS path mapping onto the host and back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string map(const std::string& dos, int* error = nullptr) {
+    char host[4096];
+    int e = dos_map_path(dos.c_str(), host, sizeof host);
+    if (error) *error = e;
+    return e ? std::string() : std::string(host);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return s;
+}
+
+}  // namespace
+
+TEST(DosPaths, DriveSeparatorsAndRelativeNames) {
+    std::string d = scratch_dir("map");
+    ASSERT_EQ(0, chdir(d.c_str()));
+    struct Case {
+        const char* dos;
+        std::string host;
+    } cases[] = {
+        {"C:\\", "/"},
+        {"c:/", "/"},
+        {"C:\\tmp", "/tmp"},
+        {"\\tmp\\", "/tmp"},
+        {"C:", d},
+        {"C:new.txt", d + "/new.txt"},
+        {"new.txt", d + "/new.txt"},
+        {"sub\\x/y", d + "/sub/x/y"},
+        {"sub\\\\x", d + "/sub/x"},
+        {"..\\y", d + "/../y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.host, map(c.dos)) << c.dos;
+}
+
+TEST(DosPaths, Failures) {
+    int e = 0;
+    map("D:\\x", &e);
+    EXPECT_EQ(15, e);
+    map("a:", &e);
+    EXPECT_EQ(15, e);
+    map("", &e);
+    EXPECT_EQ(3, e);
+    char tiny[4];
+    EXPECT_EQ(3, dos_map_path("C:\\tmp\\longer", tiny, sizeof tiny));
+}
+
+TEST(DosPaths, ExistingComponentsFoundWithoutRegardToCase) {
+    std::string d = scratch_dir("Case");
+    mkdir((d + "/Docs").c_str(), 0777);
+    write_file(d + "/Docs/ReadMe.txt", "x");
+    write_file(d + "/Docs/a.txt", "1");
+    write_file(d + "/Docs/A.TXT", "2");
+    std::string dos = "C:" + upper(d);  // the scratch path itself only in upper case
+    for (char& c : dos)
+        if (c == '/') c = '\\';
+    EXPECT_EQ(d + "/Docs/ReadMe.txt", map(dos + "\\DOCS\\README.TXT"));
+    EXPECT_EQ(d + "/Docs/ReadMe.txt", map(dos + "/docs/readme.txt"));
+    // An exact match wins over a folded one; among folded ones the choice is
+    // fixed, not left to directory order.
+    EXPECT_EQ(d + "/Docs/a.txt", map(dos + "\\DOCS\\a.txt"));
+    EXPECT_EQ(d + "/Docs/A.TXT", map(dos + "\\DOCS\\A.TXT"));
+    EXPECT_EQ(d + "/Docs/A.TXT", map(dos + "\\DOCS\\A.txt"));
+    // New components keep the spelling they were given.
+    EXPECT_EQ(d + "/Docs/New/File.Txt", map(dos + "\\docs\\New\\File.Txt"));
+}
+
+TEST(DosPaths, HostToDosForm) {
+    struct Case {
+        const char* host;
+        const char* dos;
+    } cases[] = {
+        {"/", "C:\\"},
+        {"/home/user/x", "C:\\home\\user\\x"},
+        {"/home//user/./x/", "C:\\home\\user\\x"},
+    };
+    char out[256];
+    for (const Case& c : cases) {
+        dos_path_from_host(c.host, out, sizeof out);
+        EXPECT_STREQ(c.dos, out) << c.host;
+    }
+    ASSERT_EQ(0, chdir("/tmp"));
+    dos_path_from_host("rel/f", out, sizeof out);
+    EXPECT_STREQ("C:\\tmp\\rel\\f", out);
+    dos_path_from_host("/home/user/x", out, 6);  // cut, still terminated
+    EXPECT_STREQ("C:\\ho", out);
+}

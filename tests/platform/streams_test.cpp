@@ -1,0 +1,138 @@
+// Streams by DOS name: text and binary modes, devices, DOS open rules.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+class Streams : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratch_dir("streams");
+        ASSERT_EQ(0, chdir(dir.c_str()));
+    }
+    std::string dir;
+};
+
+void put(const char* name, const char* mode, const std::string& text) {
+    FILE* f = dos_fopen(name, mode);
+    ASSERT_NE(nullptr, f) << name << " " << mode;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+TEST_F(Streams, TextModeWritesCrLf) {
+    struct Case {
+        const char* mode;
+        std::string written;
+    } cases[] = {
+        {"w", "a\nb\n\n"},
+        {"wt", "a\nb\n\n"},
+        {"wb", "a\nb\n\n"},
+    };
+    for (const Case& c : cases) {
+        put("OUT.TXT", c.mode, "a\nb\n\n");
+        std::string want = std::string(c.mode) == "wb" ? "a\nb\n\n" : "a\r\nb\r\n\r\n";
+        EXPECT_EQ(want, read_text(dir + "/OUT.TXT")) << c.mode;
+    }
+    // Longer than any internal buffer, all line feeds.
+    std::string many(20000, '\n');
+    put("out.txt", "w", many);
+    std::string expected;
+    for (int i = 0; i < 20000; i++) expected += "\r\n";
+    EXPECT_EQ(expected, read_text(dir + "/OUT.TXT"));
+
+    put("out.txt", "a", "c\n");
+    EXPECT_EQ(expected + "c\r\n", read_text(dir + "/OUT.TXT"));
+}
+
+TEST_F(Streams, ReadsAndHandles) {
+    write_file(dir + "/Data.Bin", std::string("\x00\xff\r\n", 4));
+    FILE* f = dos_fopen("DATA.BIN", "rb");
+    ASSERT_NE(nullptr, f);
+    std::string got;
+    for (int c; (c = dos_getc(f)) != EOF;) got += char(c);
+    EXPECT_EQ(std::string("\x00\xff\r\n", 4), got);
+    EXPECT_GE(dos_file_handle(f), 0);
+    fclose(f);
+
+    // A text stream has no host descriptor of its own; its handle still
+    // serves the handle services.
+    FILE* t = dos_fopen("text.txt", "w");
+    ASSERT_NE(nullptr, t);
+    DosRegisters r;
+    r.ax = 0x5700;
+    r.bx = uint16_t(dos_file_handle(t));
+    dos_int21(r);
+    EXPECT_EQ(0, r.carry);
+    fclose(t);
+}
+
+TEST_F(Streams, DosOpenRules) {
+    write_file(dir + "/ro.txt", "keep");
+    chmod((dir + "/ro.txt").c_str(), 0444);
+    mkdir((dir + "/Sub").c_str(), 0777);
+    struct Case {
+        const char* name;
+        const char* mode;
+        int error;
+    } cases[] = {
+        {"missing.txt", "rb", ENOENT},
+        {"nodir\\x.txt", "wb", ENOENT},
+        {"D:\\x.txt", "rb", ENOENT},
+        {"RO.TXT", "wb", EACCES},  // also when the host user could
+        {"ro.txt", "rb+", EACCES},
+        {"ro.txt", "w", EACCES},
+        {"sub", "rb", EACCES},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        FILE* f = dos_fopen(c.name, c.mode);
+        EXPECT_EQ(nullptr, f) << c.name << " " << c.mode;
+        if (f) fclose(f);
+        EXPECT_EQ(c.error, errno) << c.name << " " << c.mode;
+    }
+    EXPECT_EQ("keep", read_text(dir + "/ro.txt"));
+    FILE* f = dos_fopen("ro.txt", "rb");
+    EXPECT_NE(nullptr, f);
+    if (f) fclose(f);
+}
+
+TEST_F(Streams, NulAndCon) {
+    for (const char* name : {"NUL", "nul", "NUL:"}) {
+        FILE* f = dos_fopen(name, "w");
+        ASSERT_NE(nullptr, f) << name;
+        fputs("gone\n", f);
+        fclose(f);
+        f = dos_fopen(name, "rb");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(EOF, dos_getc(f));
+        fclose(f);
+    }
+    EXPECT_FALSE(file_exists(dir + "/NUL"));
+    EXPECT_FALSE(file_exists(dir + "/nul"));
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    printf("one\n");
+    ASSERT_EQ(stdout, dos_freopen_stdout("NUL"));
+    printf("hidden\n");
+    FILE* con = dos_fopen("CON", "w");  // the console the process started with
+    ASSERT_NE(nullptr, con);
+    fputs("direct\n", con);
+    fclose(con);
+    ASSERT_EQ(stdout, dos_freopen_stdout("CON"));
+    printf("two\n");
+    fflush(stdout);
+    EXPECT_EQ("one\ndirect\ntwo\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(nullptr, dos_freopen_stdout("PRN"));
+}
