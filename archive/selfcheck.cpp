@@ -27,7 +27,10 @@ static void copy_far_text(char* buffer, uint16_t segment, uint16_t offset) {
 // DOS 3 and later put the program path behind the environment strings: two
 // NULs, a count word, then the path.
 static bool path_from_environment(char* buffer) {
-    uint16_t psp = machine.psp_segment;
+    DosRegisters r;
+    r.ax = 0x6200;
+    dos_int21(r);
+    uint16_t psp = r.bx;
     uint16_t env = uint16_t(*dos_far_pointer(psp, 0x2C) | *dos_far_pointer(psp, 0x2D) << 8);
     // An environment block is at most 32 KiB; without its double NUL there
     // is no path to be had.
