@@ -10,6 +10,7 @@
 #include "run/console.h"
 #include "run/options.h"
 #include "run/run.h"
+#include "run/expected_usage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -108,25 +109,6 @@ TEST(ClassifyArgument, SixtyFifthFileArgumentIsTooMany) {
     EXPECT_EQ(status, 1);
 }
 
-const char* const USAGE =
-    "Usage: VAVEZA [-command] [-switch(s)] [directory\\] [file(s)]\n"
-    "\n"
-    "Commands:\n"
-    "e: Extract files                   v: Verbosely list contents\n"
-    "l: List contents                   x: eXtract files with pathname (default)\n"
-    "t: Test contents\n"
-    "\n"
-    "Switches:\n"
-    "a: show ANSI comments              m: Make directories\n"
-    "b: prompt for directory            n: only New files\n"
-    "c: skip time stamp Check           o: Overwrite files\n"
-    "d: display program option          p: match with Pathname\n"
-    "f: Freshen existing files          s: skip virus/Security check\n"
-    "g: unGarble with password          u: Update files\n"
-    "i: no progress Indicator           w: skip extract prompt\n"
-    "j: process Win95 archive           y: assume Yes on queries\n"
-    "k: long extract messages           !: execute command option\n";
-
 TEST(ClassifyArgument, BadSwitchShowsBannerLetterAndUsage) {
     machine.trap_exit = true;
     run.program_name = "SETUP.EXE";
@@ -142,7 +124,7 @@ TEST(ClassifyArgument, BadSwitchShowsBannerLetterAndUsage) {
             status = e.status;
         }
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  banner_text("SETUP.EXE") + "Bad switch or command: " + shown + "\n\n" + USAGE)
+                  banner_text("SETUP.EXE") + "Bad switch or command: " + shown + "\n\n" + EXPECTED_USAGE)
             << arg;
         EXPECT_EQ(status, 1) << arg;
     }
