@@ -146,8 +146,12 @@ int fs_attributes(const char* name, bool set, uint16_t attributes) {
     return dos_call(0x4300, r) ? -1 : r.cx;
 }
 
+// A plain set that fails gives its DOS error code, not -1; that is a failure
+// too. (A long-name set gives the attributes it applied.)
 int fs_set_attributes(const char* name, uint16_t attributes) {
-    return fs_attributes(name, FS_SET, attributes & 0x27) == -1 ? -1 : 0;
+    int r = fs_attributes(name, FS_SET, attributes & 0x27);
+    if (r == -1 || (!long_names && r != 0)) return -1;
+    return 0;
 }
 
 int fs_make_dir(const char* name) {
