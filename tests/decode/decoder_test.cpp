@@ -1,0 +1,400 @@
+// The decoder over hand-built streams: well-formed streams decode to what a
+// plain LZ77 expansion gives, inconsistent ones are refused without reading
+// or writing outside the decoder's arrays.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "decode/stream_builder.h"
+#include "pack/compressor.h"
+#include "support/test_support.h"
+
+using namespace sb;
+
+namespace {
+
+Bytes literal_tokens_block(const std::string& text, BitWriter& w, Shape shape = Shape::Balanced) {
+    std::vector<Token> t;
+    for (unsigned char c : text) t.push_back(lit(c));
+    put_block(w, t, shape);
+    return expand(t);
+}
+
+// Random tokens that reach back anywhere inside the window, long and short
+// matches, overlapping copies, several blocks with different code shapes.
+std::vector<std::vector<Token>> random_blocks(uint32_t seed, size_t target) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<Token>> blocks;
+    size_t produced = 0;
+    while (produced < target) {
+        std::vector<Token> block;
+        size_t symbols = 1000 + rng() % 3000;
+        for (size_t k = 0; k < symbols && produced < target; k++) {
+            if (produced < 8 || rng() % 3 == 0) {
+                block.push_back(lit(int(rng() % 40 + 'a')));
+                produced++;
+                continue;
+            }
+            int length = rng() % 4 == 0 ? int(3 + rng() % 254) : int(3 + rng() % 12);
+            uint32_t reach = produced < WINDOW_SIZE ? uint32_t(produced) : WINDOW_SIZE;
+            uint32_t position;
+            switch (rng() % 4) {
+            case 0: position = rng() % 8; break;                 // overlapping copies
+            case 1: position = reach - 1 - rng() % 16; break;    // the far end of the window
+            default: position = rng() % reach; break;
+            }
+            if (position >= reach) position = reach - 1;
+            block.push_back(match(length, position));
+            produced += size_t(length);
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+TEST(Decoder, HandBuiltBlocksMatchPlainExpansion) {
+    // Over four windows: every flush, wrap and copy across the window end.
+    std::vector<std::vector<Token>> blocks = random_blocks(7, 4 * WINDOW_SIZE + 777);
+    BitWriter w;
+    std::vector<Token> all;
+    for (size_t b = 0; b < blocks.size(); b++) {
+        put_block(w, blocks[b], b % 2 ? Shape::Chain : Shape::Balanced);
+        all.insert(all.end(), blocks[b].begin(), blocks[b].end());
+    }
+    Bytes expected = expand(all);
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+    Bytes got = r.decode();
+    EXPECT_EQ(r.exit_status, -1) << r.printed;
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(~crc_register, pack_crc32(expected));
+}
+
+TEST(Decoder, LongCodesWalkTheTree) {
+    // 17 symbols with lengths 1..16: codes of 13 to 16 bits go through the
+    // tree nodes of both the literal and the position alphabet.
+    std::vector<Token> t;
+    const std::string text = "abcdefghijklmnopq";
+    for (int rep = 0; rep < 3; rep++)
+        for (char c : text) t.push_back(lit(c));
+    for (int j = 0; j < 17; j++) t.push_back(match(3, j == 0 ? 0 : (1u << (j - 1))));
+    // Classes above 14 need that much history: keep their positions inside it.
+    for (Token& k : t)
+        if (k.symbol >= 256 && k.position >= 51) k.position = 50;
+    BitWriter w;
+    put_block(w, t, Shape::Chain);
+    Bytes expected = expand(t);
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+    EXPECT_TRUE(r.decode() == expected) << r.printed;
+}
+
+TEST(Decoder, SingleSymbolTablesReadNoBits) {
+    // Literal set of count 0 with value 'x': 5,000 bytes from a header alone.
+    BitWriter w;
+    w.put(5000, 16);
+    put_small_set(w, length_code_lengths(), true);
+    w.put(0, 9);
+    w.put('x', 9);
+    w.put(0, 5);
+    w.put(0, 5);
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), 5000);
+    EXPECT_TRUE(r.decode() == Bytes(5000, 'x')) << r.printed;
+
+}
+
+TEST(Decoder, BlockCountZeroServes65536Symbols) {
+    BitWriter w;
+    for (int v : {'a', 'b'}) {
+        w.put(v == 'a' ? 0 : 1, 16);
+        put_small_set(w, length_code_lengths(), true);
+        w.put(0, 9);
+        w.put(uint32_t(v), 9);
+        w.put(0, 5);
+        w.put(0, 5);
+    }
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), 65537);
+    Bytes expected(65536, 'a');
+    expected.push_back('b');
+    EXPECT_TRUE(r.decode() == expected) << r.printed;
+}
+
+// The window is not cleared between entries: a match at the start of an
+// entry reaches back into what the one before left at the window's end.
+TEST(Decoder, WindowCarriesOverToTheNextEntry) {
+    std::string first_text(WINDOW_SIZE - 8, 'q');
+    first_text += "history!";
+    BitWriter w1;
+    Bytes first = literal_tokens_block(first_text, w1);
+    struct Case {
+        const char* what;
+        std::vector<Token> tokens;
+    };
+    const Case cases[] = {
+        {"match before the entry's start", {match(8, 7), lit('.')}},
+        // Only match symbols (one literal/length value), positions in 2 classes.
+        {"single match symbol", {match(4, 7), match(4, 3), match(4, 5), match(4, 1)}},
+        {"position 0 at index 0 repeats the window's last byte", {match(5, 0)}},
+    };
+    for (const Case& c : cases) {
+        BitWriter w2;
+        put_block(w2, c.tokens);
+        Bytes d1 = w1.finish(), d2 = w2.finish();
+        Bytes both = d1;
+        both.insert(both.end(), d2.begin(), d2.end());
+        DecodeRun r(both);
+        r.set_entry(uint32_t(d1.size()), uint32_t(first.size()));
+        ASSERT_TRUE(r.decode() == first) << c.what;
+        Bytes history = first;
+        history.resize(WINDOW_SIZE, 0);
+        Bytes expected = expand(c.tokens, history);
+        r.set_entry(uint32_t(d2.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << c.what << r.printed;
+    }
+    EXPECT_EQ(expand({match(8, 7)}, [&] { Bytes h = first; h.resize(WINDOW_SIZE, 0); return h; }()),
+              bytes_of("history!"));
+}
+
+TEST(Decoder, LastMatchIsWrittenWhole) {
+    std::vector<Token> t = {lit('a'), lit('b'), match(10, 1)};
+    BitWriter w;
+    put_block(w, t);
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), 5);
+    EXPECT_TRUE(r.decode() == expand(t));  // 12 bytes for an original size of 5
+}
+
+// The stream is left where byte-wise input would have left it: after the
+// two look-ahead bytes and the bytes whose bits were used, never past the
+// entry's data; compressed_size holds the bytes not taken.
+TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t extra;       // bytes after the stream inside the entry's data
+        uint32_t cut;         // compressed_size smaller than the stream by this much
+    };
+    const Case cases[] = {
+        {"exact", "abcabcabcab", 0, 0},
+        {"slack inside the entry", "abcabcabcab", 20, 0},
+        {"long text with slack", std::string(3000, 'q') + "tail" + std::string(2000, 'r'), 9, 0},
+    };
+    for (const Case& c : cases) {
+        BitWriter w;
+        Bytes expected = literal_tokens_block(c.text, w);
+        uint64_t used = w.bits;
+        Bytes data = w.finish();
+        data.resize(data.size() + c.extra, 0x5A);
+        Bytes file = data;
+        file.push_back(0xEE);  // what the next header read would see
+        DecodeRun r(file);
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << c.what;
+        uint32_t taken = std::min<uint32_t>(uint32_t(data.size()), uint32_t(2 + (used + 7) / 8));
+        EXPECT_EQ(ftell(r.archive), long(taken)) << c.what;
+        EXPECT_EQ(entry.compressed_size, uint32_t(data.size()) - taken) << c.what;
+    }
+    // No output at all: only the two start bytes, fewer when there are fewer.
+    for (uint32_t size : {0u, 1u, 2u, 5u}) {
+        DecodeRun r(Bytes(8, 0));
+        r.set_entry(size, 0);
+        EXPECT_TRUE(r.decode().empty());
+        EXPECT_EQ(ftell(r.archive), long(std::min(size, 2u))) << size;
+        EXPECT_EQ(entry.compressed_size, size - std::min(size, 2u));
+    }
+}
+
+TEST(Decoder, PastTheFileEndBytesReadAsFF) {
+    // 256 literals of 8 bits each: code = byte, so stream bytes show through.
+    std::vector<int> all(256);
+    for (int i = 0; i < 256; i++) all[size_t(i)] = i;
+    BitWriter w;
+    w.put(10, 16);
+    put_literal_lengths(w, balanced_lengths(all, LITERAL_SYMBOLS));
+    // A position set of k lengths of 3 bits brings the literals onto a byte
+    // boundary.
+    int k = 2;
+    while ((w.bits + 5 + 3 * uint64_t(k)) % 8 != 0) k++;
+    std::vector<int> classes;
+    for (int j = 0; j < k; j++) classes.push_back(j);
+    put_small_set(w, balanced_lengths(classes, k), false);
+    for (int c : {'d', 'a', 't', 'a'}) w.put(uint32_t(c), 8);
+    Bytes data = w.finish();
+    ASSERT_EQ(w.n, 0);
+    // The entry claims 3 bytes more than the file holds, then 3 beyond it.
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size() + 3), 10);
+    Bytes got = r.decode();
+    Bytes expected = {'d', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0, 0, 0};
+    EXPECT_TRUE(got == expected);
+}
+
+// Streams the decoder cannot make sense of end with the table error; a
+// garbled entry gets the password hint after its wait.
+TEST(Decoder, InconsistentStreamsAreRefused) {
+    struct Case {
+        const char* what;
+        void (*build)(BitWriter&);
+    };
+    const Case cases[] = {
+        {"incomplete length-code set",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, {1, 2, 0}, true);
+         }},
+        {"over-subscribed set summing to twice the code space",
+         [](BitWriter& w) {
+             // Two codes of 1 bit fill the space; a second full chain of
+             // 1..16 bits follows and wraps into it.
+             std::vector<int> l = {1, 1};
+             for (int L = 1; L <= 16; L++) l.push_back(L);
+             l.push_back(16);
+             w.put(1, 16);
+             put_small_set(w, l, true);
+         }},
+        {"length-code length above 16",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, {17, 1, 2, 2}, true);
+         }},
+        {"length-code single value beyond the alphabet",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             w.put(0, 5);
+             w.put(25, 5);
+         }},
+        {"literal single value beyond the alphabet",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, length_code_lengths(), true);
+             w.put(0, 9);
+             w.put(511, 9);
+         }},
+        {"literal count above 510",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, length_code_lengths(), true);
+             w.put(511, 9);
+         }},
+        {"zero run past the last symbol",
+         [](BitWriter& w) {
+             std::vector<int> lc = length_code_lengths();
+             std::vector<uint32_t> codes = canonical_codes(lc);
+             w.put(1, 16);
+             put_small_set(w, lc, true);
+             w.put(510, 9);
+             for (int k = 0; k < 500; k++) w.put(codes[3], lc[3]);  // length 1 each
+             w.put(codes[2], lc[2]);                                 // a run of 20 or more
+             w.put(0, 9);
+         }},
+        {"position single value beyond the alphabet",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, length_code_lengths(), true);
+             w.put(0, 9);
+             w.put('a', 9);
+             w.put(0, 5);
+             w.put(20, 5);
+         }},
+        {"position length above 16",
+         [](BitWriter& w) {
+             w.put(1, 16);
+             put_small_set(w, length_code_lengths(), true);
+             w.put(0, 9);
+             w.put('a', 9);
+             put_small_set(w, {1, 20}, false);
+         }},
+        {"position beyond the window",
+         [](BitWriter& w) {
+             // Every symbol a match of length 3 at class 16: position 32,768.
+             w.put(1, 16);
+             put_small_set(w, length_code_lengths(), true);
+             w.put(0, 9);
+             w.put(256, 9);
+             w.put(0, 5);
+             w.put(16, 5);
+             w.put(0, 15);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool garbled : {false, true}) {
+            BitWriter w;
+            c.build(w);
+            Bytes data = w.finish();
+            data.resize(data.size() + 64, 0);
+            DecodeRun r(data);
+            r.set_entry(uint32_t(data.size()), 100);
+            entry.garbled = garbled;
+            r.decode();
+            EXPECT_EQ(r.exit_status, 1) << c.what;
+            EXPECT_EQ(r.printed, garbled ? "\nBad file data or bad password\n" : "\nBad file data\n") << c.what;
+        }
+    }
+    entry.garbled = false;
+}
+
+TEST(Decoder, ArbitraryBytesEndCleanly) {
+    // Random data must end in the table error or in some output, never in a
+    // crash or an endless walk (the sanitizer build checks the accesses).
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; round++) {
+        Bytes data(size_t(16 + rng() % 400));
+        for (uint8_t& b : data) b = uint8_t(rng());
+        if (round % 3 == 0) data[0] = data[1] = 0;  // small block counts
+        DecodeRun r(data);
+        r.set_entry(uint32_t(data.size()), 1 + rng() % 70000);
+        r.decode();
+        EXPECT_TRUE(r.exit_status == -1 || r.printed == "\nBad file data\n") << round << ": " << r.printed;
+    }
+}
+
+TEST(Decoder, RoundTripsThroughTheCompressor) {
+    std::mt19937 rng(5);
+    auto text = [&](size_t n) {
+        static const char* words[] = {"archive ", "window ", "the ", "of ", "data ", "entry\n", "table ", "a "};
+        std::string s;
+        while (s.size() < n) s += words[rng() % 8];
+        s.resize(n);
+        return bytes_of(s);
+    };
+    struct Case {
+        const char* what;
+        Bytes data;
+    };
+    Bytes binary(70000), random(50000), mega;
+    for (size_t i = 0; i < binary.size(); i++) binary[i] = uint8_t((i * i) >> 7 ^ (i % 251 == 0 ? 0xFF : 0));
+    for (uint8_t& b : random) b = uint8_t(rng());
+    Bytes big_text = text(600000);
+    mega = big_text;
+    for (size_t i = 0; mega.size() < (1u << 20); i++) mega.push_back(uint8_t(rng() % 7 == 0 ? rng() : i));
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one byte", {0x42}},
+        {"text", text(40000)},
+        {"binary", binary},
+        {"all zero", Bytes(WINDOW_SIZE * 3, 0)},
+        {"random", random},
+        {"1 MB mixed", mega},
+    };
+    for (const Case& c : cases) {
+        Bytes packed = compress_data(c.data);
+        DecodeRun r(packed);
+        r.set_entry(uint32_t(packed.size()), uint32_t(c.data.size()));
+        Bytes got = r.decode();
+        EXPECT_EQ(r.exit_status, -1) << c.what << r.printed;
+        EXPECT_EQ(got.size(), c.data.size()) << c.what;
+        EXPECT_TRUE(got == c.data) << c.what;
+        // A well-formed stream needs no bytes beyond its two-byte look-ahead.
+        EXPECT_EQ(entry.compressed_size, 0u) << c.what;
+    }
+}
