@@ -64,11 +64,14 @@ void ask_install_directory() {
     line_input(options.target_directory, INSTALL_DIRECTORY_LENGTH + 1);
     trim(options.target_directory);
     size_t length = strlen(options.target_directory);
-    if (length && options.target_directory[length - 1] != '\\') {
+    if (length == 0) return;  // the current directory
+    if (options.target_directory[length - 1] != '\\') {
         options.target_directory[length] = '\\';
         options.target_directory[length + 1] = 0;
-        fs_fold_name(options.target_directory);
     }
+    // Folded like a target given on the command line, with or without the
+    // backslash typed.
+    fs_fold_name(options.target_directory);
 }
 
 void process_entries() {

@@ -1,0 +1,122 @@
+// Exit clean-up, break handler, skipping entry data and where the closing
+// command runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "archive/headers.h"
+#include "extract/extract.h"
+#include "extract/filesys.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "run/options.h"
+#include "run/run.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Trapped {
+    std::string out;
+    int status = -1;
+};
+
+template <typename F>
+Trapped trapped(F body) {
+    machine.trap_exit = true;
+    Trapped t;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    try {
+        body();
+    } catch (const DosExitTrap& e) {
+        t.status = e.status;
+    }
+    fflush(stdout);
+    t.out = testing::internal::GetCapturedStdout();
+    return t;
+}
+
+TEST(ExitCleanup, ClosesAndRemovesTheHalfWrittenFile) {
+    std::string dir = scratch_dir("part");
+    std::string host = dir + "/HALF.TXT";
+    std::string dos = dos_form(host);
+    output_file = fs_open(dos.c_str(), "wb");
+    ASSERT_NE(output_file, nullptr);
+    fputs("partial", output_file);
+    strcpy(partial_file_name, dos.c_str());
+    exit_cleanup();
+    EXPECT_EQ(output_file, nullptr);
+    EXPECT_FALSE(file_exists(host));
+    EXPECT_EQ(partial_file_name[0], 0);
+
+    // A file that was never ours is left alone.
+    write_file(dir + "/KEEP.TXT", "keep");
+    exit_cleanup();
+    EXPECT_TRUE(file_exists(dir + "/KEEP.TXT"));
+}
+
+TEST(BreakHandler, AnnouncesAndEndsWithStatusOne) {
+    Trapped t = trapped([] { break_handler(); });
+    EXPECT_EQ(t.out, "\nBreak signaled!\n");
+    EXPECT_EQ(t.status, 1);
+}
+
+TEST(ReportSkipped, NamesTheStoredEntryAndSeeksPastItsData) {
+    std::string path = scratch_dir("skip") + "/data.bin";
+    write_file(path, "0123456789");
+    run.archive = fopen(path.c_str(), "rb");
+    ASSERT_NE(run.archive, nullptr);
+    fseek(run.archive, 2, SEEK_SET);
+    strcpy(entry.name, "DIR\\%s%n.TXT");
+    entry.compressed_size = 5;
+    Trapped t = trapped([] { report_skipped(); });
+    EXPECT_EQ(t.out, "Skipped DIR\\%s%n.TXT\n");
+    EXPECT_EQ(fgetc(run.archive), '7');
+    fclose(run.archive);
+}
+
+TEST(RunCommand, ChangesOnlyIntoADriveQualifiedTarget) {
+    std::string dir = scratch_dir("cmd");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/APP").c_str(), 0755), 0);
+    std::string app = dos_form(dir + "/APP");
+    struct Case {
+        std::string target;
+        std::string ran_in;  // host folder where the command's file appears
+    } cases[] = {
+        {app + "\\", dir + "/APP"},
+        {app + "/", dir + "/APP"},
+        {"APP\\", dir},        // no drive letter
+        {app, dir},            // no closing separator
+        {"C:\\", dir},         // a bare root is not changed into
+        {"", dir},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        strcpy(options.target_directory, c.target.c_str());
+        std::string name = "ran" + std::to_string(++n);
+        Trapped t = trapped([&] { run_command(("touch " + name).c_str()); });
+        EXPECT_EQ(t.status, -1) << c.target;
+        EXPECT_TRUE(file_exists(c.ran_in + "/" + name)) << c.target;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_EQ(std::string(cwd), dir) << c.target;  // the previous directory is back
+    }
+}
+
+TEST(RunCommand, MissingTargetDirectoryStopsInsteadOfRunningElsewhere) {
+    std::string dir = scratch_dir("cmd");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string missing = dos_form(dir + "/GONE");
+    strcpy(options.target_directory, (missing + "\\").c_str());
+    run.banner_shown = true;
+    Trapped t = trapped([] { run_command("touch ran"); });
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "\nCan't change to directory " + missing + "\n");
+    EXPECT_FALSE(file_exists(dir + "/ran"));
+}
+
+}  // namespace
