@@ -304,6 +304,51 @@ void set_mtime(const std::string& path, int64_t t) {
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
+// An existing A.TXT (newer than the entry) and an absent B.TXT behind it: the
+// policy decides per entry, a skipped entry's data is passed over so the next
+// header is still found, and Quit leaves the existing file as it was.
+TEST(E2eExtract, OverwritePolicyOverARun) {
+    use_zone("UTC");
+    std::vector<PackEntry> entries;
+    entries.push_back(entry_of("A.TXT", "new A\n"));
+    with(entries.back(), 0, 0, SUMMER, 0x20);
+    entries.push_back(entry_of("B.TXT", "new B\n"));
+    with(entries.back(), 0, 0, SUMMER, 0x20);
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/ow.exe", write_archive(main_header(), entries));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string a;        // A.TXT afterwards
+        bool b;               // B.TXT made
+        std::string shown;    // a line the run prints
+    };
+    const Case cases[] = {
+        {{"-y", "-n"}, "", 0, "old A\n", true, "A.TXT        exists, Skipped A.TXT\n"},
+        {{"-y"}, "", 0, "new A\n", true, "Extracting A.TXT, "},
+        {{}, "y\nn\n", 0, "old A\n", true, "A.TXT        is same or newer, Overwrite? \rSkipped A.TXT\n"},
+        {{}, "y\nq\n", 1, "old A\n", false, "A.TXT        is same or newer, Overwrite? \r"},
+        {{"-f", "-y"}, "", 0, "new A\n", false, "B.TXT        does not exist, Skipped B.TXT\n"},
+        {{"-u", "-f", "-y"}, "", 0, "old A\n", false, "A.TXT        is same or newer, Skipped A.TXT\n"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = scratch_dir("run");
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " / " + ::testing::PrintToString(c.input));
+        write_file(dir + "/A.TXT", "old A\n");
+        set_mtime(dir + "/A.TXT", SUMMER + 86400);
+        ChildOptions o;
+        o.args = c.args;
+        o.input = c.input;
+        o.cwd = dir;
+        ChildResult r = run_sfx(sfx, o);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(read_text(dir + "/A.TXT"), c.a);
+        EXPECT_EQ(file_exists(dir + "/B.TXT"), c.b);
+        EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
+    }
+}
+
 // A folder packed by vaveza-pack and extracted by its own self-extractor
 // comes back file for file, with its modification times and read-only bits.
 TEST(E2eExtract, PackedFolderComesBackUnchanged) {
