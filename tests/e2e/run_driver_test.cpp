@@ -251,4 +251,25 @@ TEST(E2eRun, DisplayProgramGetsStartAndEndCalls) {
     EXPECT_TRUE(ends_with(log, archive + "[A.TXT][6][0][0][-]\n")) << log;
 }
 
+TEST(E2eRun, BreakDuringExtractionLeavesNoPartialFile) {
+    // A slow display program holds the extraction between blocks long
+    // enough for the break to land in the middle of the file.
+    std::string bin = scratch_dir("slow");
+    write_file(bin + "/ruvuvez.EXE", "#!/bin/sh\nsleep 0.3\n");
+    chmod((bin + "/ruvuvez.EXE").c_str(), 0755);
+    setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+
+    Bytes big(8 * 26624, 'x');
+    Sfx s = pack("", {make_stored_entry("BIG.DAT", big)});
+    ChildOptions o;
+    o.args = {"-yd"};
+    o.cwd = s.dir;
+    o.interrupt_after_ms = 1000;
+    ChildResult r = run_sfx(s.path, o);
+    EXPECT_TRUE(ends_with(r.out, "\nBreak signaled!\n")) << r.out;
+    EXPECT_NE(r.out.find("Extracting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(file_exists(s.dir + "/BIG.DAT"));
+}
+
 }  // namespace
