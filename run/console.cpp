@@ -106,7 +106,10 @@ void report_progress(uint32_t done) {
         display_hand_off(done);
         return;
     }
-    if (!options.i) msg("%4d%%\b\b\b\b\b", compression_ratio(done, progress_total) / 10);
+    if (options.i) return;
+    msg("%4d%%\b\b\b\b\b", compression_ratio(done, progress_total) / 10);
+    // A console stream holds a line until it ends; the field must show now.
+    fflush(stdout);
 }
 
 namespace {
