@@ -200,7 +200,7 @@ TEST(SelfCheck, OwnProgramPath) {
         std::string dos211;
         std::string want;
     } cases[] = {
-        {"DOS 3.30", 3, 30, "PATH=C:\\DOS\0COMSPEC=C:\\COMMAND.COM\0\0\x01\0C:\\TOOLS\\SETUP.EXE\0"s, "", "C:\\TOOLS\\SETUP.EXE"},
+        {"DOS 3.30", 3, 30, "PATH=C:\\DOS\0PROMPT=$P$G\0\0\x01\0C:\\TOOLS\\SETUP.EXE\0"s, "", "C:\\TOOLS\\SETUP.EXE"},
         {"empty environment", 6, 22, "\0\0\x01\0C:\\A.EXE\0"s, "", "C:\\A.EXE"},
         {"600 characters", 7, 10, "X=1\0\0\x01\0"s + long_path + "\0"s, "", long_path.substr(0, 500)},
         {"DOS 2.11", 2, 11, "", "C:\\OLD\\SFX.EXE", "C:\\OLD\\SFX.EXE"},

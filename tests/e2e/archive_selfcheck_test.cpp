@@ -23,8 +23,8 @@ std::string fatal_text(const std::string& sfx, const std::string& message) {
 }
 
 // The module is a native program, so the damage goes where the loader does
-// not look: the ident padding of its header, the section table at its end,
-// the padding up to the image end, and the stored CRC.
+// not look: the ident padding of its header, the table at its end that only
+// tools read, the padding up to the image end, and the stored CRC.
 TEST(E2eSelfCheck, DamageEndsTheRunUnlessSkipped) {
     size_t module_size = module_bytes().size();
     size_t image_end = pack_image_end(module_bytes());
