@@ -18,9 +18,6 @@ constexpr int position_symbols = 17;
 
 constexpr int hash_bits = 15;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
-constexpr int max_chain = 4096;
-constexpr int good_length = 32;          // a lazy look after a match this long searches less
-constexpr size_t too_far = 4096;         // a 3-byte match farther back costs more than literals
 
 struct Symbol {
     uint16_t code;      // 0..255 literal, 256..509 match of length code - 253
@@ -294,69 +291,163 @@ void insert_position(MatchFinder& f, size_t i) {
     f.head[h] = int32_t(i);
 }
 
-// Longest earlier match for position i within the window; length 0 if none
-// of at least min_match.
-int longest_match(const MatchFinder& f, size_t i, int chain, size_t* distance) {
-    if (i + min_match > f.size) return 0;
-    const int max_len = int(std::min<size_t>(max_match, f.size - i));
+// Cost-based parsing: the cheapest path through each segment under a bit
+// cost model, found by dynamic programming over the matches at every
+// position and refined over a few rounds with the statistics of the last.
+constexpr size_t segment_size = 1 << 18;
+constexpr int optimal_chain = 256;
+constexpr int nice_length = 128;   // a match this long is taken as it is
+constexpr int optimal_rounds = 3;
+
+struct CostModel {
+    uint32_t literal[literal_symbols];
+    uint32_t position[position_symbols];
+};
+
+struct Candidate {
+    uint16_t length;    // this distance gives every match length up to here
+    uint16_t distance;
+};
+
+uint32_t position_cost(const CostModel& m, size_t distance) {
+    int c = position_class(uint32_t(distance - 1));
+    return m.position[c] + uint32_t(c > 1 ? c - 1 : 0);
+}
+
+// Code lengths as bit costs; symbols not seen get a little more than the
+// longest code, so they stay possible but unattractive.
+CostModel model_from(const std::vector<Symbol>& syms, size_t from) {
+    std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
+    for (size_t i = from; i < syms.size(); ++i) {
+        ++lit[syms[i].code];
+        if (syms[i].code >= 256) ++pos[size_t(position_class(syms[i].position))];
+    }
+    CostModel m;
+    std::vector<uint8_t> ll = code_lengths(lit), pl = code_lengths(pos);
+    int lmax = 1, pmax = 1;
+    for (uint8_t l : ll) lmax = std::max(lmax, int(l));
+    for (uint8_t l : pl) pmax = std::max(pmax, int(l));
+    for (int s = 0; s < literal_symbols; ++s) m.literal[s] = ll[size_t(s)] ? ll[size_t(s)] : uint32_t(lmax + 2);
+    for (int s = 0; s < position_symbols; ++s) m.position[s] = pl[size_t(s)] ? pl[size_t(s)] : uint32_t(pmax + 2);
+    return m;
+}
+
+CostModel initial_model() {
+    CostModel m;
+    for (int s = 0; s < 256; ++s) m.literal[s] = 8;
+    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = s < 256 + 16 ? 7 : 10;
+    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4;
+    return m;
+}
+
+// Every distance at which the match at i gets longer, nearest first.
+void find_candidates(const MatchFinder& f, size_t i, size_t end, std::vector<Candidate>& out) {
+    if (i + min_match > end) return;
+    const int max_len = int(std::min<size_t>(max_match, end - i));
     const uint8_t* here = f.data + i;
     int best = min_match - 1;
+    int chain = optimal_chain;
     int32_t cur = f.head[hash3(here)];
     const int64_t limit = int64_t(i) - int64_t(window_size);
     while (cur >= 0 && cur >= limit && chain-- > 0) {
         const uint8_t* there = f.data + cur;
-        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
-            int len = 2;
+        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+            int len = 3;
             while (len < max_len && there[len] == here[len]) ++len;
             if (len > best) {
                 best = len;
-                *distance = i - size_t(cur);
+                out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
                 if (len == max_len) break;
             }
         }
         cur = f.prev[size_t(cur) & (chain_size - 1)];
     }
-    if (best < min_match) return 0;
-    if (best == min_match && *distance > too_far) return 0;
-    return best;
 }
 
-std::vector<Symbol> parse(const uint8_t* data, size_t size) {
+std::vector<Symbol> parse_optimal(const uint8_t* data, size_t size) {
     MatchFinder f{data, size, std::vector<int32_t>(size_t(1) << hash_bits, -1), std::vector<int32_t>(chain_size, -1)};
     std::vector<Symbol> out;
-    out.reserve(size / 2 + 16);
-    auto literal = [&](size_t at) { out.push_back({data[at], 0}); };
-    auto match = [&](int len, size_t dist) { out.push_back({uint16_t(len + 253), uint16_t(dist - 1)}); };
+    out.reserve(size / 3 + 16);
+    CostModel model = initial_model();
+    std::vector<uint32_t> first;       // per position: index of its first candidate
+    std::vector<Candidate> cands;
+    std::vector<uint32_t> price;
+    std::vector<uint16_t> step_len, step_dist;
+    std::vector<Symbol> seg;
 
-    // Lazy matching: a match is taken only when the next position does not
-    // offer a longer one.
-    int prev_len = 0;
-    size_t prev_dist = 0;
-    bool pending = false;  // the byte at i - 1 still waits to be emitted
-    size_t i = 0;
-    while (i < size) {
-        size_t dist = 0;
-        int chain = prev_len >= good_length ? max_chain / 4 : max_chain;
-        int len = longest_match(f, i, chain, &dist);
-        insert_position(f, i);
-        if (prev_len >= min_match && len <= prev_len) {
-            match(prev_len, prev_dist);
-            size_t end = i - 1 + size_t(prev_len);
-            for (size_t k = i + 1; k < end; ++k) insert_position(f, k);
-            i = end;
-            prev_len = 0;
-            pending = false;
-            continue;
+    for (size_t base = 0; base < size; base += segment_size) {
+        const size_t end = std::min(size, base + segment_size);
+        const size_t n = end - base;
+        // Candidates for the whole segment once; long matches are taken
+        // outright and the positions they cover get none.
+        first.assign(n + 1, 0);
+        cands.clear();
+        for (size_t i = base; i < end;) {
+            first[i - base] = uint32_t(cands.size());
+            find_candidates(f, i, end, cands);
+            insert_position(f, i);
+            if (cands.size() > first[i - base] && cands.back().length >= nice_length) {
+                size_t stop = i + cands.back().length;
+                for (size_t k = i + 1; k < stop; ++k) {
+                    first[k - base] = uint32_t(cands.size());
+                    insert_position(f, k);
+                }
+                i = stop;
+                continue;
+            }
+            ++i;
         }
-        if (pending) literal(i - 1);
-        prev_len = len;
-        prev_dist = dist;
-        pending = true;
-        ++i;
-    }
-    if (pending) {
-        if (prev_len >= min_match) match(prev_len, prev_dist);
-        else literal(size - 1);
+        first[n] = uint32_t(cands.size());
+
+        for (int round = 0; round < optimal_rounds; ++round) {
+            price.assign(n + 1, UINT32_MAX);
+            step_len.assign(n + 1, 0);
+            step_dist.assign(n + 1, 0);
+            price[0] = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (price[i] == UINT32_MAX) continue;
+                const Candidate* c = cands.data() + first[i];
+                const Candidate* c_end = cands.data() + first[i + 1];
+                if (c != c_end && (c_end - 1)->length >= nice_length) {
+                    // Taken outright: the only way on from here.
+                    const Candidate& k = *(c_end - 1);
+                    uint32_t cost = price[i] + model.literal[k.length + 253] + position_cost(model, k.distance);
+                    if (cost < price[i + k.length]) {
+                        price[i + k.length] = cost;
+                        step_len[i + k.length] = k.length;
+                        step_dist[i + k.length] = k.distance;
+                    }
+                    continue;
+                }
+                uint32_t lit = price[i] + model.literal[data[base + i]];
+                if (lit < price[i + 1]) {
+                    price[i + 1] = lit;
+                    step_len[i + 1] = 1;
+                }
+                int len = min_match;
+                for (; c != c_end; ++c) {
+                    uint32_t pc = price[i] + position_cost(model, c->distance);
+                    for (; len <= c->length; ++len) {
+                        uint32_t cost = pc + model.literal[len + 253];
+                        if (cost < price[i + size_t(len)]) {
+                            price[i + size_t(len)] = cost;
+                            step_len[i + size_t(len)] = uint16_t(len);
+                            step_dist[i + size_t(len)] = c->distance;
+                        }
+                    }
+                }
+            }
+            seg.clear();
+            for (size_t at = n; at > 0;) {
+                uint16_t l = step_len[at];
+                if (l == 1) seg.push_back({data[base + at - 1], 0});
+                else seg.push_back({uint16_t(l + 253), uint16_t(step_dist[at] - 1)});
+                at -= l;
+            }
+            std::reverse(seg.begin(), seg.end());
+            model = model_from(seg, 0);
+        }
+        out.insert(out.end(), seg.begin(), seg.end());
     }
     return out;
 }
@@ -365,7 +456,7 @@ std::vector<Symbol> parse(const uint8_t* data, size_t size) {
 
 std::vector<uint8_t> compress_data(const uint8_t* data, size_t size) {
     if (size == 0) return {};
-    std::vector<Symbol> syms = parse(data, size);
+    std::vector<Symbol> syms = parse_optimal(data, size);
     BitSink s;
     for (size_t at = 0; at < syms.size(); at += max_block_symbols)
         put_block(s, syms.data() + at, std::min(max_block_symbols, syms.size() - at));
