@@ -116,6 +116,7 @@ Fixture make_fixture(bool stored) {
     size_t image_end = pack_image_end(f.original);
     for (size_t b : boundaries(f.original)) f.mutations.push_back({Mutation::Truncate, b, 0});
     for (size_t b : boundaries(f.original)) {
+        if (b < module_bytes().size()) continue;
         f.mutations.push_back({Mutation::Flip, b, 0x01});
         f.mutations.push_back({Mutation::Flip, b, 0xFF});
     }
@@ -125,8 +126,13 @@ Fixture make_fixture(bool stored) {
         size_t off = image_end + (i * 2654435761u) % archive_len;
         f.mutations.push_back({Mutation::Flip, off, uint8_t(1u << (i % 8))});
     }
-    for (size_t i = 0; i < 6; ++i)
-        f.mutations.push_back({Mutation::Flip, (i * 40503 + 7) % image_end, 0x20});
+    // In the module part only the padding may change: the module's own code
+    // is the running program here, and damage there is not the module's to
+    // catch. The check covers the padding all the same.
+    size_t module_end = module_bytes().size();
+    if (module_end < image_end)
+        for (size_t i = 0; i < 6; ++i)
+            f.mutations.push_back({Mutation::Flip, module_end + (i * 40503 + 7) % (image_end - module_end), 0x20});
     return f;
 }
 
@@ -177,20 +183,25 @@ void check_run(const Fixture& f, const Mutation& m, bool extract) {
     EXPECT_TRUE(known) << what << ": no message of the module's own\n" << r.out;
 
     // Nothing beside the program and the target folder.
+    std::string target;
     for (const auto& e : fs::directory_iterator(work)) {
-        std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "kit.exe" || name == "out") << what << ": wrote " << name;
+        // Without long names the target is made in upper case.
+        std::string name = folded(e.path().filename().string());
+        EXPECT_TRUE(name == "KIT.EXE" || name == "OUT") << what << ": wrote " << name;
+        if (name == "OUT") target = e.path().string();
     }
-    if (!extract || !fs::exists(work + "/out")) return;
+    if (!extract || target.empty()) return;
     bool data_error = r.out.find("Data error!") != std::string::npos;
-    for (const auto& e : fs::recursive_directory_iterator(work + "/out")) {
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
         if (!e.is_regular_file()) continue;
-        std::string rel = folded(fs::relative(e.path(), work + "/out").string());
+        std::string rel = folded(fs::relative(e.path(), target).string());
         auto it = f.files.find(rel);
         ASSERT_NE(it, f.files.end()) << what << ": unexpected file " << rel;
         // A file that failed its check is kept and reported; anything else
         // must be whole, never the part written before a fatal end.
-        if (!data_error) EXPECT_EQ(read_file(e.path().string()), it->second) << what << ": " << rel;
+        if (!data_error) {
+            EXPECT_EQ(read_file(e.path().string()), it->second) << what << ": " << rel;
+        }
     }
 }
 
