@@ -92,6 +92,8 @@ TEST(E2eRun, FatalEndsOfTheRun) {
     Sfx no_header;
     no_header.dir = scratch_dir("bad");
     no_header.path = make_sfx(no_header.dir + "/SETUP.EXE", bytes_of(end_only));
+    std::vector<std::string> too_many = {"-l"};
+    for (int i = 0; i < 65; ++i) too_many.push_back(std::to_string(i) + ".TXT");
     struct Case {
         const Sfx* sfx;
         std::vector<std::string> args;
@@ -102,6 +104,9 @@ TEST(E2eRun, FatalEndsOfTheRun) {
         // The header search finds the end marker first: nothing was shown yet.
         {&no_header, {"-l"}, banner_text("SETUP.EXE") + "Processing archive: " + dos_form(no_header.path) + "\n" +
                                  "\nBad archive header\n"},
+        {&plain, too_many, banner_text("SETUP.EXE") + "Processing archive: " + dos_form(plain.path) + "\n" +
+                               "\nToo many arguments\n"},
+        {&plain, {"-y", "-lq"}, banner_text("SETUP.EXE") + "Bad switch or command: Q\n\n" + EXPECTED_USAGE},
     };
     for (const Case& c : cases) {
         ChildResult r = run_in(*c.sfx, c.args);
