@@ -218,6 +218,9 @@ static void run_exit_handlers() {
 void dos_atexit(void (*handler)()) {
     static bool hooked = false;
     if (!hooked) {
+        // The list must exist before the hook is registered, so that it is
+        // destroyed after the hook has run, not before.
+        exit_handlers();
         atexit(run_exit_handlers);  // a return from main runs them too
         hooked = true;
     }
