@@ -219,6 +219,7 @@ TEST(E2eRun, InstallDirectoryQuestions) {
         std::string where;  // folder of the extracted file below the run's folder
     } cases[] = {
         {{"-yb"}, "  games \t\n", "GAMES"},
+        {{"-ybj"}, "games\n", "games"},  // long names keep the case as typed
         {{"-yb"}, "\n", ""},
         {{"-yb", "KEEP\\"}, "y\n", "KEEP"},
         {{"-yb", "KEEP\\"}, "n\nother\n", "OTHER"},
