@@ -158,7 +158,8 @@ PackOptions parse_arguments(int argc, char** argv) {
     // The module shows the comment as stored, and what follows it would
     // otherwise run on in the same line.
     if (!o.comment.empty() && o.comment.back() != '\n') o.comment += '\n';
-    if (o.comment.size() > max_comment) fail("the comment is longer than " + std::to_string(max_comment) + " bytes");
+    if (o.comment.size() > max_comment)
+        fail("the comment is longer than " + std::to_string(max_comment) + " bytes (line feed included)");
     return o;
 }
 
@@ -245,6 +246,16 @@ bool writable(const std::string& path) {
     return ec || (p & fs::perms::owner_write) != fs::perms::none;
 }
 
+// A DOS stamp holds 1980 to 2107; times outside are pinned to the nearest
+// end instead of wrapping into a wrong year (a 1970 file would read as 2098).
+uint32_t dos_stamp_of(int64_t unix_time) {
+    struct tm tm {};
+    time_t t = time_t(unix_time);
+    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
+    if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
+    return pack_dos_stamp(unix_time);
+}
+
 PackEntry make_entry(const Source& s, const PackOptions& o) {
     if (s.name.size() > max_name) fail("name too long for the archive (at most 499 bytes): " + s.name);
     PackEntry e;
@@ -267,7 +278,7 @@ PackEntry make_entry(const Source& s, const PackOptions& o) {
     }
     if (!writable(s.host_path)) e.header.attributes |= attr_read_only;
     e.header.host_os = 0;
-    e.header.stamp = pack_dos_stamp(modification_time(s.host_path));
+    e.header.stamp = dos_stamp_of(modification_time(s.host_path));
     if (e.header.compressed_size > max_entry_size || e.header.original_size > max_entry_size)
         fail("too large for the archive format: " + s.host_path);
     return e;
@@ -339,7 +350,7 @@ int main(int argc, char** argv) {
     main.name = fs::path(o.output).filename().string();
     if (main.name.size() > max_name) main.name.resize(max_name);
     main.comment = o.comment;
-    main.stamp = pack_dos_stamp(archive_time());
+    main.stamp = dos_stamp_of(archive_time());
     if (main.first_header_size + main.name.size() + 1 + main.comment.size() + 1 > max_basic_header)
         fail("the comment is too long for the archive header");
 

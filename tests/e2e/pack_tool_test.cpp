@@ -195,3 +195,35 @@ TEST(E2ePack, ModuleTooLargeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Times a DOS stamp cannot hold are pinned to its ends, not wrapped into
+// another century.
+TEST(E2ePack, TimesOutsideTheDosRangeArePinned) {
+    std::string dir = scratch_dir("old");
+    struct Case {
+        const char* name;
+        time_t mtime;
+        time_t extracted;
+    } cases[] = {{"OLD.TXT", 0, 315532800}, {"NEW.TXT", 4354819200, 4354819198}};  // 2108-01-01 → 2107-12-31 23:59:58
+    for (const Case& c : cases) {
+        write_file(dir + "/" + c.name, std::string("t"));
+        set_mtime(dir + "/" + c.name, c.mtime);
+    }
+    ChildResult p = run_pack({"-o", "t.exe", "OLD.TXT", "NEW.TXT"}, dir);
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string out = scratch_dir("old-out");
+    ChildOptions o;
+    o.cwd = dir;
+    o.args = {"-x", "-y", out + "/"};
+    ChildResult x = run_sfx(dir + "/t.exe", o);
+    ASSERT_EQ(x.status, 0) << x.out;
+    for (const Case& c : cases) {
+        struct stat st;
+        ASSERT_EQ(stat((out + "/" + c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mtime, c.extracted) << c.name;
+    }
+}
+
+}  // namespace
