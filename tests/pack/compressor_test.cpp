@@ -60,6 +60,9 @@ std::vector<Corpus> corpora() {
     far.push_back(0x55);
     far.insert(far.end(), far.begin() + 1, far.begin() + 600);
     c.push_back({"window reach", far});
+    // A second block made of one match symbol at one position class: both
+    // sets go in the single-symbol form and the block reads no bits at all.
+    c.push_back({"long run", Bytes(1 + 256 * 65535 + 256 * 100, 'r')});
     return c;
 }
 
