@@ -22,7 +22,10 @@ constexpr uint32_t FAST_COPY_LIMIT = WINDOW_SIZE - 256 - 1;
 // one symbol, one position code and its extra bits (16 + 16 + 15).
 constexpr int REFILL_LEVEL = 56;
 
-void refill_slow(BitInput& in) {
+// Near the end of the entry's data, and for garbled entries whose bytes are
+// unscrambled as they are taken. Takes and returns the input by value, so
+// the decoding loop can keep it in registers.
+[[gnu::noinline]] BitInput refill_slow(BitInput in) {
     uint8_t bytes[8];
     int wanted = (REFILL_LEVEL - in.count) / 8 + 1;
     int real = in.left < uint32_t(wanted) ? int(in.left) : wanted;
@@ -36,20 +39,26 @@ void refill_slow(BitInput& in) {
         in.count += 8;
     }
     in.bytes_in += uint64_t(wanted);
+    return in;
 }
 
 inline void refill(BitInput& in) {
     if (in.count > REFILL_LEVEL) return;
     if (in.left >= 8 && !in.garbled) {
+        int wanted = (REFILL_LEVEL - in.count) / 8 + 1;
         FILE* f = in.stream;
-        do {
-            in.word |= uint64_t(uint8_t(dos_getc(f))) << (REFILL_LEVEL - in.count);
-            in.count += 8;
-            in.left--;
-            in.bytes_in++;
-        } while (in.count <= REFILL_LEVEL);
+        uint64_t word = in.word;
+        int count = in.count;
+        for (int i = 0; i < wanted; i++) {
+            word |= uint64_t(uint8_t(dos_getc(f))) << (REFILL_LEVEL - count);
+            count += 8;
+        }
+        in.word = word;
+        in.count = count;
+        in.left -= uint32_t(wanted);
+        in.bytes_in += uint64_t(wanted);
     } else {
-        refill_slow(in);
+        in = refill_slow(in);
     }
 }
 
@@ -94,28 +103,47 @@ inline unsigned walk_small(const BitInput& in, unsigned c, unsigned symbol_count
     return c;
 }
 
+void fill_fast_table(uint16_t* fast, const uint16_t* table, int entries, const uint8_t* lengths, unsigned symbols) {
+    for (int k = 0; k < entries; k++) {
+        unsigned t = table[k];
+        fast[k] = t >= symbols ? uint16_t(FAST_NODE | t) : uint16_t(t | unsigned(lengths[t]) << 9);
+    }
+}
+
 void read_block_header() {
     decoder.block_left = read_bits(16);
     read_small_lengths(LENGTH_CODE_SYMBOLS, 5, 3);
     read_literal_lengths();
     read_small_lengths(POSITION_SYMBOLS, 5, -1);
+    fill_fast_table(decoder.literal_fast, decoder.literal_table, 4096, decoder.literal_lengths, LITERAL_SYMBOLS);
+    fill_fast_table(decoder.position_fast, decoder.small_table, 256, decoder.small_lengths, POSITION_SYMBOLS);
 }
 
 inline unsigned next_position(BitInput& in) {
-    unsigned j = decoder.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
-    if (j >= unsigned(POSITION_SYMBOLS)) j = walk_small(in, j, POSITION_SYMBOLS);
-    consume(in, decoder.small_lengths[j]);
-    if (j == 0) return 0;
-    unsigned extra = peek(in, int(j) - 1);
+    unsigned f = decoder.position_fast[in.word >> (64 - SMALL_TABLE_BITS)];
+    unsigned j;
+    if (f & FAST_NODE) {
+        j = walk_small(in, f & ~unsigned(FAST_NODE), POSITION_SYMBOLS);
+        consume(in, decoder.small_lengths[j]);
+    } else {
+        j = f & 0x1FF;
+        consume(in, int(f >> 9));
+    }
+    if (j <= 1) return j;
+    unsigned extra = uint32_t(in.word >> (65 - j));
     consume(in, int(j) - 1);
     return (1u << (j - 1)) + extra;
 }
 
 inline unsigned next_symbol(BitInput& in) {
-    unsigned s = decoder.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
-    if (s >= unsigned(LITERAL_SYMBOLS)) s = walk_literal(in, s);
-    consume(in, decoder.literal_lengths[s]);
-    return s;
+    unsigned f = decoder.literal_fast[in.word >> (64 - LITERAL_TABLE_BITS)];
+    if (f & FAST_NODE) {
+        unsigned s = walk_literal(in, f & ~unsigned(FAST_NODE));
+        consume(in, decoder.literal_lengths[s]);
+        return s;
+    }
+    consume(in, int(f >> 9));
+    return f & 0x1FF;
 }
 
 // Copies a match inside the window when neither index wraps and the copy
@@ -127,21 +155,40 @@ inline void copy_match_fast(uint8_t* w, uint32_t dst, uint32_t src, uint32_t len
         return;
     }
     uint32_t distance = dst - src;
-    if (distance >= length) {
-        std::memcpy(w + dst, w + src, length);
+    if (distance >= 8) {
+        // 8-byte pieces never overlap their own source; a piece that reads
+        // bytes this copy has written reads them after they were written.
+        uint8_t* d = w + dst;
+        const uint8_t* from = w + src;
+        if (length < 8) {
+            if (length >= 4) {
+                std::memcpy(d, from, 4);
+                std::memcpy(d + length - 4, from + length - 4, 4);
+            } else {
+                d[0] = from[0];
+                d[1] = from[1];
+                d[2] = from[2];
+            }
+            return;
+        }
+        uint32_t i = 0;
+        for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
+        std::memcpy(d + length - 8, from + length - 8, 8);
     } else if (distance == 1) {
         std::memset(w + dst, w[src], length);
-    } else if (distance >= 8) {
-        while (length >= 8) {
-            std::memcpy(w + dst, w + src, 8);
-            dst += 8;
-            src += 8;
-            length -= 8;
-        }
-        while (length--) w[dst++] = w[src++];
     } else {
         while (length--) w[dst++] = w[src++];
     }
+}
+
+// A full window: progress, then out to the writer.
+[[gnu::noinline]] void flush_window(BitInput in, int32_t left) {
+    decoder.input = in;
+    decoder.original_left = left;
+    decoder.current = 0;
+    show_bytes_left(in);
+    report_progress(entry.original_size - uint32_t(left));
+    write_output(decoder.window, WINDOW_SIZE);
 }
 
 }  // namespace
@@ -321,11 +368,15 @@ void read_literal_lengths() {
     build_table(LITERAL_SYMBOLS, decoder.literal_lengths, LITERAL_TABLE_BITS, decoder.literal_table, 4096);
 }
 
+// The single-step operations read the tables themselves, not their fast
+// copies, so they also serve tables read outside a block header.
 uint16_t decode_symbol() {
     if (decoder.block_left == 0) read_block_header();
     decoder.block_left--;
     BitInput& in = decoder.input;
-    unsigned s = next_symbol(in);
+    unsigned s = decoder.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
+    if (s >= unsigned(LITERAL_SYMBOLS)) s = walk_literal(in, s);
+    consume(in, decoder.literal_lengths[s]);
     refill(in);
     sync_bit_buffer();
     return uint16_t(s);
@@ -333,9 +384,12 @@ uint16_t decode_symbol() {
 
 uint16_t decode_position() {
     BitInput& in = decoder.input;
+    unsigned j = decoder.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
+    if (j >= unsigned(POSITION_SYMBOLS)) j = walk_small(in, j, POSITION_SYMBOLS);
+    consume(in, decoder.small_lengths[j]);
     refill(in);
-    unsigned p = next_position(in);
-    refill(in);
+    sync_bit_buffer();
+    unsigned p = j == 0 ? 0 : (1u << (j - 1)) + read_bits(int(j) - 1);
     sync_bit_buffer();
     return uint16_t(p);
 }
@@ -356,15 +410,6 @@ void decode_data() {
     uint32_t cur = 0;
     uint16_t block_left = 0;
 
-    auto flush_window = [&]() {
-        d.input = in;
-        d.original_left = left;
-        d.current = 0;
-        show_bytes_left(in);
-        report_progress(entry.original_size - uint32_t(left));
-        write_output(w, WINDOW_SIZE);
-    };
-
     while (left > 0) {
         refill(in);
         if (block_left == 0) {
@@ -382,7 +427,7 @@ void decode_data() {
             left--;
             if (cur == uint32_t(WINDOW_SIZE)) {
                 cur = 0;
-                flush_window();
+                flush_window(in, left);
             }
             continue;
         }
@@ -404,7 +449,7 @@ void decode_data() {
             w[cur++] = w[src++];
             if (cur == uint32_t(WINDOW_SIZE)) {
                 cur = 0;
-                flush_window();
+                flush_window(in, left);
             }
             if (src == uint32_t(WINDOW_SIZE)) src = 0;
         }

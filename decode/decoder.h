@@ -10,6 +10,7 @@ constexpr int LITERAL_SYMBOLS = 510;
 constexpr int LENGTH_CODE_SYMBOLS = 19;
 constexpr int POSITION_SYMBOLS = 17;
 constexpr int TREE_NODES = 1019;
+constexpr uint16_t FAST_NODE = 0x8000;
 
 // The bit input. Bits come in whole bytes ahead of need, so a symbol and its
 // position are decoded from one word without a refill per bit; the bytes read
@@ -36,6 +37,11 @@ struct DecoderState {
     uint16_t small_table[256];
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
+    // The direct tables again with each symbol's code length beside it, so
+    // the decoding loop needs one lookup per code: symbol | length << 9, or
+    // FAST_NODE | node for codes that go on into the tree.
+    uint16_t literal_fast[4096];
+    uint16_t position_fast[256];
     uint16_t current;          // where the next produced byte goes in window
     uint8_t window[WINDOW_SIZE];
 };
