@@ -227,3 +227,28 @@ TEST(E2ePack, TimesOutsideTheDosRangeArePinned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files named with a root or with ".." keep only the parts that stay below
+// the folder the archive is extracted into.
+TEST(E2ePack, GivenFileNamesStayInsideTheTarget) {
+    std::string dir = scratch_dir("names");
+    fs::create_directories(dir + "/in");
+    fs::create_directories(dir + "/work");
+    write_file(dir + "/in/A.TXT", std::string("a\n"));
+    write_file(dir + "/in/B.TXT", std::string("b\n"));
+    const std::string absolute = dir + "/in/B.TXT";
+    ChildResult p = run_pack({"-o", "t.exe", "../in/A.TXT", absolute}, dir + "/work");
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string out = scratch_dir("names-out");
+    ChildOptions o;
+    o.cwd = dir + "/work";
+    o.args = {"-x", "-y", out + "/"};
+    ChildResult x = run_sfx(dir + "/work/t.exe", o);
+    ASSERT_EQ(x.status, 0) << x.out;
+    EXPECT_EQ(read_text(out + "/in/A.TXT"), "a\n") << x.out;
+    EXPECT_EQ(read_text(out + absolute), "b\n") << x.out;
+}
+
+}  // namespace
