@@ -48,7 +48,7 @@ void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier);
 
 // A stored entry: method 0, sizes and CRC of content.
 PackEntry make_stored_entry(const std::string& name, const Bytes& content);
-// A compressed entry: method 1, data from the compressor.
+// A compressed entry: method 1, data from the compressor, whatever its size.
 PackEntry make_compressed_entry(const std::string& name, const Bytes& content);
 // Compressed, or stored when compression would not make it smaller.
 PackEntry make_best_entry(const std::string& name, const Bytes& content);
@@ -70,7 +70,10 @@ struct SfxOptions {
 // Image end from the module's MZ words at offsets 2 and 4.
 uint32_t pack_image_end(const Bytes& module);
 // Module padded to its image end, gap, trailer (CRC of all before it), archive.
+// Header words claiming an image end beyond 16 MiB get no padding.
 Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options = {});
 
 // DOS date-time stamp of a Unix time, read in the host's local time zone.
+// No range check, as in the module's own conversion: years outside
+// 1980-2107 wrap (vaveza-pack pins such times itself).
 uint32_t pack_dos_stamp(int64_t unix_time);
