@@ -8,9 +8,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_start_input();
     if (size < 4) return 0;
     // Four bytes of set-up: method and flags, then the original size (up to
-    // 4 MiB so that one input stays quick).
+    // 256 KiB so that one input stays quick).
     uint8_t control = data[0];
-    uint32_t original = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3] & 0x3F) << 16) << 0;
+    uint32_t original = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3] & 0x03) << 16);
     data += 4;
     size -= 4;
     run.archive = fuzz_stream(data, size);

@@ -21,6 +21,7 @@ inline void fuzz_start_input() {
     }();
     (void)once;
     machine.trap_exit = true;
+    machine.fake_ticks = true;  // the waits of the module pass at once
     for (int i = 0; i < file_argument_count; ++i) {
         free(file_arguments[i]);
         file_arguments[i] = nullptr;

@@ -154,7 +154,15 @@ void machine_start() {
     poke_word(0x413, DOS_MEMORY_KIB);
 
     char host_path[PATH_MAX + 1];
-    ssize_t n = readlink("/proc/self/exe", host_path, PATH_MAX);
+    // In-process runs over a self-extractor image (fuzzing) name the file
+    // the module is to take for its own.
+    ssize_t n = -1;
+    if (machine.program_file) {
+        n = ssize_t(strnlen(machine.program_file, PATH_MAX));
+        memcpy(host_path, machine.program_file, size_t(n));
+    } else {
+        n = readlink("/proc/self/exe", host_path, PATH_MAX);
+    }
     char dos_path[DOS_NAME_BUFFER_SIZE] = "";
     if (n > 0) {
         host_path[n] = 0;

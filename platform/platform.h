@@ -37,6 +37,7 @@ struct MachineRecord {
     bool raw_console = false;        // report the standard input as a raw-mode console
     bool fake_ticks = false;         // every read of the tick count advances it by one
     bool trap_exit = false;          // dos_exit throws DosExitTrap instead of ending the process
+    const char* program_file = nullptr;  // host path of the own program file; null: the running executable
     uint16_t psp_segment = 0;        // program segment prefix (INT 21h 62h)
     uint16_t env_segment = 0;        // environment block, stored at PSP:2Ch
     uint8_t memory[DOS_MEMORY_SIZE]; // low memory, BIOS data area, PSP, environment
