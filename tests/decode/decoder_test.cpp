@@ -254,13 +254,17 @@ TEST(Decoder, InconsistentStreamsAreRefused) {
          }},
         {"over-subscribed set summing to twice the code space",
          [](BitWriter& w) {
-             // Two codes of 1 bit fill the space; a second full chain of
-             // 1..16 bits follows and wraps into it.
-             std::vector<int> l = {1, 1};
-             for (int L = 1; L <= 16; L++) l.push_back(L);
+             // Two 1-bit codes fill the space, a second complete set wraps
+             // over them; the rest would decode if the set were taken.
+             std::vector<int> l = {1, 1, 2, 2};
+             for (int L = 3; L <= 16; L++) l.push_back(L);
              l.push_back(16);
              w.put(1, 16);
              put_small_set(w, l, true);
+             w.put(0, 9);
+             w.put('a', 9);
+             w.put(0, 5);
+             w.put(0, 5);
          }},
         {"length-code length above 16",
          [](BitWriter& w) {
@@ -396,5 +400,31 @@ TEST(Decoder, RoundTripsThroughTheCompressor) {
         EXPECT_TRUE(got == c.data) << c.what;
         // A well-formed stream needs no bytes beyond its two-byte look-ahead.
         EXPECT_EQ(entry.compressed_size, 0u) << c.what;
+    }
+}
+
+TEST(Decoder, ProgressAtEachFullWindow) {
+    struct Case {
+        uint32_t size;
+        const char* progress;
+    };
+    const Case cases[] = {
+        {WINDOW_SIZE * 5 / 2, "   0%\b\b\b\b\b  40%\b\b\b\b\b  80%\b\b\b\b\b 100%\b\b\b\b\b"},
+        {WINDOW_SIZE * 2, "   0%\b\b\b\b\b  50%\b\b\b\b\b 100%\b\b\b\b\b 100%\b\b\b\b\b"},
+    };
+    for (const Case& c : cases) {
+        Bytes content(c.size);
+        for (uint32_t i = 0; i < c.size; i++) content[i] = uint8_t(i % 253 * (i / 1000));
+        Bytes packed = compress_data(content);
+        DecodeRun r(packed);
+        r.set_entry(uint32_t(packed.size()), c.size);
+        entry.file_crc = pack_crc32(content);
+        entry.file_type = TYPE_BINARY;
+        options.i = false;
+        r.out = tmpfile();
+        output_file = r.out;
+        r.capture([] { process_entry_data(); });
+        EXPECT_EQ(r.printed, std::string(c.progress) + "OK   \n") << c.size;
+        EXPECT_TRUE(r.written() == content) << c.size;
     }
 }

@@ -220,7 +220,7 @@ struct DecodeRun {
         options.i = true;
         if (!options.password) options.password = "";
         archive = tmpfile();
-        fwrite(data.data(), 1, data.size(), archive);
+        if (!data.empty()) fwrite(data.data(), 1, data.size(), archive);
         rewind(archive);
         run.archive = archive;
     }
