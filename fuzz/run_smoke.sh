@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a bounded time.
-# Usage: fuzz/run_smoke.sh [seconds-per-target] [build-dir]
+# Usage: fuzz/run_smoke.sh [seconds-per-target] [build-dir] [packer]
+# Seeds are made from the packer's output (default: build/vaveza-pack).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 build=${2:-$top/build-fuzz}
+packer=${3:-$top/build/vaveza-pack}
 CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAVEZA_FUZZ=ON -DVAVEZA_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+rm -rf "$build/seeds"
+if [ -x "$packer" ]; then
+  python3 "$top/fuzz/make_seeds.py" "$packer" "$top/examples/hello" "$build/seeds"
+fi
 for target in "$build"/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  seeds="$top/fuzz/seeds/${name%_fuzz}"
+  seeds="$build/seeds/${name%_fuzz}"
   [ -d "$seeds" ] || seeds=
   echo "fuzz: $name for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=0 "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
