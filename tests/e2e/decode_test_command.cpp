@@ -83,11 +83,10 @@ TEST(E2eDecode, DamagedEntriesAreCountedAndTheRunGoesOn) {
 }
 
 TEST(E2eDecode, BrokenCodeTablesEndTheRun) {
-    // The block header of a compressed entry overwritten: the length-code
-    // set no longer fills its code space.
+    // The first block header overwritten after its symbol count: the first
+    // length of the length-code set comes out as 20 bits.
     PackEntry e = make_compressed_entry("BROKEN.TXT", text_content(5000, 7));
-    e.data[2] = 0xFF;
-    e.data[3] = 0xFF;
+    for (int k = 2; k < 6; k++) e.data[size_t(k)] = 0xFF;
     std::string sfx = make_sfx(scratch_dir() + "/broken.exe", write_archive(main_header(), {e}));
     ChildResult r = run_test(sfx);
     EXPECT_EQ(r.status, 1);
