@@ -116,3 +116,27 @@ TEST(E2eDecode, ScrambledEntriesNeedThePassword) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("Testing SECRET.BIN, Data error!\n"), std::string::npos) << wrong.out;
 }
+
+TEST(E2eDecode, TextEntriesFromOtherHostsLoseTheTopBit) {
+    // Line feeds become carriage return and line feed for every text entry;
+    // only entries of hosts other than MS-DOS lose the top bit. The CRC is
+    // that of the stored bytes either way.
+    const Bytes content = {'l', 'i', 'n', 'e', 0xE9, '\n', 0xC1, 'b', '\r', '\n'};
+    PackEntry unix_text = make_compressed_entry("UNIX.TXT", content);
+    unix_text.header.file_type = 1;
+    unix_text.header.host_os = HOST_UNIX;
+    unix_text.header.stamp = 1700000000;
+    PackEntry dos_text = make_stored_entry("DOS.TXT", content);
+    dos_text.header.file_type = 1;
+    std::string dir = scratch_dir();
+    std::string sfx = make_sfx(dir + "/text.exe", write_archive(main_header(), {unix_text, dos_text}));
+    std::string target = scratch_dir();
+    ChildOptions o;
+    o.args = {"-y", "-i"};
+    o.cwd = target;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(target + "/UNIX.TXT"), Bytes({'l', 'i', 'n', 'e', 0x69, '\r', '\n', 0x41, 'b', '\r', '\r', '\n'}));
+    EXPECT_EQ(read_file(target + "/DOS.TXT"), Bytes({'l', 'i', 'n', 'e', 0xE9, '\r', '\n', 0xC1, 'b', '\r', '\r', '\n'}));
+}
