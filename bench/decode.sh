@@ -29,15 +29,20 @@ gzip -9 -c "$work/CORPUS.DAT" > "$work/corpus.gz"
 sfx_size=$(stat -c %s "$work/sfx")
 gz_size=$(stat -c %s "$work/corpus.gz")
 
-# Best of seven wall-clock times (nanosecond clock), and the peak resident
-# set in kB from /usr/bin/time.
+# Best of seven runs: CPU time (task-clock through perf when it is there, so
+# other load on the machine counts less), else wall-clock time; then the
+# peak resident set in kB from /usr/bin/time.
+if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
+    clock="cpu (perf task-clock)"
+    one_run() { perf stat -x, -e task-clock -o "$work/ps" "$@" >/dev/null 2>&1 || return 1; awk -F, '/task-clock/ { printf "%d", $1 * 1e6 }' "$work/ps"; }
+else
+    clock="wall"
+    one_run() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1 || return 1; t1=$(date +%s%N); echo $((t1 - t0)); }
+fi
 measure() {
-    local best="" t0 t1 t
+    local best="" t
     for _ in 1 2 3 4 5 6 7; do
-        t0=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || { echo "run failed: $*" >&2; exit 1; }
-        t1=$(date +%s%N)
-        t=$((t1 - t0))
+        t=$(one_run "$@") || { echo "run failed: $*" >&2; exit 1; }
         if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
     done
     /usr/bin/time -v -o "$work/tv" "$@" >/dev/null 2>&1
@@ -48,6 +53,7 @@ read -r sfx_t sfx_rss < <(measure "$work/sfx" -t -y)
 read -r gz_t gz_rss < <(measure gzip -dc "$work/corpus.gz")
 "$work/sfx" -t -y | grep -q "OK   " || { echo "the test run did not report OK" >&2; exit 1; }
 
+echo "timing            $clock, best of 7"
 awk -v n="$size" -v s="$sfx_size" -v g="$gz_size" -v st="$sfx_t" -v gt="$gz_t" -v sr="$sfx_rss" -v gr="$gz_rss" 'BEGIN {
     printf "corpus            %d bytes\n", n
     printf "self-extractor    %d bytes (%.3f)   gzip -9 %d bytes (%.3f)\n", s, s / n, g, g / n
