@@ -62,8 +62,6 @@ inline void refill(BitInput& in) {
     }
 }
 
-inline uint32_t peek(const BitInput& in, int n) { return n == 0 ? 0 : uint32_t(in.word >> (64 - n)); }
-
 inline void consume(BitInput& in, int n) {
     in.word <<= n;
     in.count -= n;
