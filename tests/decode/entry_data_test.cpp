@@ -241,8 +241,9 @@ TEST(EntryData, RefusedEntriesAreSkipped) {
         r.capture([&] { tested = test_entry(); });
         if (c.reason) {
             EXPECT_EQ(tested, 0) << c.what;
-            EXPECT_EQ(r.printed.rfind(c.reason, 0), 0u) << c.what << ": " << r.printed;
-            EXPECT_EQ(r.printed.find("Testing"), std::string::npos) << c.what;
+            // One line: the reason, then the skip report; the data is passed over.
+            EXPECT_EQ(r.printed, std::string(c.reason) + "Skipped DIR\\FILE.DAT\n") << c.what;
+            EXPECT_EQ(ftell(r.archive), 3) << c.what;
         } else {
             EXPECT_EQ(tested, 1) << c.what;
             EXPECT_EQ(r.printed, "Testing DIR\\FILE.DAT, OK   \n") << c.what;
