@@ -22,8 +22,7 @@ constexpr uint32_t FAST_COPY_LIMIT = WINDOW_SIZE - 256 - 1;
 // one symbol, one position code and its extra bits (16 + 16 + 15).
 constexpr int REFILL_LEVEL = 56;
 
-// Near the end of the entry's data, and for garbled entries whose bytes are
-// unscrambled as they are taken. Takes and returns the input by value, so
+// Near the end of the entry's data, where zero bits follow it. Takes and returns the input by value, so
 // the decoding loop can keep it in registers.
 [[gnu::noinline]] BitInput refill_slow(BitInput in) {
     uint8_t bytes[8];
@@ -44,22 +43,32 @@ constexpr int REFILL_LEVEL = 56;
 
 inline void refill(BitInput& in) {
     if (in.count > REFILL_LEVEL) return;
-    if (in.left >= 8 && !in.garbled) {
-        int wanted = (REFILL_LEVEL - in.count) / 8 + 1;
-        FILE* f = in.stream;
-        uint64_t word = in.word;
-        int count = in.count;
+    if (in.left < 8) {
+        in = refill_slow(in);
+        return;
+    }
+    int wanted = (REFILL_LEVEL - in.count) / 8 + 1;
+    FILE* f = in.stream;
+    uint64_t word = in.word;
+    int count = in.count;
+    if (!in.garbled) {
         for (int i = 0; i < wanted; i++) {
             word |= uint64_t(uint8_t(dos_getc(f))) << (REFILL_LEVEL - count);
             count += 8;
         }
-        in.word = word;
-        in.count = count;
-        in.left -= uint32_t(wanted);
-        in.bytes_in += uint64_t(wanted);
     } else {
-        in = refill_slow(in);
+        uint8_t bytes[8];
+        for (int i = 0; i < wanted; i++) bytes[i] = uint8_t(dos_getc(f));
+        decrypt_bytes(bytes, size_t(wanted));
+        for (int i = 0; i < wanted; i++) {
+            word |= uint64_t(bytes[i]) << (REFILL_LEVEL - count);
+            count += 8;
+        }
     }
+    in.word = word;
+    in.count = count;
+    in.left -= uint32_t(wanted);
+    in.bytes_in += uint64_t(wanted);
 }
 
 inline void consume(BitInput& in, int n) {
