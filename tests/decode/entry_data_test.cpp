@@ -126,11 +126,13 @@ TEST(EntryData, ScrambledEntriesRoundTrip) {
         uint16_t method;
         const char* password;
         bool ok;
+        size_t slack;  // compressed data longer than needed; the decoder leaves it unread
     };
-    const Case cases[] = {{0, "Key", true}, {1, "Key", true}, {0, "kEY", false}, {1, "kEY", false}};
+    const Case cases[] = {{0, "Key", true, 0}, {1, "Key", true, 0}, {1, "Key", true, 40},
+                          {0, "kEY", false, 0}, {1, "kEY", false, 0}};
     for (const Case& c : cases) {
         Bytes data = c.method == 0 ? content : compress_data(content);
-        if (c.method != 0) data.resize(data.size() + 40, 0);  // slack the decoder leaves unread
+        data.resize(data.size() + c.slack, 0);
         garble_bytes(data, "Key", 0xE1);
         DecodeRun r(data);
         set_header(content, c.method, uint32_t(data.size()));
