@@ -7,6 +7,7 @@
 #include "decode/decoder.h"
 #include "extract/extract.h"
 #include "extract/filesys.h"
+#include "platform/platform.h"
 #include "run/console.h"
 #include "run/options.h"
 #include "run/run.h"
@@ -73,6 +74,9 @@ void copy_stored() {
 }
 
 void write_output(const uint8_t* bytes, size_t count) {
+    // Every block goes out through a service call, where a pending Ctrl-C is
+    // noticed, so a break stops a long entry at once.
+    dos_check_break();
     // The CRC covers the bytes as produced, before any change for text output.
     crc32_update(bytes, count);
     if (!output_file) return;

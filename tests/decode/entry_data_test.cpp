@@ -2,6 +2,7 @@
 // and the verdict.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "decode/stream_builder.h"
@@ -254,4 +255,23 @@ TEST(EntryData, RefusedEntriesAreSkipped) {
     }
     entry.garbled = false;
     options.g = options.j = false;
+}
+
+// A Ctrl-C that arrives while a long entry is being written is taken at the
+// next block, not when the entry is done.
+TEST(EntryData, PendingBreakStopsTheNextBlock) {
+    static int breaks = 0;
+    dos_set_break_handler([] {
+        ++breaks;
+        dos_exit(1);
+    });
+    Bytes content = pattern(3 * WINDOW_SIZE);
+    DecodeRun r(content);
+    set_header(content, 0, uint32_t(content.size()));
+    raise(SIGINT);
+    r.capture([] { process_entry_data(); });
+    EXPECT_EQ(breaks, 1);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.printed.find("OK"), std::string::npos) << r.printed;
+    dos_restore_break_default();
 }
