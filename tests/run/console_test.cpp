@@ -22,27 +22,6 @@ void feed_stdin(const std::string& text) {
     ASSERT_NE(freopen(path.c_str(), "r", stdin), nullptr);
 }
 
-struct Trapped {
-    std::string out;
-    int status = -1;  // -1: returned normally
-};
-
-template <typename F>
-Trapped trapped(F body) {
-    machine.trap_exit = true;
-    Trapped t;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    try {
-        body();
-    } catch (const DosExitTrap& e) {
-        t.status = e.status;
-    }
-    fflush(stdout);
-    t.out = testing::internal::GetCapturedStdout();
-    return t;
-}
-
 TEST(CompressionRatio, ThousandthsRoundedHalfUpWithWrap) {
     struct Case {
         uint32_t part, whole;

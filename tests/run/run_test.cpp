@@ -18,27 +18,6 @@
 
 namespace {
 
-struct Trapped {
-    std::string out;
-    int status = -1;
-};
-
-template <typename F>
-Trapped trapped(F body) {
-    machine.trap_exit = true;
-    Trapped t;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    try {
-        body();
-    } catch (const DosExitTrap& e) {
-        t.status = e.status;
-    }
-    fflush(stdout);
-    t.out = testing::internal::GetCapturedStdout();
-    return t;
-}
-
 TEST(ExitCleanup, ClosesAndRemovesTheHalfWrittenFile) {
     std::string dir = scratch_dir("part");
     std::string host = dir + "/HALF.TXT";

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pack/writer.h"
+#include "platform/platform.h"
 
 struct ChildResult {
     std::string out;     // standard output, byte for byte
@@ -50,3 +53,26 @@ ChildResult run_pack(const std::vector<std::string>& args, const std::string& cw
 std::string banner_text(const std::string& program_name);
 // The DOS form of a host path (C:\...).
 std::string dos_form(const std::string& host_path);
+
+// What a piece of the module printed, and the status of a fatal end it took
+// (-1 when it returned normally).
+struct Trapped {
+    std::string out;
+    int status = -1;
+};
+
+template <typename F>
+Trapped trapped(F body) {
+    machine.trap_exit = true;
+    Trapped t;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    try {
+        body();
+    } catch (const DosExitTrap& e) {
+        t.status = e.status;
+    }
+    fflush(stdout);
+    t.out = testing::internal::GetCapturedStdout();
+    return t;
+}
