@@ -140,6 +140,54 @@ TEST(E2eRun, ContinueExtractionQuestion) {
     }
 }
 
+TEST(E2eRun, CommandLettersSettleTheRunMode) {
+    const std::string plain = "Filename       Original";
+    const std::string verbose = "Pathname/Comment\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string shows;  // a piece of the output that marks the mode
+        std::string never;
+        bool extracted;
+    } cases[] = {
+        {{"-lv"}, plain, verbose, false},
+        {{"-v", "-l"}, plain, verbose, false},
+        {{"-lt"}, plain, "Testing", false},
+        {{"-xl"}, plain, "Extracting", false},
+        {{"-tv"}, verbose, "Testing", false},
+        {{"-tx"}, "Testing A.TXT, ", "Extracting", false},
+        {{"-et"}, "Testing A.TXT, ", "Extracting", false},
+        {{"-ye"}, "Extracting A.TXT", "Testing", true},
+    };
+    for (const Case& c : cases) {
+        Sfx s = pack("", one_file());
+        ChildResult r = run_in(s, c.args);
+        std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << label << r.out;
+        EXPECT_EQ(r.out.find(c.never), std::string::npos) << label << r.out;
+        EXPECT_EQ(file_exists(s.dir + "/A.TXT"), c.extracted) << label;
+        EXPECT_EQ(r.status, 0) << label << r.out;
+    }
+}
+
+TEST(E2eRun, SecuredArchiveRunsLikeAnyOtherAndStillAsksBeforeTheCommand) {
+    // Nothing here can vouch for an envelope's signature, so the closing
+    // command keeps its question.
+    for (const char* skip : {"-y", "-ys"}) {
+        PackHeader h = main_header("");
+        h.flags |= 0x40;
+        h.file_crc = 0x12345;
+        Sfx s;
+        s.dir = scratch_dir("env");
+        s.path = make_sfx(s.dir + "/SETUP.EXE", write_archive(h, one_file()));
+        ChildResult r = run_in(s, {skip, "-!echo RAN > ran.txt"}, "y\n");
+        EXPECT_EQ(read_text(s.dir + "/A.TXT"), "alpha\n") << skip << r.out;
+        EXPECT_TRUE(ends_with(r.out, "     1 file(s)\n\nOK to execute the command \"echo RAN > ran.txt\"? \r"))
+            << skip << r.out;
+        EXPECT_TRUE(file_exists(s.dir + "/ran.txt")) << skip;
+        EXPECT_EQ(r.status, 0) << skip;
+    }
+}
+
 TEST(E2eRun, SilentModeNeedsYes) {
     Sfx s = pack("Hello\n", one_file());
     ChildResult silent = run_in(s, {"-*y"});

@@ -109,6 +109,21 @@ TEST(ClassifyArgument, SixtyFifthFileArgumentIsTooMany) {
     EXPECT_EQ(status, 1);
 }
 
+TEST(ClassifyArgument, OverlongTargetDirectoryIsRefusedNotCut) {
+    run.banner_shown = true;
+    reset_options();
+    std::string longest = std::string(TARGET_DIRECTORY_SIZE - 2, 'D') + "\\";
+    classify_argument(longest.c_str());
+    EXPECT_EQ(std::string(options.target_directory), longest);
+
+    reset_options();
+    std::string too_long = std::string(TARGET_DIRECTORY_SIZE + 100, 'D') + "\\";
+    Trapped t = trapped([&] { classify_argument(too_long.c_str()); });
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "\nDirectory name too long\n");
+    EXPECT_EQ(options.target_directory[0], 0);
+}
+
 TEST(ClassifyArgument, BadSwitchShowsBannerLetterAndUsage) {
     machine.trap_exit = true;
     run.program_name = "SETUP.EXE";
