@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -99,6 +100,43 @@ int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
     if (out.size() + 1 > host_size) return 3;
     memcpy(host_path, out.c_str(), out.size() + 1);
     return 0;
+}
+
+bool dos_path_leaves_through_link(const char* directory, const char* path) {
+    std::string base_host, host;
+    if (directory && *directory) {
+        if (map_path(directory, base_host) != 0) return false;
+    } else {
+        base_host = host_cwd();
+    }
+    // A name that does not map fails later at its open; nothing is written.
+    if (map_path(path, host) != 0) return false;
+    if (host.compare(0, base_host.size(), base_host) != 0) return true;
+    char* resolved = realpath(base_host.c_str(), nullptr);
+    // No directory yet: everything below it is made fresh.
+    if (!resolved) return false;
+    std::string base = resolved;
+    free(resolved);
+    std::string inside = base == "/" ? base : base + "/";
+    std::string current = base_host;
+    for (size_t p = base_host.size(); p < host.size();) {
+        while (p < host.size() && host[p] == '/') p++;
+        if (p == host.size()) break;
+        size_t end = host.find('/', p);
+        if (end == std::string::npos) end = host.size();
+        if (current.back() != '/') current += '/';
+        current.append(host, p, end - p);
+        p = end;
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0) return false;  // the rest is made fresh
+        if (!S_ISLNK(st.st_mode)) continue;
+        char* to = realpath(current.c_str(), nullptr);
+        if (!to) return true;  // dangling: a create would make its target
+        std::string target = to;
+        free(to);
+        if (target != base && target.compare(0, inside.size(), inside) != 0) return true;
+    }
+    return false;
 }
 
 static std::string dos_form_of(const std::string& host_path) {

@@ -76,6 +76,11 @@ void dos_int21(DosRegisters& r);
 int dos_map_path(const char* dos_path, char* host_path, size_t host_size);
 // Host path to DOS form (C:\home\user\x).
 void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size);
+// True when path (a DOS path that begins with directory; an empty directory
+// is the current one) runs through an existing symbolic link below directory
+// that leads outside it or nowhere. DOS names cannot make links, but the
+// host folder they are written into may already hold one.
+bool dos_path_leaves_through_link(const char* directory, const char* path);
 
 // Streams opened by DOS path ("rb", "rb+", "wb", "w", "a", ...). A text-mode
 // output stream ("w" without 'b') writes each line feed as carriage return

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -105,8 +106,56 @@ TEST(ExtractEntry, RefusesNamesThatLeaveTheTarget) {
     }
 }
 
+// A symbolic link already in the target folder must not carry a stored name
+// out of it, whether it stands for a folder on the way or for the file itself.
+TEST(ExtractEntry, LinksInTheTargetLeadingOutAreNotFollowed) {
+    struct Case {
+        const char* label;
+        const char* link;     // made in the target folder
+        const char* points;   // relative to the scratch root
+        const char* name;     // stored name
+        const char* lands;    // where the file comes out, relative to the scratch root; null: refused
+    };
+    const Case cases[] = {
+        {"folder link out", "LINK", "outside", "LINK\\EVIL.TXT", nullptr},
+        {"found without regard to case", "Link", "outside", "link/EVIL.TXT", nullptr},
+        {"deeper folder", "DIR/LINK", "outside", "DIR\\LINK\\EVIL.TXT", nullptr},
+        {"file link out", "EVIL.TXT", "outside/EVIL.TXT", "EVIL.TXT", nullptr},
+        {"dangling link out", "EVIL.TXT", "outside/NEW.TXT", "EVIL.TXT", nullptr},
+        {"link to the target folder itself", "SELF", "in/work", "SELF\\OK.TXT", "in/work/OK.TXT"},
+        {"link to a folder inside", "ALIAS", "in/work/REAL", "ALIAS\\OK.TXT", "in/work/REAL/OK.TXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string root = enter_scratch("links");
+        std::string work = root + "/in/work";
+        ASSERT_TRUE(std::filesystem::create_directories(work + "/DIR"));
+        ASSERT_TRUE(std::filesystem::create_directories(work + "/REAL"));
+        ASSERT_TRUE(std::filesystem::create_directories(root + "/outside"));
+        write_file(root + "/outside/EVIL.TXT", "theirs");
+        ASSERT_EQ(symlink((root + "/" + c.points).c_str(), (work + "/" + c.link).c_str()), 0);
+        set_switches("y");
+        std::strcpy(options.target_directory, (dos_form(work) + "\\").c_str());
+        stage_entry(c.name, "payload");
+        Captured got = capture(extract_entry);
+        if (!c.lands) {
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.out, std::string("Path leaves the target directory, Skipped ") + c.name + "\n");
+            EXPECT_EQ(run.error_count, 1);
+            EXPECT_EQ(rest_of_stream(), AFTER);
+        } else {
+            EXPECT_EQ(got.result, 1) << got.out;
+            EXPECT_EQ(run.error_count, 0);
+            EXPECT_EQ(read_text(root + "/" + c.lands), "payload");
+        }
+        EXPECT_EQ(read_text(root + "/outside/EVIL.TXT"), "theirs");
+        EXPECT_FALSE(file_exists(root + "/outside/NEW.TXT"));
+    }
+}
+
+// Dots or spaces after ".." make an ordinary name on this host, not a way up.
 TEST(ExtractEntry, NamesWithDotsInsideComponentsAreKept) {
-    for (const char* name : {"..EVIL.TXT", "A..B", "DIR\\...\\X", "./DOT.TXT"}) {
+    for (const char* name : {"..EVIL.TXT", "A..B", "DIR\\...\\X", "./DOT.TXT", ".. \\X", "...\\X", "..."}) {
         SCOPED_TRACE(name);
         std::string dir = enter_scratch("dots");
         set_switches("y");
@@ -114,6 +163,9 @@ TEST(ExtractEntry, NamesWithDotsInsideComponentsAreKept) {
         Captured got = capture(extract_entry);
         EXPECT_EQ(got.result, 1) << got.out;
         EXPECT_EQ(run.error_count, 0);
+        std::string host = name;
+        for (char& ch : host) ch = ch == '\\' ? '/' : ch;
+        EXPECT_EQ(read_text(dir + "/" + host), "fine");
     }
 }
 
