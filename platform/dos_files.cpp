@@ -284,6 +284,18 @@ static bool put_name(DosRegisters& r, char* buffer, const std::string& name) {
     return true;
 }
 
+static bool is_device(const char* name, const char* device) {
+    size_t n = strlen(device);
+    for (size_t i = 0; i < n; i++)
+        if (fold(name[i]) != fold(device[i])) return false;
+    return name[n] == 0 || (name[n] == ':' && name[n + 1] == 0);
+}
+
+// The streams take NUL and CON for the devices; the name services must not
+// touch a host file of that name instead (the clean-up after an entry
+// written to CON would delete it).
+static bool names_device(const char* name) { return is_device(name, "NUL") || is_device(name, "CON"); }
+
 static void make_directory(DosRegisters& r, const char* name) {
     std::string host;
     if (!map_name(r, name, host)) return;
@@ -296,6 +308,7 @@ static void make_directory(DosRegisters& r, const char* name) {
 }
 
 static void delete_file(DosRegisters& r, const char* name) {
+    if (names_device(name)) return fail(r, 5);
     std::string host;
     if (!map_name(r, name, host)) return;
     struct stat st;
@@ -310,6 +323,7 @@ static void attributes_call(DosRegisters& r, const char* name, bool set) {
     std::string host;
     if (!map_name(r, name, host)) return;
     if (set) {
+        if (names_device(name)) return fail(r, 5);
         int e = set_attributes(host, r.cx);
         if (e) return fail(r, e);
     } else {
@@ -504,13 +518,6 @@ void platform_keep_console() {
     if (kept) return;
     kept = true;
     console_fd = fcntl(1, F_DUPFD_CLOEXEC, 10);
-}
-
-static bool is_device(const char* name, const char* device) {
-    size_t n = strlen(device);
-    for (size_t i = 0; i < n; i++)
-        if (fold(name[i]) != fold(device[i])) return false;
-    return name[n] == 0 || (name[n] == ':' && name[n + 1] == 0);
 }
 
 // Text-mode output streams: each line feed goes out as CR LF.

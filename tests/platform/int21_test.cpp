@@ -59,6 +59,8 @@ protected:
 TEST_F(Int21, FailuresGiveCarryAndDosError) {
     write_file(dir + "/ro.txt", "");
     chmod((dir + "/ro.txt").c_str(), 0444);
+    write_file(dir + "/CON", "host file");
+    write_file(dir + "/nul", "host file");
     struct Case {
         uint16_t ax;
         const char* name;
@@ -79,6 +81,9 @@ TEST_F(Int21, FailuresGiveCarryAndDosError) {
         {0x716C, "missing.txt", 0x01, 2},  // open only, but absent
         {0x716C, "ro.txt", 0x12, 5},
         {0x4302, "file.txt", 0, 1},
+        {0x4100, "CON", 0, 5},           // devices, not the host file of that name
+        {0x4100, "nul:", 0, 5},
+        {0x7141, "con", 0, 5},
     };
     for (const Case& c : cases) {
         DosRegisters r;
@@ -98,6 +103,14 @@ TEST_F(Int21, FailuresGiveCarryAndDosError) {
     }
     EXPECT_TRUE(file_exists(dir + "/ro.txt"));
     EXPECT_EQ("hello", read_text(dir + "/File.Txt"));
+    EXPECT_EQ("host file", read_text(dir + "/CON"));
+    EXPECT_EQ("host file", read_text(dir + "/nul"));
+    DosRegisters set = call(0x4301, "CON", 0, 0x01);
+    EXPECT_EQ(1, set.carry);
+    EXPECT_EQ(5, set.ax);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/CON").c_str(), &st));
+    EXPECT_NE(0u, st.st_mode & 0200) << "read-only applied to the host file";
 }
 
 TEST_F(Int21, LongNameServicesNeedDos7AndSupport) {
