@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -120,17 +121,39 @@ TEST(SelfCheck, DamageInFrontOfTheTrailerIsFatalUnlessSkipped) {
     }
 }
 
-TEST(SelfCheck, BareModuleMeetsTheEndOfTheFile) {
-    Sfx s(small_module());
-    options.s = false;
-    EXPECT_TRUE(ends_with_message(fatal_output([] { self_check(); }), READ_ERROR));
+// The search reads through the archive readers, so running out of file is
+// the read error, also inside a candidate's claimed header; the s switch
+// does not help, as nothing has been checked yet.
+TEST(SelfCheck, SearchMeetsTheEndOfTheFile) {
+    Bytes trailer(8, 0);
+    struct Case {
+        const char* what;
+        Bytes after_module;
+    } cases[] = {
+        {"bare module", {}},
+        {"only the trailer", trailer},
+        {"claimed header runs past the end", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0x20, 0x00, 1, 2, 3}},
+        {"ends inside the candidate's CRC", Bytes{0x60, 0xEA, 0x02, 0x00, 'a', 'b', 0x11, 0x22}},
+        {"ends inside the size word", Bytes{0x60, 0xEA, 0x02}},
+    };
+    for (const Case& c : cases) {
+        for (bool skip : {false, true}) {
+            Bytes b = small_module();
+            append(b, c.after_module);
+            Sfx s(b);
+            options.s = skip;
+            std::string out = fatal_output([] { self_check(); });
+            EXPECT_TRUE(ends_with_message(out, READ_ERROR)) << c.what << (skip ? " with s" : "") << ": " << out;
+        }
+    }
 }
 
 // Nothing that passes below 0x40000: the check fails, and with the s switch
 // the main-header read finds the end of the file.
 TEST(SelfCheck, NoHeaderBelowTheSearchLimit) {
-    Bytes b = small_module();
-    b.resize(SEARCH_LIMIT, 0);
+    Bytes b(SEARCH_LIMIT, 0);
+    Bytes module = small_module();
+    std::copy(module.begin(), module.end(), b.begin());
     append(b, write_basic_header(main_header("too far")));
     {
         Sfx s(b);
