@@ -219,6 +219,22 @@ TEST(Headers, LongTextsAreCut) {
     EXPECT_STREQ(entry.comment, "short");
 }
 
+// After the swap each text is cut to the limit of the field it lands in.
+TEST(Headers, DualNameTextsAreCutToTheirNewFields) {
+    PackHeader main = local("ARC");
+    main.flags = FLAG_DUAL_NAME;
+    PackHeader h = local(std::string(600, 's'));
+    h.comment = std::string(700, 'l');
+    Bytes b = write_basic_header(main);
+    append(b, write_basic_header(h));
+    Stream s(b);
+    long_names = 1;
+    ASSERT_EQ(read_basic_header(true), 1);
+    ASSERT_EQ(read_basic_header(false), 1);
+    EXPECT_EQ(std::string(entry.name), std::string(499, 'l'));
+    EXPECT_EQ(std::string(entry.comment), std::string(600, 's'));
+}
+
 // The swap comes first, so the long name gets the separator change and the
 // 7-bit cut, and the short name lands in the comment.
 TEST(Headers, DualNameSwapsOnlyWithLongNames) {
