@@ -3,6 +3,7 @@
 // or writing outside the decoder's arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "decode/stream_builder.h"
@@ -126,6 +127,92 @@ TEST(Decoder, BlockCountZeroServes65536Symbols) {
     Bytes expected(65536, 'a');
     expected.push_back('b');
     EXPECT_TRUE(r.decode() == expected) << r.printed;
+}
+
+// Counts that run beyond a small alphabet: the lengths past its last symbol
+// are read, their bits consumed, and take no part in the table; no count
+// reads more than 19 lengths.
+TEST(Decoder, SmallSetCountsBeyondTheAlphabet) {
+    const std::vector<Token> tokens = {lit('a'),     lit('b'),     lit('c'),     lit('d'),     lit('e'), lit('f'),
+                                       match(3, 0), match(4, 1), match(5, 2), match(3, 5), lit('z')};
+    std::vector<int> syms;
+    for (const Token& t : tokens)
+        if (std::find(syms.begin(), syms.end(), t.symbol) == syms.end()) syms.push_back(t.symbol);
+    std::sort(syms.begin(), syms.end());
+    const std::vector<int> lit_lengths = balanced_lengths(syms, LITERAL_SYMBOLS);
+    const std::vector<int> pos_lengths = balanced_lengths({0, 1, 2, 3}, POSITION_SYMBOLS);
+    struct Case {
+        const char* what;
+        int length_code_count;  // -1: 19
+        int position_count;
+        std::vector<int> beyond;  // position lengths written after the 17
+    };
+    const Case cases[] = {
+        {"position count 18 reads one length more", -1, 18, {5}},
+        {"position count 19 reads two more, one above 16", -1, 19, {20, 0}},
+        {"position count 31 still reads 19", -1, 31, {9, 16}},
+        {"length-code count 25 reads 19", 25, 17, {}},
+    };
+    for (const Case& c : cases) {
+        BitWriter w;
+        w.put(uint32_t(tokens.size()), 16);
+        put_literal_lengths(w, lit_lengths, c.length_code_count);
+        std::vector<int> written = pos_lengths;
+        written.insert(written.end(), c.beyond.begin(), c.beyond.end());
+        put_small_set(w, written, false, c.position_count);
+        std::vector<uint32_t> lit_codes = canonical_codes(lit_lengths), pos_codes = canonical_codes(pos_lengths);
+        for (const Token& t : tokens) {
+            w.put(lit_codes[size_t(t.symbol)], lit_lengths[size_t(t.symbol)]);
+            if (t.symbol < 256) continue;
+            int j = position_class(t.position);
+            w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
+            if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
+        }
+        Bytes expected = expand(tokens);
+        Bytes data = w.finish();
+        DecodeRun r(data);
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << c.what << r.printed;
+        EXPECT_EQ(r.exit_status, -1) << c.what;
+    }
+}
+
+// A length-code set with codes for zero runs only gives a literal set of
+// all zero lengths: it passes, keeps the last block's table, and every
+// symbol of the block is read without a bit. The 2-bit zero run follows the
+// third length even when the count is 3, and may carry the index past the
+// count.
+TEST(Decoder, EmptyLiteralSetKeepsTheLastTable) {
+    struct Case {
+        const char* what;
+        int count;
+        std::vector<int> lengths;  // of length-code symbols 0..2
+        int zero_run;
+    };
+    const Case cases[] = {
+        {"count 3", 3, {1, 2, 2}, 0},
+        {"zero run past the count", 4, {1, 2, 2}, 3},
+        {"zero run up to the count", 5, {2, 2, 1}, 2},
+    };
+    for (const Case& c : cases) {
+        BitWriter w;
+        put_block(w, {lit('a'), lit('b')});  // 'a' is code 0, 'b' code 1
+        w.put(5, 16);
+        w.put(uint32_t(c.count), 5);
+        for (int L : c.lengths) put_small_length(w, L);
+        w.put(uint32_t(c.zero_run), 2);
+        std::vector<int> full = c.lengths;
+        full.resize(LENGTH_CODE_SYMBOLS, 0);
+        w.put(1, 9);  // one length, through symbol 0: a single zero
+        w.put(canonical_codes(full)[0], full[0]);
+        w.put(0, 5);
+        w.put(0, 5);
+        w.put(0xFFFF, 16);  // the top bit picks 'b' for every symbol
+        Bytes data = w.finish();
+        DecodeRun r(data);
+        r.set_entry(uint32_t(data.size()), 7);
+        EXPECT_TRUE(r.decode() == bytes_of("abbbbbb")) << c.what << r.printed;
+    }
 }
 
 // The window is not cleared between entries: a match at the start of an

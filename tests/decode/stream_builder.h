@@ -87,10 +87,11 @@ inline void put_small_length(BitWriter& w, int L) {
     w.put(0, 1);
 }
 
-// A small length set written in full (count = lengths.size()); the
-// length-code set carries its zero run of 0 after the third length.
-inline void put_small_set(BitWriter& w, const std::vector<int>& lengths, bool zero_run) {
-    w.put(uint32_t(lengths.size()), 5);
+// A small length set written in full; the count field is lengths.size()
+// unless given. The length-code set carries its zero run of 0 after the
+// third length.
+inline void put_small_set(BitWriter& w, const std::vector<int>& lengths, bool zero_run, int count = -1) {
+    w.put(uint32_t(count < 0 ? int(lengths.size()) : count), 5);
     for (size_t i = 0; i < lengths.size(); i++) {
         put_small_length(w, lengths[i]);
         if (zero_run && i == 2) w.put(0, 2);
@@ -104,10 +105,10 @@ inline std::vector<int> length_code_lengths() {
     return l;
 }
 
-inline void put_literal_lengths(BitWriter& w, const std::vector<int>& lit) {
+inline void put_literal_lengths(BitWriter& w, const std::vector<int>& lit, int length_code_count = -1) {
     std::vector<int> lc = length_code_lengths();
     std::vector<uint32_t> codes = canonical_codes(lc);
-    put_small_set(w, lc, true);
+    put_small_set(w, lc, true, length_code_count);
     int n = LITERAL_SYMBOLS;
     while (n > 0 && lit[size_t(n - 1)] == 0) n--;
     w.put(uint32_t(n), 9);
