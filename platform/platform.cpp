@@ -189,12 +189,20 @@ void dos_set_break_handler(void (*handler)()) {
     sa.sa_flags = 0;  // no restart: a console read comes back to check the flag
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or a reader of the output that went away ends the run
+    // like a break, through the clean-up, rather than killing it mid-file.
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 void dos_restore_break_default() {
     break_handler_fn = nullptr;
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    // Output to a closed pipe still must not end the process before the
+    // clean-up has run; the write just fails.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void dos_check_break() {

@@ -101,8 +101,10 @@ inline int dos_getc(FILE* f) { return getc_unlocked(f); }
 // dropped); EOF at end of input. Checks for a pending break.
 int dos_console_getc();
 
-// Break handling: SIGINT and SIGTERM only set a pending flag; every service
-// call checks it and then runs the handler synchronously.
+// Break handling: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a pending
+// flag; every service call checks it and then runs the handler synchronously.
+// Restoring the default lets SIGINT, SIGTERM and SIGHUP end the process and
+// ignores SIGPIPE.
 void dos_set_break_handler(void (*handler)());
 void dos_restore_break_default();
 // Cheap (one flag test): callers with long loops may call it once per buffer.

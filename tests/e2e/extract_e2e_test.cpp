@@ -3,6 +3,7 @@
 // read-only bits; breaks, refused names, long names and a packer round trip.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -196,7 +197,7 @@ TEST(E2eExtract, BreakDuringAnEntryLeavesNoPartialFile) {
     with(entries.back(), 0, 0, SUMMER, 0x20);
     std::string sfx = make_sfx(scratch_dir("sfx") + "/big.exe", write_archive(main_header(), entries));
 
-    for (int signal_number : {2, 15}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         std::string out_dir = scratch_dir("out");
         ChildOptions o;

@@ -27,7 +27,7 @@ void exiting_handler() {
 
 TEST(Break, SignalRunsHandlerAtNextServiceCall) {
     dos_set_break_handler(count_break);
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         breaks = 0;
         raise(sig);
         EXPECT_EQ(0, breaks);  // nothing runs inside the signal
