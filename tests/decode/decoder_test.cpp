@@ -291,6 +291,36 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
         EXPECT_EQ(ftell(r.archive), long(taken)) << c.what;
         EXPECT_EQ(entry.compressed_size, uint32_t(data.size()) - taken) << c.what;
     }
+    // A match with a 16-bit code, a 15-bit position code and 14 extra bits
+    // uses 45 bits: after the last one fewer bits may stand read ahead than
+    // the two look-ahead bytes hold, and the stream still ends up where the
+    // byte-wise input would stand. Endings of 1 to 8 such matches meet every
+    // bit alignment.
+    std::vector<Token> history;
+    for (int i = 0; i < 22000; i++) history.push_back(lit('a' + i % 7));
+    std::vector<Token> tail = {lit('x')};
+    for (int j = 0; j < 16; j++) tail.push_back(match(3 + j, j == 0 ? 0 : (1u << (j - 1)) + (1u << (j - 1)) / 3));
+    for (int ending = 1; ending <= 8; ending++) {
+        std::vector<Token> last = tail;
+        for (int k = 0; k < ending; k++) last.push_back(match(18, 21000 + uint32_t(k)));
+        BitWriter w;
+        put_block(w, history);
+        put_block(w, last, Shape::Chain);
+        uint64_t used = w.bits;
+        Bytes data = w.finish();
+        data.resize(data.size() + 5, 0x5A);
+        Bytes file = data;
+        file.push_back(0xEE);
+        std::vector<Token> all = history;
+        all.insert(all.end(), last.begin(), last.end());
+        Bytes expected = expand(all);
+        DecodeRun r(file);
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << ending;
+        uint32_t taken = uint32_t(2 + (used + 7) / 8);
+        EXPECT_EQ(ftell(r.archive), long(taken)) << ending;
+        EXPECT_EQ(entry.compressed_size, uint32_t(data.size()) - taken) << ending;
+    }
     // No output at all: only the two start bytes, fewer when there are fewer.
     for (uint32_t size : {0u, 1u, 2u, 5u}) {
         DecodeRun r(Bytes(8, 0));
