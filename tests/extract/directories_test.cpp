@@ -60,6 +60,9 @@ TEST(MakeDirectories, WalksTheTargetName) {
         {"parent prefix", "../UP/C.TXT", TYPE_BINARY, "m", "", 0, "", {"UP"}, {"work/UP"}},
         {"one question for the whole name", "A\\B\\C\\D.TXT", TYPE_BINARY, "", "y\n", 0,
          "A\\B\\C\\D.TXT, Create this directory? \r", {"work/A/B/C"}, {"work/A/B/C/D.TXT"}},
+        // No drive D: here; its prefixes fail with error 2, and the walk goes on
+        // without a message, leaving the failure to the open.
+        {"error 2 carries on", "D:\\DIR\\SUB\\A.TXT", TYPE_BINARY, "m", "", 0, "", {}, {}},
         {"answer No", "A\\B\\D.TXT", TYPE_BINARY, "", "n\n", 1,
          "A\\B\\D.TXT, Create this directory? \r", {}, {"work/A"}},
     };
