@@ -231,7 +231,7 @@ void finish_bit_input() {
         if (in.stream_start >= 0)
             fseek(in.stream, in.stream_start + long(taken), SEEK_SET);
         else
-            fseek(in.stream, -long(read - taken), SEEK_CUR);
+            fseek(in.stream, long(taken) - long(read), SEEK_CUR);  // may be forward: taken can exceed read
     }
     in.left = in.start_size - taken;
     in.word = 0;
