@@ -214,14 +214,18 @@ TEST(E2eExtract, BreakDuringAnEntryLeavesNoPartialFile) {
     }
 }
 
-// Stored names that climb out of the target, or name a root or drive, are
-// refused one by one; the entries after them still come out, and the counted
-// errors keep the closing command from running.
+// Stored names that climb out of the target, name a root or drive, or run
+// through a link that leads out, are refused one by one; the entries after
+// them still come out, and the counted errors keep the closing command from
+// running.
 TEST(E2eExtract, NamesLeavingTheTargetAreRefused) {
     use_zone("UTC");
     std::string root = scratch_dir("jail");
     std::string target = root + "/out/target";
     fs::create_directories(target);
+    // A link already in the target that leads out of it.
+    fs::create_directories(root + "/elsewhere");
+    fs::create_directory_symlink(root + "/elsewhere", target + "/LINK");
     std::string rooted = root;  // host path, written as from the root of drive C:
     for (char& c : rooted) c = c == '/' ? '\\' : c;
     const std::vector<std::string> hostile = {
@@ -231,6 +235,7 @@ TEST(E2eExtract, NamesLeavingTheTargetAreRefused) {
         dos_form(root) + "\\DRIVE.TXT",
         rooted + "\\ROOTED.TXT",
         root + "/SLASHED.TXT",
+        "link\\THROUGH.TXT",
     };
     std::vector<PackEntry> entries;
     for (const auto& name : hostile) {
@@ -250,7 +255,7 @@ TEST(E2eExtract, NamesLeavingTheTargetAreRefused) {
     EXPECT_EQ(r.status, 1);
     for (const auto& name : hostile)
         EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped " + name + "\n")) << name << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with("Found     6 error(s)!\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found     7 error(s)!\n")) << r.out;
     EXPECT_EQ(files_below(root), std::set<std::string>{"out/target/GOOD.TXT"});
     EXPECT_FALSE(file_exists(marker));
 
