@@ -185,6 +185,7 @@ FILE* fs_open(const char* name, const char* mode) {
         return nullptr;
     }
     memcpy(working, name, strlen(name) + 1);
+    bool created = false;
     if (long_names) {
         // A new file gets its long name from the long-name create; it is then
         // written through its short alias like any other.
@@ -194,15 +195,22 @@ FILE* fs_open(const char* name, const char* mode) {
             DosRegisters r;
             r.bx = uint16_t(handle);
             dos_call(0x3E00, r);
+            created = true;
         }
         lfn_short_name(name, working, sizeof working);
     }
-    if (!working[0]) {
+    FILE* f = nullptr;
+    if (!working[0])
         fs_error = ENOENT;
-        return nullptr;
+    else if (!(f = dos_fopen(working, mode)))
+        set_fs_error_from_errno();
+    if (!f && created) {
+        // The empty file made above is no use to anyone; the caller reports
+        // the failed open.
+        int e = fs_error;
+        lfn_delete(name);
+        fs_error = e;
     }
-    FILE* f = dos_fopen(working, mode);
-    if (!f) set_fs_error_from_errno();
     return f;
 }
 

@@ -206,3 +206,23 @@ TEST(FileSysDos, OverlongNameIsNotCut) {
     EXPECT_EQ(nullptr, fs_open(name.c_str(), "wb"));
     EXPECT_FALSE(file_exists(d + "/OUT.TXT"));
 }
+
+// The long-name create makes the file before the open by its alias; when that
+// open cannot follow (here the alias would not fit the working name), the
+// empty file must not stay behind.
+TEST(FileSysDos, FailedOpenAfterTheLongNameCreateLeavesNothing) {
+    machine.dos_major = 7;
+    machine.long_name_services = true;
+    detect_long_names();
+    ASSERT_EQ(1, long_names);
+    std::string deep = scratch_dir("deep");
+    while (dos_form(deep).size() < 520) {
+        deep += "/a-rather-long-folder-name";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0777));
+    }
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    fs_error = 0;
+    EXPECT_EQ(nullptr, fs_open("New File.Txt", "wb"));
+    EXPECT_EQ(ENOENT, fs_error);
+    EXPECT_FALSE(file_exists(deep + "/New File.Txt"));
+}
