@@ -275,6 +275,9 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
         {"exact", "abcabcabcab", 0, 0},
         {"slack inside the entry", "abcabcabcab", 20, 0},
         {"long text with slack", std::string(3000, 'q') + "tail" + std::string(2000, 'r'), 9, 0},
+        // 'a' has the code 00: the zero bits that stand in for the cut bytes
+        // decode to what they replace, and the bytes are not read.
+        {"data cut short", "abcab" + std::string(60, 'a'), 0, 4},
     };
     for (const Case& c : cases) {
         BitWriter w;
@@ -282,14 +285,16 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
         uint64_t used = w.bits;
         Bytes data = w.finish();
         data.resize(data.size() + c.extra, 0x5A);
+        uint32_t size = uint32_t(data.size()) - c.cut;
         Bytes file = data;
+        for (size_t k = size; k < file.size(); k++) file[k] = 0xFF;  // would show if read
         file.push_back(0xEE);  // what the next header read would see
         DecodeRun r(file);
-        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        r.set_entry(size, uint32_t(expected.size()));
         EXPECT_TRUE(r.decode() == expected) << c.what;
-        uint32_t taken = std::min<uint32_t>(uint32_t(data.size()), uint32_t(2 + (used + 7) / 8));
+        uint32_t taken = std::min<uint32_t>(size, uint32_t(2 + (used + 7) / 8));
         EXPECT_EQ(ftell(r.archive), long(taken)) << c.what;
-        EXPECT_EQ(entry.compressed_size, uint32_t(data.size()) - taken) << c.what;
+        EXPECT_EQ(entry.compressed_size, size - taken) << c.what;
     }
     // A match with a 16-bit code, a 15-bit position code and 14 extra bits
     // uses 45 bits: after the last one fewer bits may stand read ahead than
