@@ -371,6 +371,11 @@ static void file_time(DosRegisters& r) {
         return succeed(r);
     }
     if (al == 1) {
+        // A device has no time of its own; the host's node (/dev/null, a
+        // terminal) is left as it is.
+        struct stat st;
+        if (fstat(fd, &st) != 0) return fail(r, 6);
+        if (S_ISCHR(st.st_mode)) return succeed(r);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;

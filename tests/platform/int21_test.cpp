@@ -224,6 +224,16 @@ TEST_F(Int21, FileTimeFollowsLocalTime) {
     EXPECT_EQ((1 << 5) | 1, r.dx);
     close(fd);
     EXPECT_EQ(6, call(0x5700, "", 999).ax);
+
+    // Setting the time of a device's handle changes nothing on the host.
+    fd = open("/dev/null", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat before, after;
+    fstat(fd, &before);
+    EXPECT_EQ(0, call(0x5701, "", uint16_t(fd), time_word, date).carry);
+    fstat(fd, &after);
+    EXPECT_EQ(before.st_mtime, after.st_mtime);
+    close(fd);
 }
 
 TEST_F(Int21, DeviceInformation) {
