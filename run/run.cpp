@@ -102,16 +102,6 @@ void process_entries() {
     }
 }
 
-void print_totals() {
-    if (run.run_mode == 'L' && run.entry_count != 0) {
-        unsigned ratio = compression_ratio(total_compressed, total_original);
-        msg("------------ ---------- ---------- -----\n");
-        msg(" %5d files %10ld %10ld %u.%03u\n", int(run.entry_count), long(total_original), long(total_compressed),
-            ratio / 1000, ratio % 1000);
-    } else {
-        msg(" %5d file(s)\n", int(run.entry_count));
-    }
-}
 
 // The command comes from the command line or from the archive comment; the
 // question must show what will really run, so controls are not passed to
@@ -164,6 +154,19 @@ void run_closing_command() {
 }
 
 }  // namespace
+
+void print_totals() {
+    if (run.run_mode == 'L' && run.entry_count != 0) {
+        unsigned ratio = compression_ratio(total_compressed, total_original);
+        msg("------------ ---------- ---------- -----\n");
+        // The totals are unsigned 32-bit sums; shown through a signed 32-bit
+        // conversion they would turn negative from 2 GiB on.
+        msg(" %5d files %10ld %10ld %u.%03u\n", int(run.entry_count), long(total_original), long(total_compressed),
+            ratio / 1000, ratio % 1000);
+    } else {
+        msg(" %5d file(s)\n", int(run.entry_count));
+    }
+}
 
 int verify_envelope(FILE*, uint32_t, char*, int) { return 0; }
 

@@ -31,6 +31,8 @@ int vaveza_main(int argc, char** argv);
 void run_archive();
 void skip_entry_data();
 void report_skipped();
+// The closing line: listing totals, or the entry count.
+void print_totals();
 void exit_cleanup();
 void break_handler();
 // Nonzero when the archive's security envelope is damaged. Nothing here

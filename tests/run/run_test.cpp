@@ -10,6 +10,7 @@
 #include "archive/headers.h"
 #include "extract/extract.h"
 #include "extract/filesys.h"
+#include "listing/listing.h"
 #include "platform/platform.h"
 #include "run/console.h"
 #include "run/options.h"
@@ -99,3 +100,25 @@ TEST(RunCommand, MissingTargetDirectoryStopsInsteadOfRunningElsewhere) {
 }
 
 }  // namespace
+
+// The closing line of a run; listing totals of 2 GiB and more stay positive.
+TEST(PrintTotals, ListingTotalsOrTheEntryCount) {
+    struct Case {
+        char mode;
+        uint32_t count, original, compressed;
+        const char* expected;
+    } cases[] = {
+        {'L', 0, 0, 0, "     0 file(s)\n"},
+        {'T', 3, 10, 5, "     3 file(s)\n"},
+        {'L', 2, 3000, 1000, "------------ ---------- ---------- -----\n     2 files       3000       1000 0.333\n"},
+        {'L', 2, 3000000000u, 2500000000u,
+         "------------ ---------- ---------- -----\n     2 files 3000000000 2500000000 0.833\n"},
+    };
+    for (const Case& c : cases) {
+        run.run_mode = c.mode;
+        run.entry_count = c.count;
+        total_original = c.original;
+        total_compressed = c.compressed;
+        EXPECT_EQ(trapped([] { print_totals(); }).out, c.expected) << c.original;
+    }
+}
