@@ -15,17 +15,21 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/headers.h"
+#include "archive/selfcheck.h"
 #include "pack/writer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t archive_search_limit = 0x40000;  // the module looks for its archive below this
-constexpr uint64_t max_entry_size = 0x7FFFFFFF;     // sizes with bit 31 set are refused by the reader
-constexpr size_t max_basic_header = 2588;
-constexpr size_t max_name = 499;
-constexpr size_t max_comment = 2047;
+// The module's own limits: the archive is looked for below SEARCH_LIMIT, sizes
+// with bit 31 set are refused, names and comments are cut to their fields.
+constexpr uint32_t archive_search_limit = SEARCH_LIMIT;
+constexpr uint64_t max_entry_size = 0x7FFFFFFF;
+constexpr size_t max_basic_header = MAX_BASIC_HEADER;
+constexpr size_t max_name = NAME_SIZE - 1;
+constexpr size_t max_comment = COMMENT_SIZE - 1;
 constexpr uint16_t attr_read_only = 0x01;
 constexpr uint16_t attr_directory = 0x10;
 constexpr uint16_t attr_archive = 0x20;
