@@ -53,7 +53,7 @@ measure() {
 
 read -r t_test rss_test < <(measure "$work/sfx -t -y")
 read -r t_extract rss_extract < <(measure "rm -rf $work/out && $work/sfx -x -yoj $work/out/")
-read -r t_gz rss_gz < <(measure "cat $work/gz/*.gz | gzip -dc")
+read -r t_gz rss_gz < <(measure "gzip -dc $work/gz/*.gz")
 read -r t_gzx rss_gzx < <(measure "rm -rf $work/gzout && mkdir $work/gzout && for f in $work/gz/*.gz; do gzip -dc \$f > $work/gzout/\$(basename \$f .gz); done")
 read -r t_empty rss_empty < <(measure "$work/empty -t -y")
 "$work/sfx" -t -y | grep -q "Data error\|error(s)" && { echo "the test run reported errors" >&2; exit 1; }
