@@ -21,6 +21,10 @@ constexpr uint32_t FAST_COPY_LIMIT = WINDOW_SIZE - 256 - 1;
 // Bytes come in whole until more than 56 bits stand in the word: enough for
 // one symbol, one position code and its extra bits (16 + 16 + 15).
 constexpr int REFILL_LEVEL = 56;
+// The most one step of the decoding loop can take: a symbol, a position code
+// and its extra bits. The loop refills only below this, so a refill brings in
+// several bytes at once instead of one per symbol.
+constexpr int STEP_BITS = 16 + 16 + 15;
 
 // Near the end of the entry's data, where zero bits follow it. Takes and returns the input by value, so
 // the decoding loop can keep it in registers.
@@ -418,7 +422,7 @@ void decode_data() {
     uint16_t block_left = 0;
 
     while (left > 0) {
-        refill(in);
+        if (in.count < STEP_BITS) refill(in);
         if (block_left == 0) {
             d.input = in;
             sync_bit_buffer();
