@@ -157,34 +157,43 @@ inline unsigned next_symbol(BitInput& in) {
     return f & 0x1FF;
 }
 
+// A copy whose source does not run into what it writes before reading it:
+// the source lies 8 or more bytes behind, or wholly ahead of the destination.
+// 8-byte pieces never overlap their own source; a piece that reads bytes
+// this copy has written reads them after they were written. Length >= 3.
+inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
+    if (length < 8) {
+        if (length >= 4) {
+            std::memcpy(d, from, 4);
+            std::memcpy(d + length - 4, from + length - 4, 4);
+        } else {
+            d[0] = from[0];
+            d[1] = from[1];
+            d[2] = from[2];
+        }
+        return;
+    }
+    uint32_t i = 0;
+    for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
+    std::memcpy(d + length - 8, from + length - 8, 8);
+}
+
 // Copies a match inside the window when neither index wraps and the copy
 // ends before the window is full. Overlapping copies repeat what they have
 // just written, as the byte-by-byte copy does.
 inline void copy_match_fast(uint8_t* w, uint32_t dst, uint32_t src, uint32_t length) {
     if (src > dst) {
-        std::memmove(w + dst, w + src, length);
+        // A source ahead of the destination is read before it is written
+        // over, so only an overlap needs the careful forward copy.
+        if (src - dst < length)
+            std::memmove(w + dst, w + src, length);
+        else
+            copy_apart(w + dst, w + src, length);
         return;
     }
     uint32_t distance = dst - src;
     if (distance >= 8) {
-        // 8-byte pieces never overlap their own source; a piece that reads
-        // bytes this copy has written reads them after they were written.
-        uint8_t* d = w + dst;
-        const uint8_t* from = w + src;
-        if (length < 8) {
-            if (length >= 4) {
-                std::memcpy(d, from, 4);
-                std::memcpy(d + length - 4, from + length - 4, 4);
-            } else {
-                d[0] = from[0];
-                d[1] = from[1];
-                d[2] = from[2];
-            }
-            return;
-        }
-        uint32_t i = 0;
-        for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
-        std::memcpy(d + length - 8, from + length - 8, 8);
+        copy_apart(w + dst, w + src, length);
     } else if (distance == 1) {
         std::memset(w + dst, w[src], length);
     } else {
