@@ -36,8 +36,9 @@ static void crc32_slice8(const uint8_t* bytes, size_t count) {
     crc_register = c;
 }
 
+bool crc32_folding = false;
+
 #ifdef CRC32_HAVE_FOLDING
-static bool crc_use_folding;
 
 // Carries a lane forward by the distance k stands for and adds the data there.
 [[gnu::target("pclmul,sse2")]] static inline __m128i fold(__m128i x, __m128i k, __m128i next) {
@@ -100,13 +101,13 @@ void crc32_make_table() {
         }
     }
 #ifdef CRC32_HAVE_FOLDING
-    crc_use_folding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    crc32_folding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
 #endif
 }
 
 void crc32_update(const uint8_t* bytes, size_t count) {
 #ifdef CRC32_HAVE_FOLDING
-    if (crc_use_folding && count >= 64) {
+    if (crc32_folding && count >= 64) {
         size_t wide = count & ~size_t(15);
         crc32_fold(bytes, wide);
         bytes += wide;
