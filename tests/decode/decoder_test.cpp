@@ -160,14 +160,7 @@ TEST(Decoder, SmallSetCountsBeyondTheAlphabet) {
         std::vector<int> written = pos_lengths;
         written.insert(written.end(), c.beyond.begin(), c.beyond.end());
         put_small_set(w, written, false, c.position_count);
-        std::vector<uint32_t> lit_codes = canonical_codes(lit_lengths), pos_codes = canonical_codes(pos_lengths);
-        for (const Token& t : tokens) {
-            w.put(lit_codes[size_t(t.symbol)], lit_lengths[size_t(t.symbol)]);
-            if (t.symbol < 256) continue;
-            int j = position_class(t.position);
-            w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
-            if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
-        }
+        put_tokens(w, tokens, lit_lengths, pos_lengths);
         Bytes expected = expand(tokens);
         Bytes data = w.finish();
         DecodeRun r(data);

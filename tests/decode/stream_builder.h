@@ -136,6 +136,20 @@ inline int position_class(uint32_t p) {
 
 enum class Shape { Balanced, Chain };
 
+// The block's symbols under the given code lengths, each match followed by
+// its position code and extra bits.
+inline void put_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<int>& lit_lengths,
+                       const std::vector<int>& pos_lengths) {
+    std::vector<uint32_t> lit_codes = canonical_codes(lit_lengths), pos_codes = canonical_codes(pos_lengths);
+    for (const Token& t : tokens) {
+        w.put(lit_codes[size_t(t.symbol)], lit_lengths[size_t(t.symbol)]);
+        if (t.symbol < 256) continue;
+        int j = position_class(t.position);
+        w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
+        if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
+    }
+}
+
 // One block: header with tables fitted to the tokens, then the tokens.
 inline void put_block(BitWriter& w, const std::vector<Token>& tokens, Shape shape = Shape::Balanced,
                       int count_field = -1) {
@@ -171,14 +185,7 @@ inline void put_block(BitWriter& w, const std::vector<Token>& tokens, Shape shap
         while (n > 0 && pos_lengths[size_t(n - 1)] == 0) n--;
         put_small_set(w, std::vector<int>(pos_lengths.begin(), pos_lengths.begin() + n), false);
     }
-    std::vector<uint32_t> lit_codes = canonical_codes(lit_lengths), pos_codes = canonical_codes(pos_lengths);
-    for (const Token& t : tokens) {
-        w.put(lit_codes[size_t(t.symbol)], lit_lengths[size_t(t.symbol)]);
-        if (t.symbol < 256) continue;
-        int j = position_class(t.position);
-        w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
-        if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
-    }
+    put_tokens(w, tokens, lit_lengths, pos_lengths);
 }
 
 // What the tokens produce, over a window that holds `history` (the window's

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "listing/expected_headers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -12,13 +13,6 @@ namespace {
 constexpr uint32_t DOS_1998 = 0x246F645C;   // 1998-03-15 12:34:56
 constexpr uint32_t UNIX_1998 = 889965296;   // the same instant in UTC
 
-const char SHORT_HEADER[] =
-    "Filename       Original Compressed Ratio DateTime modified CRC-32   Attr TPMG\n"
-    "------------ ---------- ---------- ----- ----------------- -------- ---- ----\n";
-const char VERBOSE_HEADER[] =
-    "Pathname/Comment\n"
-    "Rev/Host OS    Original Compressed Ratio DateTime modified CRC-32   Attr TPMG\n"
-    "------------ ---------- ---------- ----- ----------------- -------- ---- ----\n";
 
 struct Packed {
     std::string path;

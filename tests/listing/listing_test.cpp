@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/headers.h"
+#include "listing/expected_headers.h"
 #include "listing/listing.h"
 #include "run/options.h"
 #include "run/run.h"
@@ -15,14 +16,6 @@
 namespace {
 
 constexpr int32_t STAMP_1998 = 889965296;  // 1998-03-15 12:34:56 UTC
-
-const char SHORT_HEADER[] =
-    "Filename       Original Compressed Ratio DateTime modified CRC-32   Attr TPMG\n"
-    "------------ ---------- ---------- ----- ----------------- -------- ---- ----\n";
-const char VERBOSE_HEADER[] =
-    "Pathname/Comment\n"
-    "Rev/Host OS    Original Compressed Ratio DateTime modified CRC-32   Attr TPMG\n"
-    "------------ ---------- ---------- ----- ----------------- -------- ---- ----\n";
 
 struct Row {
     const char* name = "FILE.DAT";
