@@ -30,7 +30,7 @@ int refuse_entry() {
 
 int test_entry() {
     if (refuse_entry()) return 0;
-    msg("Testing %s, ", entry.name);
+    msg("Testing %s, ", printable_name(entry.name).c_str());
     output_file = nullptr;
     process_entry_data();
     return 1;

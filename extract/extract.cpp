@@ -56,25 +56,25 @@ int skip_with_error(const char* reason) {
 int overwrite_check(const char* target_name) {
     if (!fs_exists(target_name)) {
         if (options.f) {
-            msg("%-12s does not exist, ", target_name);
+            msg("%-12s does not exist, ", printable_name(target_name).c_str());
             return 1;
         }
         make_directories(target_name, entry.file_type);
         return 0;
     }
     if (options.n) {
-        msg("%-12s exists, ", target_name);
+        msg("%-12s exists, ", printable_name(target_name).c_str());
         return 1;
     }
     StampPair existing;
     fill_stamp_pair(existing, HOST_MSDOS, fs_file_stamp(target_name));
     bool entry_newer = compare_stamps(entry.stamps, existing) > 0;
     if (options.u && options.f && !options.c && !entry_newer) {
-        msg("%-12s is same or newer, ", target_name);
+        msg("%-12s is same or newer, ", printable_name(target_name).c_str());
         return 1;
     }
     if (options.y || options.o) return 0;
-    msg(entry_newer ? "%-12s exists, " : "%-12s is same or newer, ", target_name);
+    msg(entry_newer ? "%-12s exists, " : "%-12s is same or newer, ", printable_name(target_name).c_str());
     msg("Overwrite? ");
     return ask_yes_no_quit() ? 0 : 1;
 }
@@ -109,7 +109,7 @@ int extract_entry() {
         if (!output_file) {
             // Not ours: an existing file that could not be opened must stay.
             partial_file_name[0] = '\0';
-            msg("Can't open %s\n", target_name);
+            msg("Can't open %s\n", printable_name(target_name).c_str());
             report_skipped();
             ++run.error_count;
             return 0;
@@ -117,9 +117,9 @@ int extract_entry() {
     }
 
     if (!same_ignoring_case(entry.name, target_name))
-        msg("Extracting %-12s to %s", entry.name, target_name);
+        msg("Extracting %-12s to %s", printable_name(entry.name).c_str(), printable_name(target_name).c_str());
     else
-        msg("Extracting %s, ", entry.name);
+        msg("Extracting %s, ", printable_name(entry.name).c_str());
 
     if (options.k) {
         if (entry.file_type == TYPE_BINARY && !is_dos_like_host(entry.host_os))

@@ -101,6 +101,13 @@ void comment_filter(const char* text) {
     }
 }
 
+std::string printable_name(const char* name) {
+    std::string shown = name ? name : "";
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return shown;
+}
+
 void report_progress(uint32_t done) {
     if (options.d) {
         display_hand_off(done);
