@@ -4,11 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// Original size of the entry whose data is being produced.
-extern uint32_t progress_total;
-
-constexpr const char* DISPLAY_PROGRAM = "ruvuvez.EXE";
-
 void msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_banner();
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -21,8 +16,6 @@ void comment_filter(const char* text);
 // sequence, a carriage return or a line feed must not steer the terminal or
 // break a row. Only the shown text changes; the name is used as stored.
 std::string printable_name(const char* name);
-void report_progress(uint32_t done);
-void display_hand_off(uint32_t done);
 uint16_t compression_ratio(uint32_t part, uint32_t whole);
 void upper_case(char* text);
 void trim(char* text);
