@@ -17,7 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -48,10 +51,78 @@ static std::string host_cwd() {
     return buf;
 }
 
+// ---- case-insensitive lookups ---------------------------------------------------
+//
+// A name that is not found as spelled is looked up without regard to case.
+// During a run (host_start_run) each directory is read once into a folded
+// listing, kept true by the run's own creates, renames and deletes, so the
+// cost does not grow with the size of the folder; before it every lookup
+// reads the directory, as tests that change folders behind the module need.
+
+static std::string folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f) c = fold(c);
+    return f;
+}
+
+struct FoldedListing {
+    // Folded name -> every spelling in the directory (almost always one).
+    std::unordered_map<std::string, std::vector<std::string>> spellings;
+};
+static std::map<std::pair<dev_t, ino_t>, FoldedListing> folded_listings;
+static bool listings_kept = false;
+
+static void add_spelling(FoldedListing& l, const std::string& name) {
+    std::vector<std::string>& v = l.spellings[folded(name)];
+    for (const std::string& s : v)
+        if (s == name) return;
+    v.push_back(name);
+}
+
+static void remove_spelling(FoldedListing& l, const std::string& name) {
+    auto it = l.spellings.find(folded(name));
+    if (it == l.spellings.end()) return;
+    std::vector<std::string>& v = it->second;
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] == name) {
+            v.erase(v.begin() + long(i));
+            break;
+        }
+    if (v.empty()) l.spellings.erase(it);
+}
+
+// The kept listing of dir; read now when it is not kept yet and read is set.
+static FoldedListing* kept_listing(const std::string& dir, bool read) {
+    if (!listings_kept) return nullptr;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = folded_listings.find(key);
+    if (it != folded_listings.end()) return &it->second;
+    if (!read) return nullptr;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return nullptr;
+    FoldedListing& l = folded_listings[key];
+    while (dirent* e = readdir(d)) add_spelling(l, e->d_name);
+    closedir(d);
+    return &l;
+}
+
+static std::string smallest(const std::vector<std::string>& v) {
+    std::string best = v.front();
+    for (const std::string& s : v)
+        if (s < best) best = s;
+    return best;
+}
+
 // The entry of dir whose name matches comp without regard to case (the
 // smallest such name, so the choice does not depend on directory order), or
 // comp itself when there is none.
 static std::string find_folded(const std::string& dir, const std::string& comp) {
+    if (FoldedListing* l = kept_listing(dir, true)) {
+        auto it = l->spellings.find(folded(comp));
+        return it == l->spellings.end() || it->second.empty() ? comp : smallest(it->second);
+    }
     DIR* d = opendir(dir.c_str());
     if (!d) return comp;
     std::string best;
@@ -64,6 +135,25 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
     }
     closedir(d);
     return found ? best : comp;
+}
+
+static void split_host_path(const std::string& host, std::string& dir, std::string& name) {
+    size_t slash = host.find_last_of('/');
+    dir = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
+    name = slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+// The run made or removed host; a kept listing of its folder follows.
+static void note_created(const std::string& host) {
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    if (FoldedListing* l = kept_listing(dir, false)) add_spelling(*l, name);
+}
+
+static void note_removed(const std::string& host) {
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    if (FoldedListing* l = kept_listing(dir, false)) remove_spelling(*l, name);
 }
 
 static int map_path(const char* dos_path, std::string& out) {
@@ -239,10 +329,12 @@ int host_name_error(const char* name) {
 int host_make_directory(const char* name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
+    if (dos_name_refused(name)) return 5;
     if (mkdir(host.c_str(), 0777) != 0) {
         int e = errno;
         return e == EEXIST ? 5 : dos_error_of(e, host);
     }
+    note_created(host);
     return 0;
 }
 
@@ -251,9 +343,31 @@ int host_delete_file(const char* name) {
     if (int e = map_path(name, host)) return e;
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
-    // DOS deletes neither directories nor read-only files.
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && read_only_file(st))) return 5;
+    // DOS deletes neither directories nor read-only files, and a device
+    // (a FIFO, a socket, a device node) is no file of ours to delete.
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
     if (unlink(host.c_str()) != 0) return dos_error_of(errno, host);
+    note_removed(host);
+    return 0;
+}
+
+int host_rename_file(const char* old_name, const char* new_name) {
+    std::string from, to;
+    if (int e = map_path(old_name, from)) return e;
+    if (int e = map_path(new_name, to)) return e;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) return dos_error_of(errno, from);
+    if (!S_ISREG(st.st_mode)) return 5;
+    if (lstat(to.c_str(), &st) == 0) {
+        // Only a plain, writable file is replaced; a directory, a device or a
+        // read-only file in the way stays as it is.
+        if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
+    } else if (dos_name_refused(new_name)) {
+        return 5;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
+    note_removed(from);
+    note_created(to);
     return 0;
 }
 
@@ -304,6 +418,19 @@ int host_volume_root(const char* name) {
 
 // ---- handles ------------------------------------------------------------------------
 
+// Opened without waiting (a FIFO would block the open until a reader came);
+// only a regular file is kept, with blocking I/O back on. Closes fd otherwise.
+static bool regular_file_handle(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return true;
+}
+
 int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
                      uint16_t& action_taken) {
     std::string host;
@@ -313,7 +440,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     struct stat st;
     bool exists = stat(host.c_str(), &st) == 0;
     if (exists) {
-        if (S_ISDIR(st.st_mode)) return 5;
+        if (!S_ISREG(st.st_mode)) return 5;
         uint16_t when_present = action & 0x0F;
         if (when_present == 0) return 80;
         if (when_present == 2) {
@@ -324,11 +451,14 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
         action_taken = when_present == 2 ? 3 : 1;
     } else {
         if (!(action & 0x10)) return dos_error_of(ENOENT, host);
+        if (dos_name_refused(name)) return 5;
         flags |= O_CREAT | O_EXCL;
         action_taken = 2;
     }
-    int fd = open(host.c_str(), flags, 0666);
+    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) return dos_error_of(errno, host);
+    if (!regular_file_handle(fd)) return 5;
+    if (action_taken == 2) note_created(host);
     if (action_taken == 2 && (attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
     handle = fd;
     return 0;
@@ -451,16 +581,7 @@ static int text_close(void* cookie) {
     return r;
 }
 
-static FILE* open_text_stream(const std::string& host, const std::string& mode) {
-    bool plus = mode.find('+') != std::string::npos;
-    int flags = O_CLOEXEC;
-    switch (mode[0]) {
-    case 'r': flags |= O_RDWR; break;  // only "r+" comes here
-    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    default: flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    }
-    int fd = open(host.c_str(), flags, 0666);
-    if (fd < 0) return nullptr;
+static FILE* text_stream_on(int fd, const std::string& mode) {
     TextStream* t = new TextStream{fd, nullptr};
     cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
     t->stream = fopencookie(t, mode.c_str(), io);
@@ -497,15 +618,41 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
         errno = ENOENT;
         return nullptr;
     }
+    bool plus = mode.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    switch (mode[0]) {
+    case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    default: flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    }
     struct stat st;
-    if (stat(host.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || (writing && read_only_file(st))) {
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (exists && (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode) || (writing && read_only_file(st)))) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (!exists && (flags & O_CREAT)) {
+        if (dos_name_refused(name)) {
             errno = EACCES;
             return nullptr;
         }
+        flags |= O_EXCL;  // made by this open, so a clean-up may remove it
     }
-    if (text && writing) return open_text_stream(host, mode);
-    return fopen(host.c_str(), (mode + "e").c_str());
+    int fd = open(host.c_str(), flags, 0666);
+    if (fd < 0) return nullptr;
+    if (!regular_file_handle(fd)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    if (!exists) note_created(host);
+    if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
+    FILE* f = fdopen(fd, mode.c_str());
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 bool host_stdout_to_null() {
@@ -519,6 +666,26 @@ bool host_stdout_to_null() {
 bool host_stdout_to_console() { return console_fd >= 0 && dup2(console_fd, 1) >= 0; }
 
 // ---- start-up and clock ------------------------------------------------------------
+
+void host_start_run() {
+    // A closed standard descriptor would be the number the next open gets:
+    // the archive or an output file would then receive the messages. Each
+    // closed one is taken by the null device before anything is opened.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+    // Past a file-size limit (ulimit -f) a write fails with EFBIG, which the
+    // module reports as a full disk and cleans up after; the default action
+    // would end the process on the spot and leave the partial file behind.
+    signal(SIGXFSZ, SIG_IGN);
+    folded_listings.clear();
+    listings_kept = true;
+}
 
 std::string host_executable_path() {
     char path[PATH_MAX + 1];
