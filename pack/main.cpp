@@ -1,5 +1,6 @@
 // vaveza-pack: makes a self-extracting program from files and folders.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,9 @@ void write_atomically(const std::string& out, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with EFBIG and take the error
+    // path that removes the temporary file; by default the process would die.
+    signal(SIGXFSZ, SIG_IGN);
     PackOptions o = parse_arguments(argc, argv);
 
     Bytes module;
