@@ -105,8 +105,13 @@ int skip_with_error(const char* reason) {
 
 }  // namespace
 
+// Whether the last overwrite_check found its target there: a file that
+// exists is replaced through a temporary one.
+static bool target_found;
+
 int overwrite_check(const char* target_name) {
-    if (!fs_exists(target_name)) {
+    target_found = fs_exists(target_name);
+    if (!target_found) {
         if (options.f) {
             msg("%-12s does not exist, ", printable_name(target_name).c_str());
             return 1;
@@ -160,7 +165,7 @@ int extract_entry() {
     // goes to a temporary file beside it, renamed over it after a good CRC,
     // so a wrong password, damaged data, a full disk or a break leave the old
     // file as it was. A new file is written under its own name.
-    bool replacing = writes_file && fs_exists(target_name);
+    bool replacing = writes_file && target_found;
     char temporary[NAME_SIZE];
     if (replacing) {
         // Whatever keeps the file itself from being written (read-only, a
