@@ -4,11 +4,13 @@
 # -y into an empty folder, against tar -xzf of a gzip -9 tarball of the same
 # files. Wall-clock time, best of R runs (the work is in the file system).
 # Usage: bench/many_files.sh [build-dir] [counts, default "10000 100000"] [runs, default 3]
+#                            [folders, default "1 100"]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 counts="${2:-10000 100000}"
 runs="${3:-3}"
+spreads="${4:-1 100}"
 pack="$build/vaveza-pack"
 [ -x "$pack" ] && [ -x "$build/vaveza" ] || { echo "build vaveza and vaveza-pack in $build first" >&2; exit 1; }
 command -v tar >/dev/null && command -v gzip >/dev/null || { echo "needs tar and gzip" >&2; exit 1; }
@@ -55,7 +57,7 @@ best_of() {
 
 printf "%-28s %10s %10s %8s\n" "layout" "sfx -y s" "tar -xzf s" "ratio"
 for n in $counts; do
-    for spread in 1 100; do
+    for spread in $spreads; do
         name="N${n}_${spread}"
         src="$work/src/$name"
         mkdir -p "$src"
