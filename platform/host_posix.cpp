@@ -45,13 +45,18 @@ static bool same_folded(const char* a, const std::string& b) {
 
 // What a run has learnt about the tree it works in (host_start_run switches
 // it on, a change of directory clears what depends on the current one):
-// the current directory, the folder part of the last name mapped (a run
-// names the files of one folder one after another), and the real path of
-// the last target folder checked for links.
+// the current directory, the folder parts of the last few names mapped (a
+// run names the files of one folder one after another, and the folders on
+// their way), and the real path of the last target folder checked for links.
+struct FolderMemo {
+    std::string dos, host;  // host empty: nothing kept
+};
+constexpr unsigned FOLDER_MEMOS = 4;
 struct RunMemo {
     bool on = false;
     std::string cwd;
-    std::string dos_folder, host_folder;  // host_folder empty: nothing kept
+    FolderMemo folders[FOLDER_MEMOS];
+    unsigned next_folder = 0;
     std::string base, real_base;
     std::string checked_folder;  // below base, found free of links leading out
 };
@@ -59,7 +64,7 @@ static RunMemo memo;
 
 static void forget_current_directory() {
     memo.cwd.clear();
-    memo.host_folder.clear();
+    for (FolderMemo& m : memo.folders) m.host.clear();
     memo.base.clear();
     memo.checked_folder.clear();
 }
@@ -204,13 +209,16 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
         if (fold(p[0]) != 'c') return 15;
         p += 2;
     }
-    // During a run the folder mapped last is taken as it was found, so each
+    // During a run a folder mapped lately is taken as it was found, so each
     // name costs one lookup of its own last component.
     size_t folder = folder_end(dos_path);
-    bool remembered = memo.on && folder > 0 && !memo.host_folder.empty() &&
-                      memo.dos_folder.compare(0, std::string::npos, dos_path, folder) == 0;
+    const FolderMemo* known = nullptr;
+    if (memo.on && folder > 0)
+        for (const FolderMemo& m : memo.folders)
+            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, folder) == 0) known = &m;
+    bool remembered = known != nullptr;
     if (remembered) {
-        out = memo.host_folder;
+        out = known->host;
         p = dos_path + folder;
     } else {
         out.assign(is_separator(*p) ? std::string(1, '/') : host_cwd());
@@ -222,9 +230,10 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
         if (!*p) break;
         if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
             out.size() < PATH_MAX) {
-            memo.dos_folder.assign(dos_path, folder);
-            memo.host_folder = out;
-            while (memo.host_folder.size() > 1 && memo.host_folder.back() == '/') memo.host_folder.pop_back();
+            FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
+            m.dos.assign(dos_path, folder);
+            m.host = out;
+            while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
         }
         const char* start = p;
         while (*p && !is_separator(*p)) p++;
