@@ -59,6 +59,7 @@ struct RunMemo {
     unsigned next_folder = 0;
     std::string base, real_base;
     std::string checked_folder;  // below base, found free of links leading out
+    std::string key_folder, key;  // the folder whose listing key was asked for last
 };
 static RunMemo memo;
 
@@ -101,13 +102,12 @@ static bool listings_kept = false;
 // The key of folder dir, or empty when it is no folder. The folder asked
 // for last is asked for again and again, so its key is kept.
 static std::string folder_key(const std::string& dir) {
-    static std::string last_dir, last_key;
-    if (!last_dir.empty() && dir == last_dir) return last_key;
+    if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-    last_dir = dir;
-    last_key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    return last_key;
+    memo.key_folder = dir;
+    memo.key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return memo.key;
 }
 
 static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
