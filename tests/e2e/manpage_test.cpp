@@ -9,6 +9,8 @@
 
 #include "support/test_support.h"
 
+// The pages are installed and checked on POSIX hosts only.
+#ifndef _WIN32
 namespace {
 
 ChildOptions with_args(std::vector<std::string> args, const std::string& cwd = "") {
@@ -99,3 +101,4 @@ TEST(E2eManPages, FormatWithoutWarnings) {
 }
 
 }  // namespace
+#endif
