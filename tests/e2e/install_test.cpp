@@ -45,6 +45,7 @@ TEST(E2eInstall, RelocatedPrefixPacksWithItsOwnModule) {
     EXPECT_TRUE(page_installed(prefix + "/share/man/man1", "vaveza-pack.1"));
     EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/README.md"));
     EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/LICENSE"));
+    EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/copyright"));
 
     // Moved after installing: the packer looks relative to itself.
     std::string moved = root + "/elsewhere";
