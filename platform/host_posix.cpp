@@ -60,6 +60,10 @@ struct RunMemo {
     std::string base, real_base;
     std::string checked_folder;  // below base, found free of links leading out
     std::string key_folder, key;  // the folder whose listing key was asked for last
+    // The last name found missing, while the run has made or removed nothing
+    // since: the checks before a new file ask for it several times.
+    std::string missing;
+    bool missing_in_folder = false;
 };
 static RunMemo memo;
 
@@ -68,6 +72,7 @@ static void forget_current_directory() {
     for (FolderMemo& m : memo.folders) m.host.clear();
     memo.base.clear();
     memo.checked_folder.clear();
+    memo.missing.clear();
 }
 
 static std::string host_cwd() {
@@ -167,6 +172,7 @@ static void split_host_path(const std::string& host, std::string& dir, std::stri
 
 // The run made or removed host; a kept listing of its folder follows.
 static void note_created(const std::string& host) {
+    memo.missing.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -174,6 +180,7 @@ static void note_created(const std::string& host) {
 }
 
 static void note_removed(const std::string& host) {
+    memo.missing.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -247,7 +254,12 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
         }
         struct stat st;
         std::string exact = out + comp;
-        if (lstat(exact.c_str(), &st) == 0) {
+        if (memo.on && exact == memo.missing) {
+            all_found = false;
+            f.missing = true;
+            f.missing_in_folder = memo.missing_in_folder;
+            out = exact;
+        } else if (lstat(exact.c_str(), &st) == 0) {
             out = exact;
             f.mode = st.st_mode;
             f.st = st;
@@ -258,6 +270,10 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
                 f.missing = true;
                 // A kept listing is only ever one of a folder.
                 f.missing_in_folder = listings_kept && !folder_key(dir).empty();
+                if (memo.on) {
+                    memo.missing = exact;
+                    memo.missing_in_folder = f.missing_in_folder;
+                }
             }
             out += found;
         }
