@@ -222,6 +222,7 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.store_given = true;
         } else if (a == "-m1") {
             o.compress = true;
+            o.store_given = false;
         } else if (a.size() == 2 && a[1] >= '1' && a[1] <= '9') {
             o.level = a[1] - '0';
             o.level_given = true;
