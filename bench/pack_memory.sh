@@ -10,7 +10,7 @@
 # Inputs are generated, not downloaded: the large file repeats the installed
 # programs and licence texts of this machine (binary and text, compressible
 # about as well as a software release) up to the size asked; the many-files
-# set is 4,000 files of 2 to 30 KB cut from it. Times are wall-clock times of
+# set is 2,000 files of 2 to 30 KB (32 MB) cut from it. Times are wall-clock times of
 # whole runs (/usr/bin/time), best of 3; memory is the peak resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,13 +28,13 @@ bytes=$((gb * 1000000000))
 seed=$(find /usr/bin /usr/share/common-licenses -maxdepth 1 -type f -size +20k 2>/dev/null | sort | awk 'NR <= 60')
 [ -n "$seed" ] || { echo "no seed files found" >&2; exit 1; }
 { while :; do cat $seed 2>/dev/null || exit 0; done; } | head -c "$bytes" > "$work/large.bin" || true
-head -c 64000000 "$work/large.bin" > "$work/part.bin"
+head -c 32000000 "$work/large.bin" > "$work/part.bin"
 mkdir -p "$work/many"
 python3 - "$work/part.bin" "$work/many" <<'EOF'
 import sys, os
 data = open(sys.argv[1], 'rb').read()
 at, n = 0, 0
-while n < 4000:
+while n < 2000:
     size = 2000 + (n * 7919) % 28000
     d = os.path.join(sys.argv[2], 'd%02d' % (n % 40))
     os.makedirs(d, exist_ok=True)
@@ -55,20 +55,20 @@ run() {
     /usr/bin/time -f '%e %M' -o "$work/time" "$pack" -q -o "$work/out.exe" "$@" >/dev/null
     read -r t kb < "$work/time"
     if [ "$best_time" = 0 ] || awk -v a="$t" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then best_time=$t; fi
-    [ "$kb" -gt "$peak_kb" ] && peak_kb=$kb
+    if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
   done
 }
 
 echo "machine: $(nproc) cores, $(uname -m); $(date -u +%Y-%m-%d)"
 echo
-echo "Peak memory, $gb GB in one file (level -1, every core), and 64 MB on 1 and $threads threads"
+echo "Peak memory, $gb GB in one file (level -1, every core), and 32 MB on 1 and $threads threads"
 /usr/bin/time -f '%e %M' -o "$work/time" "$pack" -q -1 -o "$work/out.exe" "$work/large.bin"
 read -r t kb < "$work/time"
 printf '  -1, all cores:   %6.1f MB peak, %6.1f s, %s bytes out\n' "$(mb "$kb")" "$t" "$(stat -c %s "$work/out.exe")"
 for n in 1 "$threads"; do
   /usr/bin/time -f '%e %M' -o "$work/time" "$pack" -q -1 --threads "$n" -o "$work/out.exe" "$work/part.bin"
   read -r t kb < "$work/time"
-  printf '  64 MB, -1, %2s threads: %6.1f MB peak\n' "$n" "$(mb "$kb")"
+  printf '  32 MB, -1, %2s threads: %6.1f MB peak\n' "$n" "$(mb "$kb")"
 done
 echo
 echo "Thread scaling, default level: one thread against $threads (wall time, best of 3)"
@@ -78,7 +78,7 @@ for input in part.bin many; do
   one=$best_time
   run --threads "$threads" "$work/$input"
   n=$best_time
-  [ -f "$work/$input" ] && label="64 MB, one file" || label="4,000 files, 64 MB"
+  if [ -f "$work/$input" ]; then label="32 MB, one file"; else label="2,000 files, 32 MB"; fi
   printf '  %-22s %8ss %8ss %6.2fx\n' "$label" "$one" "$n" "$(awk -v a="$one" -v b="$n" 'BEGIN { print a / b }')"
 done
 # The same bytes for any thread count (same output name, same archive time).
