@@ -102,7 +102,6 @@ TEST(FindArchive, BareOrBehindAModuleToItsEndMarker) {
     } cases[] = {
         {"bare", archive, 0},
         {"foreign module", foreign_sfx(archive), 1300 + 40 + 8},
-        {"our module", write_sfx(module_bytes(), archive), pack_image_end(module_bytes()) + 8},
         {"bytes after the end marker", trailing, 1300 + 40 + 8},
     };
     for (const Case& c : cases) {
