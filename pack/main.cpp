@@ -720,7 +720,8 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     Progress p;
     p.shown = !o.quiet && isatty(STDERR_FILENO);
     p.total = total;
-    p.start = p.last = std::chrono::steady_clock::now();
+    p.start = std::chrono::steady_clock::now();
+    p.last = p.start - std::chrono::seconds(1);  // the first piece written shows the line
     StreamSettings settings;
     settings.compress = o.compress;
     settings.level = o.level;
