@@ -377,3 +377,28 @@ TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A break while entries are written leaves neither the output nor the
+// temporary file beside it.
+TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
+    std::string dir = scratch_dir("break");
+    std::string text;
+    for (int i = 0; text.size() < 30'000'000; ++i) text += "line " + std::to_string(i * 7919L % 100003) + " again\n";
+    put(dir + "/in/BIG.TXT", text);
+    for (int sig : {2, 15}) {
+        ChildOptions o;
+        o.cwd = dir;
+        o.args = {"-9", "--threads", "1", "-o", "t.exe", "in"};
+        o.interrupt_after_ms = 150;
+        o.interrupt_signal = sig;
+        ChildResult r = run_child(VAVEZA_PACK_PATH, o);
+        EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"in"}) << sig;
+    }
+}
+
+}  // namespace
