@@ -306,6 +306,7 @@ TEST(E2ePackArchive, ReWrapsAnArchiveUnchanged) {
     std::string dir = scratch_dir("wrap");
     write_file(dir + "/FOREIGN.EXE", write_sfx(mz, archive));
     write_file(dir + "/BARE.QOV", archive);
+    make_sfx(dir + "/OURS.EXE", archive);
     std::string ref_dir = scratch_dir("ref");
     std::string ref = make_sfx(ref_dir + "/NEW.EXE", archive);
     ChildOptions o;
@@ -315,7 +316,7 @@ TEST(E2ePackArchive, ReWrapsAnArchiveUnchanged) {
     const std::map<std::string, Bytes> expected = extract_all(ref);
     ASSERT_EQ(expected.size(), 3u);
 
-    for (const char* input : {"FOREIGN.EXE", "BARE.QOV"}) {
+    for (const char* input : {"FOREIGN.EXE", "BARE.QOV", "OURS.EXE"}) {
         SCOPED_TRACE(input);
         std::string out_dir = scratch_dir("w");
         ChildResult r = run_pack({"-o", out_dir + "/NEW.EXE", "--archive", input}, dir);
