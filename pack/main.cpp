@@ -113,8 +113,18 @@ const char usage_text[] =
     "out with a warning; an unreadable file or a dangling link is an error unless\n"
     "--skip-unreadable is given. The output file is never packed into itself.\n"
     "\n"
-    "Exit status 0 on success, 1 with a message on standard error; nothing is\n"
-    "written on failure.\n";
+    "Output: on a terminal a progress line on standard error, removed at the end;\n"
+    "a closing summary on standard output. Exit status 0 on success, 1 with a\n"
+    "message on standard error; nothing is written on failure.\n"
+    "\n"
+    "Examples:\n"
+    "  vaveza-pack -o kit.exe -c \"Welcome\" kit/             folder kit, as kit\\...\n"
+    "  vaveza-pack -o kit.exe -C project docs/a.txt README  docs\\a.txt and README\n"
+    "  vaveza-pack --rename -o doc.exe /usr/share/doc       Index.html, index~1.html\n"
+    "  vaveza-pack --skip-unreadable -o home.exe notes      warns about what is left out\n"
+    "  vaveza-pack -9 --threads 4 -o small.exe dist         smallest, on four threads\n"
+    "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
+    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
 
 // The output being written, removed if the run ends early.
 char temp_path[4096];
