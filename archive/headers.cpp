@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "archive/crc32.h"
-#include "extract/filesys.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/run_state.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/run.h"
 
 EntryHeader entry;
 ArchiveInfo archive_info;

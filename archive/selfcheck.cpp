@@ -4,10 +4,10 @@
 
 #include "archive/crc32.h"
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "common/run_state.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
-#include "run/run.h"
 
 static const char FALLBACK_NAME[] = "vaveza.EXE";
 static const int PATH_LIMIT = PROGRAM_PATH_SIZE - 1;

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int PROGRAM_PATH_SIZE = 501;   // 500 characters and the NUL
+#include "common/run_state.h"
+
 constexpr uint32_t SEARCH_LIMIT = 0x40000;
 
 void find_own_program_path(char* buffer);

@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/run_state.h"
 #include "decode/entry_data.h"
+#include "decode/progress.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/run.h"
 
 DecoderState decoder;
 

@@ -4,15 +4,16 @@
 
 #include "archive/crc32.h"
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/options.h"
+#include "common/run_state.h"
 #include "decode/decoder.h"
-#include "extract/extract.h"
-#include "extract/filesys.h"
+#include "decode/progress.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
-#include "run/run.h"
 
 DecryptionState decryption;
+FILE* output_file;
 
 int refuse_entry() {
     if (entry.garbled && !options.g) {
@@ -26,6 +27,13 @@ int refuse_entry() {
         return 1;
     }
     return 0;
+}
+
+void skip_entry_data() { fseek(run.archive, long(entry.compressed_size), SEEK_CUR); }
+
+void report_skipped() {
+    msg("Skipped %s\n", entry.name);
+    skip_entry_data();
 }
 
 int test_entry() {

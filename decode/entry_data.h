@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct DecryptionState {
     const char* key_position;
     uint8_t key_modifier;
 };
 extern DecryptionState decryption;
+
+// Where the entry's data goes; null while testing.
+extern FILE* output_file;
 
 int refuse_entry();
 int test_entry();
@@ -18,3 +22,6 @@ void copy_stored();
 void write_output(const uint8_t* bytes, size_t count);
 void start_decryption(uint8_t modifier);
 void decrypt_bytes(uint8_t* bytes, size_t count);
+// Past the entry's data in the archive, unread.
+void skip_entry_data();
+void report_skipped();

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "archive/headers.h"
-#include "extract/filesys.h"
-#include "run/console.h"
-#include "run/options.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/options.h"
 
 namespace {
 

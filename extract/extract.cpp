@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "archive/stamps.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/options.h"
+#include "common/run_state.h"
 #include "decode/entry_data.h"
 #include "extract/directories.h"
-#include "extract/filesys.h"
-#include "run/console.h"
-#include "run/options.h"
-#include "run/run.h"
 
-FILE* output_file;
 char partial_file_name[NAME_SIZE];
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "archive/headers.h"
+#include "decode/entry_data.h"
 
-extern FILE* output_file;
 extern char partial_file_name[NAME_SIZE];
 
 int extract_entry();

@@ -1,7 +1,7 @@
 #include "extract/selection.h"
 
 #include "archive/headers.h"
-#include "run/options.h"
+#include "common/options.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "archive/headers.h"
+#include "common/options.h"
 #include "platform/platform.h"
-#include "run/options.h"
 #include "run/run.h"
 
 inline void fuzz_start_input() {

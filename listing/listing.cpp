@@ -4,9 +4,9 @@
 
 #include "archive/headers.h"
 #include "archive/stamps.h"
-#include "run/console.h"
-#include "run/options.h"
-#include "run/run.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "common/run_state.h"
 
 uint32_t total_original;
 uint32_t total_compressed;

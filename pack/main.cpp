@@ -24,6 +24,7 @@
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
 #include "pack/compressor.h"
+#include "pack/module_path.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
 #include "pack/stream.h"
@@ -93,7 +94,7 @@ const char usage_text[] =
     "  --skip-unreadable     leave out unreadable files and dangling links with a warning\n"
     "  --archive FILE        put the module in front of the archive in FILE (a bare\n"
     "                        archive or a self-extractor), copied unchanged\n"
-    "  --module FILE         the module to put in front (default: vaveza beside this program)\n"
+    "  --module FILE         the module to put in front (default: the one installed with this program)\n"
     "  --threads N           compress on N threads (default: every core); the output\n"
     "                        is the same for any N\n"
     "  -q                    no progress line and no closing summary\n"
@@ -147,14 +148,6 @@ void on_signal(int sig) {
 }
 
 void warn(const std::string& message) { fprintf(stderr, "vaveza-pack: warning: %s\n", message.c_str()); }
-
-// Where the module is found when --module is not given.
-std::string default_module() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return VAVEZA_DEFAULT_MODULE;
-    return (self.parent_path() / VAVEZA_DEFAULT_MODULE).string();
-}
 
 bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -304,7 +297,7 @@ PackOptions parse_arguments(int argc, char** argv) {
     }
     if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
     if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
-    if (o.module.empty()) o.module = default_module();
+    if (o.module.empty()) o.module = default_module_path();
     if (o.threads == 0) o.threads = std::min(core_count(), max_threads);
     if (o.comment.find('\0') != std::string::npos) fail("the comment must not contain NUL bytes");
     // The module shows the comment as stored, and what follows it would

@@ -1,21 +1,15 @@
-// The machine record, low memory and the BIOS tick count, break and exit
-// handling, the command interpreter and the host's time conversions.
+// The portable DOS machine: the machine record, low memory and the BIOS
+// tick count, the environment block, break and exit handling, the programs
+// and the console input, over the host interface.
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/host.h"
 
 MachineRecord machine;
 
@@ -48,12 +42,6 @@ static uint32_t peek_dword_at(uint32_t at) {
 constexpr uint32_t TICK_ADDRESS = 0x46C;  // 0040:006C
 constexpr uint64_t TICKS_PER_DAY = 0x1800B0;
 
-static uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 // The count the BIOS would show now: 1193182/65536 ticks a second.
 static uint32_t host_ticks(uint64_t ns) {
     unsigned __int128 t = (unsigned __int128)ns * 1193182u / 65536u / 1000000000u;
@@ -70,7 +58,7 @@ static void update_ticks() {
         return;
     }
     static uint32_t last = UINT32_MAX;
-    uint64_t now = monotonic_ns();
+    uint64_t now = host_monotonic_ns();
     uint32_t t = host_ticks(now);
     if (t == last) {
         // Time of the next tick: the first ns whose count differs.
@@ -79,11 +67,8 @@ static void update_ticks() {
         uint64_t into_day = now % day_ns;
         uint64_t wait = tick_ns > into_day ? tick_ns - into_day : 0;
         if (wait > 1000000) wait = 1000000;
-        if (wait > 0) {
-            timespec nap{0, long(wait)};
-            nanosleep(&nap, nullptr);
-        }
-        t = host_ticks(monotonic_ns());
+        if (wait > 0) host_nap(wait);
+        t = host_ticks(host_monotonic_ns());
     }
     last = t;
     poke_dword(TICK_ADDRESS, t);
@@ -153,23 +138,13 @@ void machine_start() {
     machine.memory[psp + 0x81] = '\r';
     poke_word(0x413, DOS_MEMORY_KIB);
 
-    char host_path[PATH_MAX + 1];
     // In-process runs over a self-extractor image (fuzzing) name the file
     // the module is to take for its own.
-    ssize_t n = -1;
-    if (machine.program_file) {
-        n = ssize_t(strnlen(machine.program_file, PATH_MAX));
-        memcpy(host_path, machine.program_file, size_t(n));
-    } else {
-        n = readlink("/proc/self/exe", host_path, PATH_MAX);
-    }
+    std::string host_path = machine.program_file ? std::string(machine.program_file) : host_executable_path();
     char dos_path[DOS_NAME_BUFFER_SIZE] = "";
-    if (n > 0) {
-        host_path[n] = 0;
-        dos_path_from_host(host_path, dos_path, sizeof dos_path);
-    }
-    machine_set_environment(environ, dos_path);
-    platform_keep_console();
+    if (!host_path.empty()) dos_path_from_host(host_path.c_str(), dos_path, sizeof dos_path);
+    machine_set_environment(host_environment(), dos_path);
+    host_keep_console();
     update_ticks();
 }
 
@@ -178,31 +153,16 @@ void machine_start() {
 static volatile sig_atomic_t break_pending = 0;
 static void (*break_handler_fn)() = nullptr;
 
-static void on_break_signal(int) { break_pending = 1; }
+void dos_note_break() { break_pending = 1; }
 
 void dos_set_break_handler(void (*handler)()) {
     break_handler_fn = handler;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_break_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a console read comes back to check the flag
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A closed terminal or a reader of the output that went away ends the run
-    // like a break, through the clean-up, rather than killing it mid-file.
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGPIPE, &sa, nullptr);
+    host_catch_breaks();
 }
 
 void dos_restore_break_default() {
     break_handler_fn = nullptr;
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    // Output to a closed pipe still must not end the process before the
-    // clean-up has run; the write just fails.
-    signal(SIGPIPE, SIG_IGN);
+    host_default_breaks();
 }
 
 void dos_check_break() {
@@ -251,48 +211,10 @@ void dos_exit(int status) {
 
 // ---- programs -----------------------------------------------------------------
 
-// Starts argv[0] (path search when it has no '/') and waits for it. A failed
-// exec is reported back through a close-on-exec pipe, so it gives -1 rather
-// than a made-up status.
-static int spawn_and_wait(const char* file, char* const* argv) {
-    fflush(stdout);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pipefd[0]);
-        close(pipefd[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(pipefd[0]);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execvp(file, argv);
-        int e = errno;
-        ssize_t ignored = write(pipefd[1], &e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
-    close(pipefd[1]);
-    int exec_errno = 0;
-    ssize_t got;
-    do got = read(pipefd[0], &exec_errno, sizeof exec_errno);
-    while (got < 0 && errno == EINTR);
-    close(pipefd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (got == sizeof exec_errno) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
-}
-
 int dos_run_command(const char* command) {
     dos_check_break();
-    const char* argv[] = {"sh", "-c", command ? command : "", nullptr};
-    int status = spawn_and_wait("/bin/sh", const_cast<char* const*>(argv));
+    fflush(stdout);
+    int status = host_run_command(command ? command : "");
     dos_check_break();
     return status;
 }
@@ -300,7 +222,8 @@ int dos_run_command(const char* command) {
 int dos_run_program(const char* const* argv) {
     dos_check_break();
     if (!argv || !argv[0] || !argv[0][0]) return -1;
-    int status = spawn_and_wait(argv[0], const_cast<char* const*>(argv));
+    fflush(stdout);
+    int status = host_run_program(argv);
     dos_check_break();
     return status;
 }
@@ -310,35 +233,9 @@ int dos_run_program(const char* const* argv) {
 int dos_console_getc() {
     for (;;) {
         dos_check_break();
-        errno = 0;
-        int c = getc(stdin);
-        if (c == EOF) {
-            if (ferror(stdin) && errno == EINTR) {
-                clearerr(stdin);
-                continue;
-            }
-            return EOF;
-        }
+        int c = host_console_read();
+        if (c == HOST_INTERRUPTED) continue;
         if (c == '\r') continue;
         return c;
     }
-}
-
-// ---- time ---------------------------------------------------------------------
-
-bool host_local_time(int64_t unix_time, struct tm* out) {
-    static bool zone_read = false;
-    if (!zone_read) {
-        tzset();
-        zone_read = true;
-    }
-    time_t t = time_t(unix_time);
-    if (int64_t(t) != unix_time) return false;
-    return localtime_r(&t, out) != nullptr;
-}
-
-bool host_utc_time(int64_t unix_time, struct tm* out) {
-    time_t t = time_t(unix_time);
-    if (int64_t(t) != unix_time) return false;
-    return gmtime_r(&t, out) != nullptr;
 }

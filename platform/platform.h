@@ -1,5 +1,5 @@
 // The DOS stand-in: the services the module would get from DOS and the BIOS,
-// served on a POSIX host. This is the only code that knows the host.
+// served over the host interface (platform/host.h). Only platform/ knows the host.
 #pragma once
 
 #include <cstddef>

@@ -9,14 +9,15 @@
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
 #include "archive/stamps.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/options.h"
 #include "decode/entry_data.h"
+#include "decode/progress.h"
 #include "extract/extract.h"
-#include "extract/filesys.h"
 #include "extract/selection.h"
 #include "listing/listing.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
 
 RunState run;
 
@@ -187,13 +188,6 @@ void run_command(const char* command) {
     if (change_directory(directory.c_str()) != 0) fatal_error("Can't change to directory %s", directory.c_str());
     dos_run_command(command);
     if (remembered) change_directory(previous);
-}
-
-void skip_entry_data() { fseek(run.archive, long(entry.compressed_size), SEEK_CUR); }
-
-void report_skipped() {
-    msg("Skipped %s\n", entry.name);
-    skip_entry_data();
 }
 
 void exit_cleanup() {

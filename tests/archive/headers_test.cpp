@@ -6,7 +6,7 @@
 
 #include "archive/headers.h"
 #include "archive_test_util.h"
-#include "extract/filesys.h"
+#include "common/filesys.h"
 #include "run/run.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
 #include "archive_test_util.h"
-#include "run/options.h"
+#include "common/options.h"
 #include "run/run.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/filesys.h"
 #include "decode/stream_builder.h"
-#include "extract/filesys.h"
 #include "pack/compressor.h"
 #include "support/test_support.h"
 

@@ -12,13 +12,13 @@
 
 #include "archive/crc32.h"
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/options.h"
 #include "decode/decoder.h"
 #include "decode/entry_data.h"
 #include "extract/extract.h"
 #include "pack/writer.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
 #include "run/run.h"
 
 namespace sb {

@@ -15,8 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "common/options.h"
 #include "platform/platform.h"
-#include "run/options.h"
 #include "support/test_support.h"
 
 // Makes a fresh scratch folder the current directory, fixes the time zone and

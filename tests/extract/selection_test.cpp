@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "archive/headers.h"
+#include "common/options.h"
 #include "extract/selection.h"
-#include "run/options.h"
 
 namespace {
 

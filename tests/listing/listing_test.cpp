@@ -8,9 +8,9 @@
 #include <string>
 
 #include "archive/headers.h"
+#include "common/options.h"
 #include "listing/expected_headers.h"
 #include "listing/listing.h"
-#include "run/options.h"
 #include "run/run.h"
 
 namespace {

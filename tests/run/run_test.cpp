@@ -8,12 +8,12 @@
 #include <string>
 
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/filesys.h"
+#include "common/options.h"
 #include "extract/extract.h"
-#include "extract/filesys.h"
 #include "listing/listing.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
 #include "run/run.h"
 #include "support/test_support.h"
 

@@ -3,11 +3,6 @@
 
 #include <cstdint>
 
-// Original size of the entry whose data is being produced.
-extern uint32_t progress_total;
-
-constexpr const char* DISPLAY_PROGRAM = "ruvuvez.EXE";
-
 void msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_banner();
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -15,8 +10,6 @@ void show_banner();
 int ask_yes_no_quit();
 void line_input(char* buffer, int size);
 void comment_filter(const char* text);
-void report_progress(uint32_t done);
-void display_hand_off(uint32_t done);
 uint16_t compression_ratio(uint32_t part, uint32_t whole);
 void upper_case(char* text);
 void trim(char* text);

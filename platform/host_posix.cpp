@@ -1,10 +1,14 @@
-// DOS paths, attributes, stamps, the INT 21h services and the streams, on a
-// POSIX host.
+// The host interface on POSIX: DOS paths mapped onto the one tree (drive C:
+// is the root), attributes and stamps, handles and streams, signals and
+// child processes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 // Hidden, system and archive have no host bits; they are kept in this
@@ -225,123 +229,118 @@ static int set_attributes(const std::string& host, uint16_t attributes) {
     return 0;
 }
 
-static void dos_stamp_of(time_t t, uint16_t& date, uint16_t& time_word) {
-    struct tm tm;
-    if (!host_local_time(int64_t(t), &tm) || tm.tm_year < 80) {
-        date = (1 << 5) | 1;  // before 1980: the earliest DOS date
-        time_word = 0;
-        return;
-    }
-    if (tm.tm_year > 207) {
-        date = uint16_t((127 << 9) | (12 << 5) | 31);
-        time_word = uint16_t((23 << 11) | (59 << 5) | 29);
-        return;
-    }
-    date = uint16_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    time_word = uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-}
+// ---- names ------------------------------------------------------------------------
 
-static time_t time_of_dos(uint16_t date, uint16_t time_word) {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time_word >> 11;
-    tm.tm_min = (time_word >> 5) & 63;
-    tm.tm_sec = (time_word & 31) * 2;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-// ---- INT 21h ---------------------------------------------------------------------
-
-static char* far_pointer(char* segment, uint16_t offset) {
-    return (segment ? segment : reinterpret_cast<char*>(machine.memory)) + offset;
-}
-
-static void fail(DosRegisters& r, int code) {
-    r.carry = 1;
-    r.ax = uint16_t(code);
-}
-
-static void succeed(DosRegisters& r) { r.carry = 0; }
-
-// Maps the name at a far pointer; on failure sets the registers and gives false.
-static bool map_name(DosRegisters& r, const char* name, std::string& host) {
-    int e = map_path(name, host);
-    if (e) fail(r, e);
-    return e == 0;
-}
-
-// Copies a result name to a caller's buffer of DOS_NAME_BUFFER_SIZE bytes.
-static bool put_name(DosRegisters& r, char* buffer, const std::string& name) {
-    if (name.size() + 1 > DOS_NAME_BUFFER_SIZE) {
-        fail(r, 3);
-        return false;
-    }
-    memcpy(buffer, name.c_str(), name.size() + 1);
-    return true;
-}
-
-static bool is_device(const char* name, const char* device) {
-    size_t n = strlen(device);
-    for (size_t i = 0; i < n; i++)
-        if (fold(name[i]) != fold(device[i])) return false;
-    return name[n] == 0 || (name[n] == ':' && name[n + 1] == 0);
-}
-
-// The streams take NUL and CON for the devices; the name services must not
-// touch a host file of that name instead (the clean-up after an entry
-// written to CON would delete it).
-static bool names_device(const char* name) { return is_device(name, "NUL") || is_device(name, "CON"); }
-
-static void make_directory(DosRegisters& r, const char* name) {
+int host_name_error(const char* name) {
     std::string host;
-    if (!map_name(r, name, host)) return;
+    return map_path(name, host);
+}
+
+int host_make_directory(const char* name) {
+    std::string host;
+    if (int e = map_path(name, host)) return e;
     if (mkdir(host.c_str(), 0777) != 0) {
         int e = errno;
-        fail(r, e == EEXIST ? 5 : dos_error_of(e, host));
-        return;
+        return e == EEXIST ? 5 : dos_error_of(e, host);
     }
-    succeed(r);
+    return 0;
 }
 
-static void delete_file(DosRegisters& r, const char* name) {
-    if (names_device(name)) return fail(r, 5);
+int host_delete_file(const char* name) {
     std::string host;
-    if (!map_name(r, name, host)) return;
+    if (int e = map_path(name, host)) return e;
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0) return fail(r, dos_error_of(errno, host));
+    if (lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
     // DOS deletes neither directories nor read-only files.
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && read_only_file(st))) return fail(r, 5);
-    if (unlink(host.c_str()) != 0) return fail(r, dos_error_of(errno, host));
-    succeed(r);
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && read_only_file(st))) return 5;
+    if (unlink(host.c_str()) != 0) return dos_error_of(errno, host);
+    return 0;
 }
 
-static void attributes_call(DosRegisters& r, const char* name, bool set) {
+int host_get_attributes(const char* name, uint16_t& attributes) {
     std::string host;
-    if (!map_name(r, name, host)) return;
-    if (set) {
-        if (names_device(name)) return fail(r, 5);
-        int e = set_attributes(host, r.cx);
-        if (e) return fail(r, e);
-    } else {
-        uint16_t a = 0;
-        int e = get_attributes(host, a);
-        if (e) return fail(r, e);
-        r.cx = a;
-    }
-    succeed(r);
+    if (int e = map_path(name, host)) return e;
+    return get_attributes(host, attributes);
 }
 
-static void device_information(DosRegisters& r) {
-    int fd = r.bx;
+int host_set_attributes(const char* name, uint16_t attributes) {
+    std::string host;
+    if (int e = map_path(name, host)) return e;
+    return set_attributes(host, attributes);
+}
+
+int host_change_directory(const char* name) {
+    std::string host;
+    if (int e = map_path(name, host)) return e;
+    if (chdir(host.c_str()) != 0) return errno == EACCES ? 5 : 3;
+    return 0;
+}
+
+int host_current_drive() { return 2; }  // C:
+
+int host_current_directory(std::string& path) {
+    std::string cwd = host_cwd();
+    if (cwd.empty()) return 3;
+    path = dos_form_of(cwd).substr(3);  // without "C:\"
+    return 0;
+}
+
+int host_true_name(const char* name, bool must_exist, std::string& full_name) {
+    std::string host;
+    if (int e = map_path(name, host)) return e;
     struct stat st;
-    if (fstat(fd, &st) != 0) return fail(r, 6);
-    uint16_t info;
-    bool tty = isatty(fd);
-    if (tty) {
+    if (must_exist && lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
+    // Host names serve as their own short alias.
+    full_name = dos_form_of(host);
+    return 0;
+}
+
+int host_volume_root(const char* name) {
+    bool root = name && (name[0] == 'C' || name[0] == 'c') && name[1] == ':' &&
+                (name[2] == 0 || (is_separator(name[2]) && name[3] == 0));
+    if (root) return 0;
+    return name && name[0] && name[1] == ':' ? 15 : 3;
+}
+
+// ---- handles ------------------------------------------------------------------------
+
+int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
+                     uint16_t& action_taken) {
+    std::string host;
+    if (int e = map_path(name, host)) return e;
+    if (access > 2) return 12;
+    int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC;
+    struct stat st;
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) return 5;
+        uint16_t when_present = action & 0x0F;
+        if (when_present == 0) return 80;
+        if (when_present == 2) {
+            flags |= O_TRUNC;
+            if (access == 0) flags = (flags & ~O_ACCMODE) | O_WRONLY;
+        }
+        if ((flags & O_ACCMODE) != O_RDONLY && read_only_file(st)) return 5;
+        action_taken = when_present == 2 ? 3 : 1;
+    } else {
+        if (!(action & 0x10)) return dos_error_of(ENOENT, host);
+        flags |= O_CREAT | O_EXCL;
+        action_taken = 2;
+    }
+    int fd = open(host.c_str(), flags, 0666);
+    if (fd < 0) return dos_error_of(errno, host);
+    if (action_taken == 2 && (attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+    handle = fd;
+    return 0;
+}
+
+int host_close_handle(int handle) { return close(handle) != 0 ? 6 : 0; }
+
+int host_device_information(int handle, uint16_t& info) {
+    int fd = handle;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 6;
+    if (isatty(fd)) {
         info = 0xD3;  // console: standard input and output, special, device
         struct termios t;
         if (tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON)) info |= 0x20;
@@ -352,173 +351,36 @@ static void device_information(DosRegisters& r) {
     } else {
         info = 0x02;  // a file on drive C:
     }
-    if (fd == 0 && machine.raw_console) info |= 0xA0;
-    r.dx = info;
-    r.ax = info;
-    succeed(r);
+    return 0;
 }
 
-static void file_time(DosRegisters& r) {
-    int fd = r.bx;
-    uint8_t al = uint8_t(r.ax);
-    if (al == 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) return fail(r, 6);
-        uint16_t date, time_word;
-        dos_stamp_of(st.st_mtime, date, time_word);
-        r.cx = time_word;
-        r.dx = date;
-        return succeed(r);
-    }
-    if (al == 1) {
-        // A device has no time of its own; the host's node (/dev/null, a
-        // terminal) is left as it is.
-        struct stat st;
-        if (fstat(fd, &st) != 0) return fail(r, 6);
-        if (S_ISCHR(st.st_mode)) return succeed(r);
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = time_of_dos(r.dx, r.cx);
-        times[1].tv_nsec = 0;
-        if (futimens(fd, times) != 0) return fail(r, errno == EBADF ? 6 : 5);
-        return succeed(r);
-    }
-    fail(r, 1);
-}
-
-static bool drive_c_root(const char* name) {
-    return name && (name[0] == 'C' || name[0] == 'c') && name[1] == ':' && (name[2] == 0 || (is_separator(name[2]) && name[3] == 0));
-}
-
-static void volume_information(DosRegisters& r) {
-    const char* root = far_pointer(r.ds, r.dx);
-    if (!drive_c_root(root)) return fail(r, root && root[0] && root[1] == ':' ? 15 : 3);
-    if (r.es && r.cx >= 5) memcpy(far_pointer(r.es, r.di), "VFAT", 5);
-    r.bx = 0x4002;  // long names, case kept
-    r.cx = 255;
-    r.dx = 260;
-    succeed(r);
-}
-
-static void true_name(DosRegisters& r) {
-    uint8_t cl = uint8_t(r.cx);
-    if (cl > 2) return fail(r, 1);
-    std::string host;
-    if (!map_name(r, far_pointer(r.ds, r.si), host)) return;
+int host_file_time(int handle, int64_t& unix_time) {
     struct stat st;
-    if (cl != 0 && lstat(host.c_str(), &st) != 0) return fail(r, dos_error_of(errno, host));
-    // Host names serve as their own short alias.
-    if (put_name(r, far_pointer(r.es, r.di), dos_form_of(host))) {
-        r.ax = 0;
-        succeed(r);
-    }
+    if (fstat(handle, &st) != 0) return 6;
+    unix_time = int64_t(st.st_mtime);
+    return 0;
 }
 
-static void extended_open(DosRegisters& r) {
-    std::string host;
-    if (!map_name(r, far_pointer(r.ds, r.si), host)) return;
-    int access = r.bx & 7;
-    if (access > 2) return fail(r, 12);
-    int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC;
+int host_set_file_time(int handle, int64_t unix_time) {
+    // A device has no time of its own; the host's node (/dev/null, a
+    // terminal) is left as it is.
     struct stat st;
-    bool exists = stat(host.c_str(), &st) == 0;
-    uint16_t action_taken;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) return fail(r, 5);
-        uint16_t when_present = r.dx & 0x0F;
-        if (when_present == 0) return fail(r, 80);
-        if (when_present == 2) {
-            flags |= O_TRUNC;
-            if (access == 0) flags = (flags & ~O_ACCMODE) | O_WRONLY;
-        }
-        if ((flags & O_ACCMODE) != O_RDONLY && read_only_file(st)) return fail(r, 5);
-        action_taken = when_present == 2 ? 3 : 1;
-    } else {
-        if (!(r.dx & 0x10)) return fail(r, dos_error_of(ENOENT, host));
-        flags |= O_CREAT | O_EXCL;
-        action_taken = 2;
-    }
-    int fd = open(host.c_str(), flags, 0666);
-    if (fd < 0) return fail(r, dos_error_of(errno, host));
-    if (action_taken == 2 && (r.cx & 0x27) != 0x20) set_attributes(host, r.cx & 0x27);
-    r.ax = uint16_t(fd);
-    r.cx = action_taken;
-    succeed(r);
-}
-
-static void long_name_call(DosRegisters& r) {
-    if (machine.dos_major < 7 || !machine.long_name_services) return fail(r, 0x7100);
-    switch (r.ax) {
-    case 0x7139: return make_directory(r, far_pointer(r.ds, r.dx));
-    case 0x7141: return delete_file(r, far_pointer(r.ds, r.dx));
-    case 0x7143: {
-        uint8_t bl = uint8_t(r.bx);
-        if (bl > 1) return fail(r, 1);
-        return attributes_call(r, far_pointer(r.ds, r.dx), bl == 1);
-    }
-    case 0x7160: return true_name(r);
-    case 0x716C: return extended_open(r);
-    case 0x71A0: return volume_information(r);
-    default: return fail(r, 0x7100);
-    }
-}
-
-void dos_int21(DosRegisters& r) {
-    dos_check_break();
-    uint8_t ah = uint8_t(r.ax >> 8);
-    switch (ah) {
-    case 0x19:
-        r.ax = 0x1902;  // drive C:
-        return succeed(r);
-    case 0x30:
-        r.ax = uint16_t(machine.dos_major | (machine.dos_minor << 8));
-        r.bx = 0;
-        r.cx = 0;
-        return succeed(r);
-    case 0x39: return make_directory(r, far_pointer(r.ds, r.dx));
-    case 0x3B: {
-        std::string host;
-        if (!map_name(r, far_pointer(r.ds, r.dx), host)) return;
-        if (chdir(host.c_str()) != 0) return fail(r, errno == EACCES ? 5 : 3);
-        return succeed(r);
-    }
-    case 0x3E:
-        if (close(r.bx) != 0) return fail(r, 6);
-        return succeed(r);
-    case 0x41: return delete_file(r, far_pointer(r.ds, r.dx));
-    case 0x43:
-        if (uint8_t(r.ax) > 1) return fail(r, 1);
-        return attributes_call(r, far_pointer(r.ds, r.dx), uint8_t(r.ax) == 1);
-    case 0x44:
-        if (uint8_t(r.ax) != 0) return fail(r, 1);
-        return device_information(r);
-    case 0x47: {
-        uint8_t drive = uint8_t(r.dx);
-        if (drive != 0 && drive != 3) return fail(r, 15);
-        std::string cwd = host_cwd();
-        if (cwd.empty()) return fail(r, 3);
-        std::string d = dos_form_of(cwd).substr(3);  // without "C:\"
-        if (put_name(r, far_pointer(r.ds, r.si), d)) {
-            r.ax = 0x0100;
-            succeed(r);
-        }
-        return;
-    }
-    case 0x57: return file_time(r);
-    case 0x62:
-        r.bx = machine.psp_segment;
-        return succeed(r);
-    case 0x71: return long_name_call(r);
-    default: return fail(r, 1);
-    }
+    if (fstat(handle, &st) != 0) return 6;
+    if (S_ISCHR(st.st_mode)) return 0;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(unix_time);
+    times[1].tv_nsec = 0;
+    if (futimens(handle, times) != 0) return errno == EBADF ? 6 : 5;
+    return 0;
 }
 
 // ---- streams -----------------------------------------------------------------
 
 static int console_fd = -1;
 
-void platform_keep_console() {
+void host_keep_console() {
     static bool kept = false;
     if (kept) return;
     kept = true;
@@ -618,28 +480,20 @@ int dos_file_handle(FILE* f) {
     return fileno(f);
 }
 
-FILE* dos_fopen(const char* dos_path, const char* mode) {
-    dos_check_break();
-    if (!dos_path || !mode || !strchr("rwa", mode[0])) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::string m;
-    for (const char* c = mode; *c; c++)
-        if (*c != 't') m += *c;
-    bool writing = m[0] != 'r' || m.find('+') != std::string::npos;
-    bool text = m.find('b') == std::string::npos;
-    if (is_device(dos_path, "NUL")) return fopen("/dev/null", (m + "e").c_str());
-    if (is_device(dos_path, "CON")) {
-        platform_keep_console();
-        if (console_fd < 0) return nullptr;
-        int fd = fcntl(console_fd, F_DUPFD_CLOEXEC, 3);
-        FILE* f = fd < 0 ? nullptr : fdopen(fd, m.c_str());
-        if (!f && fd >= 0) close(fd);
-        return f;
-    }
+FILE* host_open_null(const std::string& mode) { return fopen("/dev/null", (mode + "e").c_str()); }
+
+FILE* host_open_console(const std::string& mode) {
+    host_keep_console();
+    if (console_fd < 0) return nullptr;
+    int fd = fcntl(console_fd, F_DUPFD_CLOEXEC, 3);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, mode.c_str());
+    if (!f && fd >= 0) close(fd);
+    return f;
+}
+
+FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing) {
     std::string host;
-    if (map_path(dos_path, host) != 0) {
+    if (map_path(name, host) != 0) {
         errno = ENOENT;
         return nullptr;
     }
@@ -650,26 +504,142 @@ FILE* dos_fopen(const char* dos_path, const char* mode) {
             return nullptr;
         }
     }
-    if (text && writing) return open_text_stream(host, m);
-    return fopen(host.c_str(), (m + "e").c_str());
+    if (text && writing) return open_text_stream(host, mode);
+    return fopen(host.c_str(), (mode + "e").c_str());
 }
 
-FILE* dos_freopen_stdout(const char* device) {
-    dos_check_break();
-    if (!device) return nullptr;
-    platform_keep_console();
-    fflush(stdout);
-    if (is_device(device, "NUL")) {
-        int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        int r = dup2(fd, 1);
-        close(fd);
-        if (r < 0) return nullptr;
-    } else if (is_device(device, "CON")) {
-        if (console_fd < 0 || dup2(console_fd, 1) < 0) return nullptr;
-    } else {
-        return nullptr;
-    }
-    clearerr(stdout);
-    return stdout;
+bool host_stdout_to_null() {
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r = dup2(fd, 1);
+    close(fd);
+    return r >= 0;
 }
+
+bool host_stdout_to_console() { return console_fd >= 0 && dup2(console_fd, 1) >= 0; }
+
+// ---- start-up and clock ------------------------------------------------------------
+
+std::string host_executable_path() {
+    char path[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0) return std::string();
+    return std::string(path, size_t(n));
+}
+
+const char* const* host_environment() { return environ; }
+
+uint64_t host_monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void host_nap(uint64_t ns) {
+    timespec nap{time_t(ns / 1000000000u), long(ns % 1000000000u)};
+    nanosleep(&nap, nullptr);
+}
+
+// ---- break ----------------------------------------------------------------------------
+
+static void on_break_signal(int) { dos_note_break(); }
+
+void host_catch_breaks() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_break_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a console read comes back to check the flag
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or a reader of the output that went away ends the run
+    // like a break, through the clean-up, rather than killing it mid-file.
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void host_default_breaks() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    // Output to a closed pipe still must not end the process before the
+    // clean-up has run; the write just fails.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// ---- programs -------------------------------------------------------------------------
+
+// Starts argv[0] (path search when it has no '/') and waits for it. A failed
+// exec is reported back through a close-on-exec pipe, so it gives -1 rather
+// than a made-up status.
+static int spawn_and_wait(const char* file, char* const* argv) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(pipefd[0]);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execvp(file, argv);
+        int e = errno;
+        ssize_t ignored = write(pipefd[1], &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    close(pipefd[1]);
+    int exec_errno = 0;
+    ssize_t got;
+    do got = read(pipefd[0], &exec_errno, sizeof exec_errno);
+    while (got < 0 && errno == EINTR);
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (got == sizeof exec_errno) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+int host_run_command(const char* command) {
+    const char* argv[] = {"sh", "-c", command, nullptr};
+    return spawn_and_wait("/bin/sh", const_cast<char* const*>(argv));
+}
+
+int host_run_program(const char* const* argv) { return spawn_and_wait(argv[0], const_cast<char* const*>(argv)); }
+
+// ---- console input and time -------------------------------------------------------------
+
+int host_console_read() {
+    errno = 0;
+    int c = getc(stdin);
+    if (c == EOF && ferror(stdin) && errno == EINTR) {
+        clearerr(stdin);
+        return HOST_INTERRUPTED;
+    }
+    return c;
+}
+
+bool host_local_time(int64_t unix_time, struct tm* out) {
+    static bool zone_read = false;
+    if (!zone_read) {
+        tzset();
+        zone_read = true;
+    }
+    time_t t = time_t(unix_time);
+    if (int64_t(t) != unix_time) return false;
+    return localtime_r(&t, out) != nullptr;
+}
+
+bool host_utc_time(int64_t unix_time, struct tm* out) {
+    time_t t = time_t(unix_time);
+    if (int64_t(t) != unix_time) return false;
+    return gmtime_r(&t, out) != nullptr;
+}
+
+int64_t host_make_local_time(struct tm* tm) { return int64_t(mktime(tm)); }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
+#include "common/options.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
-#include "run/run.h"
 #include "run/expected_usage.h"
+#include "run/run.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "archive/headers.h"
+#include "common/console.h"
+#include "common/options.h"
+#include "decode/progress.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/options.h"
 #include "run/run.h"
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 // File-system layer: every name the extraction touches goes through here,
 // served by the plain DOS services or, when long names are in use, by the
 // long-file-name services (INT 21h AX=71xxh).
-#include "extract/filesys.h"
+#include "common/filesys.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "extract/filesys.h"
+#include "common/filesys.h"
 #include "support/test_support.h"
 
 namespace {

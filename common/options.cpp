@@ -1,12 +1,12 @@
 // Command line and switches, the options line of an archive comment, and
 // the file-argument list that entry selection matches against.
-#include "run/options.h"
+#include "common/options.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 Options options;
 char* file_arguments[MAX_FILE_ARGUMENTS];

@@ -1,0 +1,95 @@
+// The host under the DOS machine: what the machine needs from the system it
+// runs on, implemented once per host (host_posix.cpp, host_win32.cpp). Only
+// platform/ includes this header.
+//
+// Names handed in are DOS names as the module spells them; each host maps
+// them itself (dos_map_path). Results are 0 or a DOS error code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// ---- start-up, clock, environment --------------------------------------------
+
+// Host path of the running executable; empty when the host cannot tell.
+std::string host_executable_path();
+// The process environment as NAME=value strings, ended by a null pointer.
+const char* const* host_environment();
+// Keeps a copy of the standard output the process started with, the
+// console that "CON" names later (once; later calls do nothing).
+void host_keep_console();
+uint64_t host_monotonic_ns();
+void host_nap(uint64_t ns);
+// mktime: the local time broken down in tm as seconds since 1970 (-1 when
+// the host cannot represent it).
+int64_t host_make_local_time(struct tm* tm);
+
+// ---- break and programs -----------------------------------------------------
+
+// Break events of the host (signals, console control events) call
+// dos_note_break and nothing else.
+void host_catch_breaks();
+// Break events end the process again, as they would without the module.
+void host_default_breaks();
+void dos_note_break();
+// The command interpreter with the text; its exit status or -1.
+int host_run_command(const char* command);
+// A program found on the search path, started with an argument vector and
+// no shell; its exit status or -1.
+int host_run_program(const char* const* argv);
+
+// One byte of the standard input; EOF at its end, HOST_INTERRUPTED when a
+// break event cut the read short (the caller checks and reads again).
+constexpr int HOST_INTERRUPTED = -2;
+int host_console_read();
+
+// ---- names -------------------------------------------------------------------
+
+// 0 when the name maps to a host name, or the DOS error it gives.
+int host_name_error(const char* name);
+
+int host_make_directory(const char* name);
+// Deletes a file; directories and read-only files are refused (5).
+int host_delete_file(const char* name);
+int host_get_attributes(const char* name, uint16_t& attributes);
+int host_set_attributes(const char* name, uint16_t attributes);
+int host_change_directory(const char* name);
+// The current drive (0 = A:) and its current directory, without the drive
+// and the leading backslash.
+int host_current_drive();
+int host_current_directory(std::string& path);
+// The full DOS name of a name (INT 21h 7160h); with must_exist set the name
+// must be there.
+int host_true_name(const char* name, bool must_exist, std::string& full_name);
+// 0 when name is the root of a drive the long-name services serve.
+int host_volume_root(const char* name);
+
+// ---- handles -----------------------------------------------------------------
+
+// Extended open (716Ch): access 0..2, action the DX flags, attributes for a
+// new file. Gives the handle and the action taken (1 opened, 2 created,
+// 3 replaced).
+int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
+                     uint16_t& action_taken);
+int host_close_handle(int handle);
+// Device information word (4400h) as the host sees the handle: 0xD3 for a
+// console (0x20 more in raw mode), 0xC4 for the null device, 0xC0 for
+// another device, 0x02 for a file.
+int host_device_information(int handle, uint16_t& info);
+int host_file_time(int handle, int64_t& unix_time);
+// A device keeps no time: setting one on it succeeds and changes nothing.
+int host_set_file_time(int handle, int64_t unix_time);
+
+// ---- streams -------------------------------------------------------------------
+
+// A file stream by DOS name; mode without 't'. A text-mode output stream
+// writes each line feed as CR LF. Sets errno on failure (EACCES for a
+// directory or a read-only file opened for writing, ENOENT when the name
+// does not map).
+FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing);
+FILE* host_open_null(const std::string& mode);
+FILE* host_open_console(const std::string& mode);
+bool host_stdout_to_null();
+bool host_stdout_to_console();
