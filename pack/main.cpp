@@ -253,8 +253,10 @@ PackOptions parse_arguments(int argc, char** argv) {
                 o.comment.assign(b.begin(), b.end());
             }
         } else if (a == "-C") {
-            base = value(i, "-C");
-            if (base.empty()) fail("-C needs a folder");
+            std::string dir = value(i, "-C");
+            if (dir.empty()) fail("-C needs a folder");
+            // As with tar, a relative folder after another -C lies inside it.
+            base = base.empty() || dir[0] == '/' ? dir : base + "/" + dir;
             o.base_given = true;
         } else if (a == "--rename") {
             o.rename = true;

@@ -264,6 +264,7 @@ TEST(E2ePack, NamesKeepTheLastComponentOrTheWholePathAfterC) {
         {"current folder", {"-C", "../doc/bash", "."}, {"A.TXT", "sub/B.TXT"}},
         {"after -C", {"-C", "../project", "docs/a.txt", "R.TXT"}, {"R.TXT", "docs/a.txt"}},
         {"-C then folder", {"-C", dir + "/project", "docs"}, {"docs/a.txt"}},
+        {"-C inside -C", {"-C", dir + "/project", "-C", "docs", "a.txt"}, {"a.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
