@@ -127,6 +127,8 @@ TEST(E2ePackRefusals, EachNamesTheProblemAndWritesNothing) {
         {{"dangling"}, "dangling: a link that leads nowhere"},
         {{"huge.bin"}, "huge.bin: 5368709120 bytes, more than the 2 GiB - 1 bytes"},
         {{"MISSING"}, "cannot find MISSING"},
+        // More bytes than stat gave: what was read would not be the file.
+        {{"/proc/self/status"}, "/proc/self/status: changed while it was being packed"},
         {{"--garble-modifier", "5", "A.TXT"}, "--garble-modifier has no effect without -p"},
         {{"-m0", "-9", "A.TXT"}, "a compression level has no effect"},
         {{"--module", "/bin/true", "A.TXT"}, "/bin/true: it is a program, but not a VAVEZA module"},
