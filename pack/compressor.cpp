@@ -319,8 +319,11 @@ BlockCode plan_block(const Symbol* syms, size_t count) {
     return b;
 }
 
-// Bits of a block of `bytes` literals under the even 8-bit code.
-constexpr uint64_t literal_block_bits(size_t bytes) { return 16 + 10 + 9 + 10 + 8 * uint64_t(bytes); }
+// Bits of `bytes` literals under the even 8-bit code, in as few blocks as
+// the symbol count allows.
+constexpr uint64_t literal_block_bits(size_t bytes) {
+    return (16 + 10 + 9 + 10) * uint64_t((bytes + max_block_symbols - 1) / max_block_symbols) + 8 * uint64_t(bytes);
+}
 
 // A block of literals only, each byte its own 8-bit code: for data that does
 // not compress, whose few chance matches would cost more than they save.
@@ -474,6 +477,7 @@ struct LevelParams {
     int split_step;   // block boundaries are tried every this many symbols
 };
 
+// Greedy at the fastest levels, lazy up to the default, cost-based above it.
 constexpr LevelParams level_params[10] = {
     {},
     {0, 4, 4, 0, 16, 4096, 0, 8192},
@@ -482,11 +486,10 @@ constexpr LevelParams level_params[10] = {
     {1, 16, 4, 8, 32, 4096, 0, 4096},
     {1, 32, 8, 16, 64, 4096, 0, 4096},
     {1, 128, 8, 32, 128, 4096, 0, 2048},
-    {1, 256, 16, 64, 192, 4096, 0, 2048},
-    {2, 48, 0, 0, 128, 0, 2, 1024},
-    {2, 256, 0, 0, 128, 0, 3, 1024},
+    {2, 16, 0, 0, 32, 0, 2, 1024},
+    {2, 64, 0, 0, 96, 0, 3, 1024},
+    {2, 1024, 0, 0, 256, 0, 4, 512},
 };
-
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
 
@@ -566,34 +569,49 @@ struct Candidate {
     uint16_t distance;
 };
 
+// Costs are in sixteenths of a bit.
+constexpr uint32_t bit_cost = 16;
+
 inline uint32_t position_cost(const CostModel& m, size_t distance) {
     int c = position_class(uint32_t(distance - 1));
-    return m.position[c] + uint32_t(c > 1 ? c - 1 : 0);
+    return m.position[c] + bit_cost * uint32_t(c > 1 ? c - 1 : 0);
 }
 
-// Code lengths as bit costs; symbols not seen get a little more than the
-// longest code, so they stay possible but unattractive.
-CostModel model_from(const std::vector<Symbol>& syms) {
+// Costs from the symbol counts: -log2 of each symbol's share, between the 1
+// and 16 bits a code can take; symbols not seen cost a little more than the
+// dearest seen, so they stay possible but unattractive.
+void costs_from(const std::vector<uint32_t>& freq, uint32_t* cost) {
+    uint64_t total = 0;
+    for (uint32_t f : freq) total += f;
+    uint32_t dearest = 8 * bit_cost;
+    std::vector<uint32_t> c(freq.size(), 0);
+    for (size_t s = 0; s < freq.size(); ++s)
+        if (freq[s]) {
+            double bits = std::log2(double(total) / double(freq[s]));
+            c[s] = std::clamp(uint32_t(bits * bit_cost + 0.5), bit_cost, 16 * bit_cost);
+            dearest = std::max(dearest, c[s]);
+        }
+    for (size_t s = 0; s < freq.size(); ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
+}
+
+CostModel model_from(const Symbol* from, const Symbol* to) {
     std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
-    for (const Symbol& y : syms) {
+    for (const Symbol* p = from; p != to; ++p) {
+        const Symbol& y = *p;
         ++lit[y.code];
         if (y.code >= 256) ++pos[size_t(position_class(y.position))];
     }
     CostModel m;
-    std::vector<uint8_t> ll = code_lengths(lit), pl = code_lengths(pos);
-    int lmax = 1, pmax = 1;
-    for (uint8_t l : ll) lmax = std::max(lmax, int(l));
-    for (uint8_t l : pl) pmax = std::max(pmax, int(l));
-    for (int s = 0; s < literal_symbols; ++s) m.literal[s] = ll[size_t(s)] ? ll[size_t(s)] : uint32_t(lmax + 2);
-    for (int s = 0; s < position_symbols; ++s) m.position[s] = pl[size_t(s)] ? pl[size_t(s)] : uint32_t(pmax + 2);
+    costs_from(lit, m.literal);
+    costs_from(pos, m.position);
     return m;
 }
 
 CostModel initial_model() {
     CostModel m;
-    for (int s = 0; s < 256; ++s) m.literal[s] = 8;
-    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = s < 256 + 16 ? 7 : 10;
-    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4;
+    for (int s = 0; s < 256; ++s) m.literal[s] = 8 * bit_cost;
+    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = (s < 256 + 16 ? 7 : 10) * bit_cost;
+    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4 * bit_cost;
     return m;
 }
 
@@ -619,9 +637,14 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std:
     }
 }
 
+std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
+
 void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* data = f.data;
-    CostModel model = initial_model();
+    // One model per block of the last round: where each ends (a position in
+    // the stretch) and its costs.
+    std::vector<CostModel> models(1, initial_model());
+    std::vector<size_t> model_end(1, SIZE_MAX);
     std::vector<uint32_t> first;       // per position: index of its first candidate
     std::vector<Candidate> cands;
     std::vector<uint32_t> price;
@@ -658,7 +681,10 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             step_len.assign(n + 1, 0);
             step_dist.assign(n + 1, 0);
             price[0] = 0;
+            size_t mk = 0;
             for (size_t i = 0; i < n; ++i) {
+                while (i >= model_end[mk]) ++mk;
+                const CostModel& model = models[mk];
                 if (price[i] == UINT32_MAX) continue;
                 const Candidate* c = cands.data() + first[i];
                 const Candidate* c_end = cands.data() + first[i + 1];
@@ -699,9 +725,24 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
                 at -= l;
             }
             std::reverse(seg.begin(), seg.end());
-            model = model_from(seg);
+            // The next round prices each stretch of the data with the
+            // code its block will get.
+            std::vector<size_t> sizes = split_blocks(seg, size_t(lp.split_step));
+            models.clear();
+            model_end.clear();
+            size_t at = 0, pos = 0;
+            for (size_t b : sizes) {
+                models.push_back(model_from(seg.data() + at, seg.data() + at + b));
+                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - 253);
+                model_end.push_back(pos);
+                at += b;
+            }
+            model_end.back() = SIZE_MAX;
         }
         out.insert(out.end(), seg.begin(), seg.end());
+        // The next stretch starts with the code of this one's last block.
+        models.erase(models.begin(), models.end() - 1);
+        model_end.assign(1, SIZE_MAX);
     }
 }
 
@@ -711,19 +752,19 @@ constexpr int cost_symbols = literal_symbols + position_symbols;
 
 // f * log2(f) for every count a block can hold.
 struct FLogTable {
-    std::vector<float> v;
+    std::vector<double> v;
     FLogTable() : v(max_block_symbols + 1) {
-        for (size_t f = 1; f < v.size(); ++f) v[f] = float(double(f) * std::log2(double(f)));
+        for (size_t f = 1; f < v.size(); ++f) v[f] = double(f) * std::log2(double(f));
     }
 };
 
 // Estimated bits of a block with these symbol counts: the entropy of each
 // alphabet, and a header that grows with the literal/length symbols in use.
 // The position extra bits do not depend on where blocks end and are left out.
-float block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
-    const float* fl = t.v.data();
+double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
+    const double* fl = t.v.data();
     uint32_t n_lit = 0, n_pos = 0, used = 0;
-    float s_lit = 0, s_pos = 0;
+    double s_lit = 0, s_pos = 0;
     for (int s = 0; s < literal_symbols; ++s) {
         uint32_t c = hi[s] - lo[s];
         if (c) {
@@ -737,7 +778,7 @@ float block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
         n_pos += c;
         s_pos += fl[c];
     }
-    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0f + 3.5f * float(used);
+    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
 // Block lengths for the symbols: boundaries on a grid of `step` symbols,
@@ -750,27 +791,65 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
     const size_t chunks = (n + step - 1) / step;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
     if (chunks == 1) return {n};
-    // Running counts at every grid point.
-    std::vector<uint32_t> prefix((chunks + 1) * cost_symbols, 0);
+    // Each chunk's symbol counts, as (symbol, count) pairs.
+    struct Count {
+        uint16_t symbol;
+        uint16_t count;
+    };
+    std::vector<Count> counts;
+    std::vector<uint32_t> chunk_first(chunks + 1, 0);
+    std::vector<uint32_t> hist(cost_symbols, 0);
     for (size_t k = 0; k < chunks; ++k) {
-        uint32_t* row = prefix.data() + (k + 1) * cost_symbols;
-        memcpy(row, row - cost_symbols, cost_symbols * sizeof(uint32_t));
-        for (size_t i = k * step, e = std::min(n, i + step); i < e; ++i) {
-            ++row[syms[i].code];
-            if (syms[i].code >= 256) ++row[literal_symbols + position_class(syms[i].position)];
+        chunk_first[k] = uint32_t(counts.size());
+        const size_t e = std::min(n, (k + 1) * step);
+        for (size_t i = k * step; i < e; ++i) {
+            ++hist[syms[i].code];
+            if (syms[i].code >= 256) ++hist[size_t(literal_symbols + position_class(syms[i].position))];
+        }
+        for (size_t i = k * step; i < e; ++i) {
+            size_t c = syms[i].code;
+            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
+            if (c >= 256) {
+                size_t p = size_t(literal_symbols + position_class(syms[i].position));
+                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
+            }
         }
     }
-    std::vector<float> best(chunks + 1, 0);
+    chunk_first[chunks] = uint32_t(counts.size());
+
+    // best[b]: the cheapest way to code chunks [0, b). For each end b the
+    // blocks ending there grow one chunk at a time towards the front, their
+    // entropy kept up to date symbol by symbol.
+    const double* fl = flog.v.data();
+    std::vector<double> best(chunks + 1, 0);
     std::vector<uint32_t> from(chunks + 1, 0);
     for (size_t b = 1; b <= chunks; ++b) {
         best[b] = INFINITY;
-        for (size_t a = b > reach ? b - reach : 0; a < b; ++a) {
-            float c = best[a] + block_cost(prefix.data() + b * cost_symbols, prefix.data() + a * cost_symbols, flog);
-            if (c < best[b]) {
-                best[b] = c;
+        double s_lit = 0, s_pos = 0;
+        uint32_t n_lit = 0, n_pos = 0, used = 0;
+        const size_t a_min = b > reach ? b - reach : 0;
+        for (size_t a = b; a-- > a_min;) {
+            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
+                const Count& e = counts[j];
+                uint32_t& h = hist[e.symbol];
+                const uint32_t c = h + e.count;
+                if (e.symbol < literal_symbols) {
+                    s_lit += fl[c] - fl[h];
+                    n_lit += e.count;
+                    used += h == 0;
+                } else {
+                    s_pos += fl[c] - fl[h];
+                    n_pos += e.count;
+                }
+                h = c;
+            }
+            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            if (cost < best[b]) {
+                best[b] = cost;
                 from[b] = uint32_t(a);
             }
         }
+        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
@@ -793,7 +872,7 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
         for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
         for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
         auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
-        float best_cost = cost();
+        double best_cost = cost();
         size_t best_at = at;
         // Earlier: symbols move from the left block to the right one.
         std::vector<uint32_t> l0 = left, r0 = right;
@@ -804,7 +883,7 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
                 add(right, syms[i], 1);
             }
             p -= fine;
-            float c = cost();
+            double c = cost();
             if (c < best_cost) {
                 best_cost = c;
                 best_at = p;
@@ -820,7 +899,7 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
                 add(right, syms[i], -1);
             }
             p += fine;
-            float c = cost();
+            double c = cost();
             if (c < best_cost) {
                 best_cost = c;
                 best_at = p;
@@ -858,8 +937,12 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
         size_t covered = 0;
         for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
         BlockCode plan = plan_block(syms.data() + at, n);
-        if (covered <= max_block_symbols && literal_block_bits(covered) < plan.bits) put_literal_block(s, bytes, covered);
-        else put_block(s, syms.data() + at, n, plan);
+        if (literal_block_bits(covered) < plan.bits) {
+            for (size_t done = 0; done < covered; done += max_block_symbols)
+                put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
+        } else {
+            put_block(s, syms.data() + at, n, plan);
+        }
         bytes += covered;
         at += n;
     }
