@@ -444,7 +444,8 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 // looking at up to `chain` earlier positions; the nearest wins among equals.
 inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, int chain, int nice, int* distance) {
     const int max_len = int(std::min<size_t>(max_match, f.end - i));
-    if (max_len < min_match) return 0;
+    // Nothing longer than `best` fits before the end.
+    if (max_len < min_match || best >= max_len) return 0;
     nice = std::min(nice, max_len);
     const uint8_t* here = f.data + i;
     const int64_t limit = int64_t(i) - int64_t(window_size);
