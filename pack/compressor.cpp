@@ -395,13 +395,19 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
 
 // ---- Match finding ----------------------------------------------------------
 
-// Hash chains over 3-byte prefixes. Positions count from the start of the
-// history, so a segment and the window before it share one numbering.
+// Hash chains over 3-byte prefixes, or for the greedy and lazy parsers over
+// 4-byte prefixes, which keeps their chains short, with the latest position
+// of each 3-byte prefix beside them for the short matches. Positions count
+// from the start of the history, so a segment and the window before it
+// share one numbering.
 struct MatchFinder {
     const uint8_t* data;
     size_t end;                      // no match reads at or beyond this
+    bool four;
     std::vector<int32_t> head;
     std::vector<int32_t> prev;
+    std::vector<int32_t> head3;      // with `four`: latest position by 3-byte prefix
+    int32_t last3 = -1;              // what head3 held for the position just linked
 };
 
 inline uint32_t hash3(const uint8_t* p) {
@@ -409,17 +415,37 @@ inline uint32_t hash3(const uint8_t* p) {
     return (v * 2654435761u) >> (32 - hash_bits);
 }
 
-void finder_init(MatchFinder& f, const uint8_t* data, size_t end) {
+inline uint32_t hash4(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return (v * 2654435761u) >> (32 - hash_bits);
+}
+
+void finder_init(MatchFinder& f, const uint8_t* data, size_t end, bool four) {
     f.data = data;
     f.end = end;
+    f.four = four;
     f.head.assign(size_t(1) << hash_bits, -1);
     f.prev.assign(chain_size, -1);
+    if (four) f.head3.assign(size_t(1) << hash_bits, -1);
+    f.last3 = -1;
 }
 
 // Links position i into its chain and returns the chain's previous head.
 inline int32_t insert_position(MatchFinder& f, size_t i) {
+    f.last3 = -1;
     if (i + min_match > f.end) return -1;
-    uint32_t h = hash3(f.data + i);
+    const uint8_t* p = f.data + i;
+    uint32_t h;
+    if (f.four) {
+        uint32_t h3 = hash3(p);
+        f.last3 = f.head3[h3];
+        f.head3[h3] = int32_t(i);
+        if (i + 4 > f.end) return -1;
+        h = hash4(p);
+    } else {
+        h = hash3(p);
+    }
     int32_t old = f.head[h];
     f.prev[i & (chain_size - 1)] = old;
     f.head[h] = int32_t(i);
@@ -451,6 +477,19 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
     const int64_t limit = int64_t(i) - int64_t(window_size);
     int found = 0;
     if (best < min_match - 1) best = min_match - 1;
+    const int32_t near3 = f.four ? f.last3 : -1;
+    if (near3 >= 0 && near3 >= limit) {
+        const uint8_t* there = f.data + near3;
+        if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+            int len = match_length(here, there, max_len);
+            if (len > best) {
+                best = len;
+                found = len;
+                *distance = int(i - size_t(near3));
+                if (len >= nice) return found;
+            }
+        }
+    }
     while (cur >= 0 && cur >= limit && chain-- > 0) {
         const uint8_t* there = f.data + cur;
         if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
@@ -474,7 +513,7 @@ struct LevelParams {
     int lazy;         // with a match this long, do not look one position on
     int nice;         // a match this long ends the search
     int far3;         // farthest distance worth a match of length 3
-    int rounds;       // cost-based parser: rounds of refining the model
+    int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
     int split_step;   // block boundaries are tried every this many symbols
 };
 
@@ -484,9 +523,9 @@ constexpr LevelParams level_params[10] = {
     {0, 4, 4, 0, 16, 4096, 0, 8192},
     {0, 8, 8, 0, 32, 4096, 0, 8192},
     {0, 24, 16, 0, 64, 4096, 0, 4096},
-    {1, 16, 4, 8, 32, 4096, 0, 4096},
-    {1, 32, 8, 16, 64, 4096, 0, 4096},
-    {1, 128, 8, 32, 128, 4096, 0, 2048},
+    {1, 16, 4, 8, 32, 4096, 1, 4096},
+    {1, 32, 8, 16, 64, 4096, 1, 4096},
+    {1, 192, 8, 64, 192, 4096, 1, 1024},
     {2, 16, 0, 0, 32, 0, 2, 1024},
     {2, 64, 0, 0, 96, 0, 3, 1024},
     {2, 1024, 0, 0, 256, 0, 4, 512},
@@ -517,40 +556,46 @@ void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vect
     }
 }
 
-// Lazy: a match is held back one position in case the next one is longer.
+// Lazy: a match is held back in case one starting a position or two later
+// (`rounds` positions at most) is longer by more than the literals it costs.
 void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* d = f.data;
-    int prev_len = 0, prev_dist = 0;
-    bool pending = false;  // a literal for d[i - 1] is owed
+    size_t linked = start;  // positions below this are in the chains
+    auto search = [&](size_t at, int best, int chain, int* dist) {
+        int32_t cur = -1;
+        while (linked <= at) cur = insert_position(f, linked++);
+        int len = longest_match(f, at, cur, best, chain, lp.nice, dist);
+        if (len == min_match && *dist > lp.far3) len = 0;
+        return len;
+    };
     for (size_t i = start; i < f.end;) {
-        int32_t cur = insert_position(f, i);
-        int len = 0, dist = 0;
-        if (prev_len < lp.lazy) {
-            int chain = prev_len >= lp.good ? lp.chain >> 2 : lp.chain;
-            len = longest_match(f, i, cur, prev_len, chain, lp.nice, &dist);
-            if (len == min_match && dist > lp.far3) len = 0;
-        }
-        if (prev_len >= min_match && len <= prev_len) {
-            // The held match wins; it started at i - 1.
-            out.push_back(match_symbol(prev_len, prev_dist));
-            size_t stop = i - 1 + size_t(prev_len);
-            for (size_t k = i + 1; k < stop; ++k) insert_position(f, k);
-            i = stop;
-            prev_len = 0;
-            pending = false;
+        int dist = 0;
+        int len = search(i, 0, lp.chain, &dist);
+        if (len < min_match) {
+            out.push_back(literal_symbol(d[i]));
+            ++i;
             continue;
         }
-        if (pending) out.push_back(literal_symbol(d[i - 1]));
-        if (len >= min_match) {
-            prev_len = len;
-            prev_dist = dist;
-        } else {
-            prev_len = 0;
+        // Look ahead while the held match is short enough to be worth it.
+        for (int ahead = 1; ahead <= lp.rounds && len < lp.lazy && i + size_t(ahead) < f.end;) {
+            int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
+            int next_dist = 0;
+            int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
+            if (next >= min_match && next > len + ahead - 1) {
+                // Literals up to the better match, which is now the one held.
+                for (int k = 0; k < ahead; ++k) out.push_back(literal_symbol(d[i + size_t(k)]));
+                i += size_t(ahead);
+                len = next;
+                dist = next_dist;
+                ahead = 1;
+                continue;
+            }
+            ++ahead;
         }
-        pending = true;
-        ++i;
+        out.push_back(match_symbol(len, dist));
+        i += size_t(len);
+        while (linked < i) insert_position(f, linked++);
     }
-    if (pending) out.push_back(literal_symbol(d[f.end - 1]));
 }
 
 // ---- Cost-based parsing -----------------------------------------------------
@@ -921,7 +966,7 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
     MatchFinder f;
-    finder_init(f, base, history + size);
+    finder_init(f, base, history + size, lp.parser != 2);
     for (size_t i = 0; i < history; ++i) insert_position(f, i);
 
     std::vector<Symbol> syms;
