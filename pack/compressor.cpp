@@ -19,7 +19,7 @@ constexpr int literal_symbols = 510;     // 256 bytes, then lengths 3..256
 constexpr int length_code_symbols = 19;  // 0..2 zero runs, 3..18 lengths 1..16
 constexpr int position_symbols = 17;
 
-constexpr int hash_bits = 15;
+constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
@@ -525,7 +525,7 @@ constexpr LevelParams level_params[10] = {
     {0, 24, 16, 0, 64, 4096, 0, 4096},
     {1, 16, 4, 8, 32, 4096, 1, 4096},
     {1, 32, 8, 16, 64, 4096, 1, 4096},
-    {1, 192, 8, 64, 192, 4096, 1, 1024},
+    {1, 128, 8, 32, 128, 4096, 1, 2048},
     {2, 16, 0, 0, 32, 0, 2, 1024},
     {2, 64, 0, 0, 96, 0, 3, 1024},
     {2, 1024, 0, 0, 256, 0, 4, 512},
@@ -661,9 +661,14 @@ CostModel initial_model() {
     return m;
 }
 
+// At most this many candidates per position, so that memory stays bounded
+// whatever the data; past it the longest found replaces the last kept.
+constexpr size_t max_candidates = 32;
+
 // Every distance at which the match at i gets longer, nearest first.
 void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std::vector<Candidate>& out) {
     if (i + min_match > end) return;
+    const size_t first = out.size();
     const int max_len = int(std::min<size_t>(max_match, end - i));
     const uint8_t* here = f.data + i;
     int best = min_match - 1;
@@ -675,7 +680,8 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std:
             int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
-                out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
+                if (out.size() - first < max_candidates) out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
+                else out.back() = {uint16_t(len), uint16_t(i - size_t(cur))};
                 if (len == max_len) break;
             }
         }

@@ -72,6 +72,17 @@ std::vector<Corpus> corpora() {
         lengths.push_back(uint8_t(len));
     }
     c.push_back({"match lengths", lengths});
+    // Prefixes of one string, longest farthest back, then the whole string:
+    // its start finds a longer match at every step back along the chain.
+    Bytes prefix = lcg_bytes(80, 21);
+    Bytes growing;
+    for (size_t k = 70; k >= 3; --k) {
+        growing.insert(growing.end(), prefix.begin(), prefix.begin() + ptrdiff_t(k));
+        Bytes gap = lcg_bytes(5, uint32_t(k) + 1000);
+        growing.insert(growing.end(), gap.begin(), gap.end());
+    }
+    growing.insert(growing.end(), prefix.begin(), prefix.end());
+    c.push_back({"growing matches", growing});
     // Text and noise in turns of a few hundred bytes: many short blocks.
     Bytes turns;
     for (uint32_t k = 0; k < 200; ++k) {
