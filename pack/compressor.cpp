@@ -969,6 +969,15 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     CompressedSegment r;
     if (size == 0) return r;
     history = std::min(history, window_size);
+    if (size > SEGMENT_SIZE) {
+        // Longer runs go in SEGMENT_SIZE pieces, as compress_data cuts them,
+        // which also keeps positions well inside 32 bits.
+        for (size_t at = 0; at < size; at += SEGMENT_SIZE) {
+            CompressedSegment piece = compress_segment(data + at, std::min(SEGMENT_SIZE, size - at), std::min(window_size, history + at), level);
+            append_segment(r.bytes, r.bit_count, piece);
+        }
+        return r;
+    }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
     MatchFinder f;

@@ -17,7 +17,8 @@ struct CompressedSegment {
 };
 
 // Whole blocks for data[0, size); the `history` bytes just before `data` (at
-// most the 26,624-byte window is used) may be referred to by matches. Keeps no
+// most the 26,624-byte window is used) may be referred to by matches. More
+// than SEGMENT_SIZE bytes are cut as compress_data cuts them. Keeps no
 // shared mutable state, so it may run on many threads at once; the result
 // depends only on the bytes, the history and the level (outside 1..9 the
 // nearest of them). Levels 1-3 parse greedily, 4-6 lazily, 7-9 by cost;

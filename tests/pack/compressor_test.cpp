@@ -261,6 +261,9 @@ TEST(PackSegments, WholeEntryIsItsSegmentsJoined) {
     Bytes data = words_text(SEGMENT_SIZE + SEGMENT_SIZE / 2);
     Bytes packed = compress_data(data);
     EXPECT_EQ(packed, compress_in_pieces(data, {SEGMENT_SIZE}, DEFAULT_LEVEL));
+    // One call over more than a segment cuts it the same way.
+    CompressedSegment whole = compress_segment(data.data(), data.size(), 0, DEFAULT_LEVEL);
+    EXPECT_EQ(whole.bytes, packed);
     size_t left = 0;
     EXPECT_TRUE(module_decode(packed, data.size(), &left) == data);
 }
