@@ -33,7 +33,8 @@ corpus=${CORPUS_DIR:-$work/corpus}
 parts="text binaries compressed"
 cat "$corpus/text.bin" "$corpus/binaries.bin" "$corpus/compressed.bin" > "$work/all.bin"
 total=$(stat -c %s "$work/all.bin")
-echo "corpus: $((total / 1048576)) MB ($(for p in $parts; do printf '%s %d MB  ' $p $(($(stat -c %s "$corpus/$p.bin") / 1048576)); done))"
+echo "corpus: $(awk -v t="$total" 'BEGIN { printf "%.1f", t / 1048576 }') MB ($(for p in $parts; do
+  awk -v p="$p" -v s="$(stat -c %s "$corpus/$p.bin")" 'BEGIN { printf "%s %.1f MB  ", p, s / 1048576 }'; done))"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(date -u '+%Y-%m-%d %H:%M UTC')"
 
 # CPU seconds (user + system) of one run of the command, output discarded.
