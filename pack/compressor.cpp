@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -17,7 +19,7 @@ constexpr int literal_symbols = 510;     // 256 bytes, then lengths 3..256
 constexpr int length_code_symbols = 19;  // 0..2 zero runs, 3..18 lengths 1..16
 constexpr int position_symbols = 17;
 
-constexpr int hash_bits = 15;
+constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
@@ -25,38 +27,39 @@ struct Symbol {
     uint16_t position;  // distance - 1, for matches
 };
 
-// Bits go out most significant first, as the decoder's 16-bit buffer takes them.
+// Bits go out most significant first, as the decoder's 16-bit buffer takes
+// them; whole bytes leave the accumulator four at a time.
 struct BitSink {
     std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int count = 0;
+    uint64_t acc = 0;
+    int count = 0;      // bits in acc not yet in out, below 32 between calls
 };
 
-void put_bits(BitSink& s, uint32_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-        s.acc = (s.acc << 1) | ((value >> i) & 1);
-        if (++s.count == 8) {
-            s.out.push_back(uint8_t(s.acc));
-            s.acc = 0;
-            s.count = 0;
-        }
+inline void put_bits(BitSink& s, uint32_t value, int n) {
+    s.acc = (s.acc << n) | value;
+    s.count += n;
+    if (s.count >= 32) {
+        s.count -= 32;
+        uint32_t w = uint32_t(s.acc >> s.count);
+        uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+        s.out.insert(s.out.end(), b, b + 4);
     }
 }
 
-void flush_bits(BitSink& s) {
+// Bits written so far, then the last byte padded with zeros.
+uint64_t finish_bits(BitSink& s) {
+    const uint64_t bits = uint64_t(s.out.size()) * 8 + uint64_t(s.count);
+    while (s.count >= 8) {
+        s.count -= 8;
+        s.out.push_back(uint8_t(s.acc >> s.count));
+    }
     if (s.count > 0) s.out.push_back(uint8_t(s.acc << (8 - s.count)));
     s.acc = 0;
     s.count = 0;
+    return bits;
 }
 
-int position_class(uint32_t p) {
-    int c = 0;
-    while (p) {
-        ++c;
-        p >>= 1;
-    }
-    return c;
-}
+inline int position_class(uint32_t p) { return int(std::bit_width(p)); }
 
 }  // namespace
 
@@ -221,14 +224,122 @@ std::vector<LengthItem> literal_length_items(const std::vector<uint8_t>& lengths
     return items;
 }
 
-void put_block(BitSink& s, const Symbol* syms, size_t count) {
+// Bits of a small length set as put_small_set writes it.
+uint64_t small_set_bits(const std::vector<uint8_t>& lengths, bool zero_run) {
+    int only = 0;
+    if (used_symbols(lengths, &only) < 2) return 10;
+    int n = int(lengths.size());
+    while (lengths[size_t(n - 1)] == 0) --n;
+    uint64_t bits = 5;
+    for (int i = 0; i < n;) {
+        bits += lengths[size_t(i)] < 7 ? 3 : uint64_t(lengths[size_t(i)]) - 3;
+        ++i;
+        if (zero_run && i == 3) {
+            int z = 0;
+            while (z < 3 && i + z < n && lengths[size_t(i + z)] == 0) ++z;
+            bits += 2;
+            i += z;
+        }
+    }
+    return bits;
+}
+
+// Bits of the length-code set and the literal/length lengths, as put_block
+// writes them (the single-symbol form: 28 bits).
+uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
+    int only = 0;
+    if (used_symbols(lit_len, &only) < 2) return 28;
+    int n = literal_symbols;
+    while (lit_len[size_t(n - 1)] == 0) --n;
+    std::vector<LengthItem> items = literal_length_items(lit_len, n);
+    std::vector<uint32_t> lc_freq(length_code_symbols, 0);
+    for (const LengthItem& it : items) ++lc_freq[it.code];
+    std::vector<uint8_t> lc_len = code_lengths(lc_freq);
+    int lc_only = 0;
+    const bool lc_single = used_symbols(lc_len, &lc_only) < 2;
+    uint64_t bits = small_set_bits(lc_len, true) + 9;
+    for (const LengthItem& it : items) bits += (lc_single ? 0 : lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
+    return bits;
+}
+
+// A complete code as even as can be over the used symbols, the shorter
+// lengths to the more frequent: near-uniform data (already compressed) then
+// costs its 8 bits a byte and a header of a few bits, where a Huffman code
+// would cost a little more on both.
+std::vector<uint8_t> flat_code_lengths(const std::vector<uint32_t>& freq) {
+    std::vector<int> used;
+    for (size_t s = 0; s < freq.size(); ++s)
+        if (freq[s]) used.push_back(int(s));
+    std::vector<uint8_t> len(freq.size(), 0);
+    if (used.size() < 2) return code_lengths(freq);
+    std::stable_sort(used.begin(), used.end(), [&](int a, int b) { return freq[size_t(a)] > freq[size_t(b)]; });
+    const int k = int(used.size());
+    const int bits = int(std::bit_width(unsigned(k - 1)));
+    const int shorter = (1 << bits) - k;
+    for (int i = 0; i < k; ++i) len[size_t(used[size_t(i)])] = uint8_t(i < shorter ? bits - 1 : bits);
+    return len;
+}
+
+uint64_t data_bits(const std::vector<uint32_t>& freq, const std::vector<uint8_t>& len) {
+    uint64_t bits = 0;
+    for (size_t s = 0; s < freq.size(); ++s) bits += uint64_t(freq[s]) * len[s];
+    return bits;
+}
+
+struct BlockCode {
+    std::vector<uint8_t> lit_len, pos_len;
+    uint64_t bits = 0;       // the whole block as put_block writes it
+};
+
+BlockCode plan_block(const Symbol* syms, size_t count) {
     std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
+    uint64_t extra = 0;
     for (size_t i = 0; i < count; ++i) {
         ++lit_freq[syms[i].code];
-        if (syms[i].code >= 256) ++pos_freq[size_t(position_class(syms[i].position))];
+        if (syms[i].code >= 256) {
+            int c = position_class(syms[i].position);
+            ++pos_freq[size_t(c)];
+            extra += uint64_t(c > 1 ? c - 1 : 0);
+        }
     }
-    std::vector<uint8_t> lit_len = code_lengths(lit_freq);
-    std::vector<uint8_t> pos_len = code_lengths(pos_freq);
+    BlockCode b;
+    b.lit_len = code_lengths(lit_freq);
+    std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
+    uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
+    uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
+    if (flat_bits < lit_bits) {
+        b.lit_len = std::move(flat);
+        lit_bits = flat_bits;
+    }
+    int only = 0;
+    if (used_symbols(b.lit_len, &only) < 2) lit_bits = 28;   // a single symbol reads no bits
+    b.pos_len = code_lengths(pos_freq);
+    uint64_t pos_bits = used_symbols(b.pos_len, &only) < 2 ? 10 : small_set_bits(b.pos_len, false) + data_bits(pos_freq, b.pos_len);
+    b.bits = 16 + lit_bits + pos_bits + extra;
+    return b;
+}
+
+// Bits of `bytes` literals under the even 8-bit code, in as few blocks as
+// the symbol count allows.
+constexpr uint64_t literal_block_bits(size_t bytes) {
+    return (16 + 10 + 9 + 10) * uint64_t((bytes + max_block_symbols - 1) / max_block_symbols) + 8 * uint64_t(bytes);
+}
+
+// A block of literals only, each byte its own 8-bit code: for data that does
+// not compress, whose few chance matches would cost more than they save.
+void put_literal_block(BitSink& s, const uint8_t* bytes, size_t count) {
+    put_bits(s, uint32_t(count), 16);
+    put_bits(s, 0, 5);     // the length-code alphabet: only length 8
+    put_bits(s, 10, 5);
+    put_bits(s, 256, 9);   // 256 lengths, each read without a bit
+    put_bits(s, 0, 5);     // no positions
+    put_bits(s, 0, 5);
+    for (size_t i = 0; i < count; ++i) put_bits(s, bytes[i], 8);
+}
+
+void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
+    std::vector<uint8_t> lit_len = std::move(plan.lit_len);
+    std::vector<uint8_t> pos_len = std::move(plan.pos_len);
     std::vector<uint16_t> lit_code = canonical_codes(lit_len);
     std::vector<uint16_t> pos_code = canonical_codes(pos_len);
     int lit_only = 0;
@@ -263,41 +374,236 @@ void put_block(BitSink& s, const Symbol* syms, size_t count) {
     }
     put_small_set(s, pos_len, false);
 
+    // Code and extra bits of one symbol together: at most 16 + 16 + 15 bits,
+    // put as two pieces so the accumulator never overflows.
+    const int lit_mask = lit_single ? 0 : 0xFFFF;
+    const int pos_mask = pos_single ? 0 : 0xFFFF;
     for (size_t i = 0; i < count; ++i) {
         const Symbol& y = syms[i];
-        if (!lit_single) put_bits(s, lit_code[y.code], lit_len[y.code]);
+        put_bits(s, lit_code[y.code] & lit_mask, lit_len[y.code] & lit_mask);
         if (y.code < 256) continue;
         int c = position_class(y.position);
-        if (!pos_single) put_bits(s, pos_code[size_t(c)], pos_len[size_t(c)]);
-        if (c > 1) put_bits(s, y.position - (1u << (c - 1)), c - 1);
+        uint32_t pos_bits = pos_code[size_t(c)] & pos_mask;
+        int pos_n = pos_len[size_t(c)] & pos_mask;
+        if (c > 1) {
+            pos_bits = (pos_bits << (c - 1)) | (y.position - (1u << (c - 1)));
+            pos_n += c - 1;
+        }
+        put_bits(s, pos_bits, pos_n);
     }
 }
 
+// ---- Match finding ----------------------------------------------------------
+
+// Hash chains over 3-byte prefixes, or for the greedy and lazy parsers over
+// 4-byte prefixes, which keeps their chains short, with the latest position
+// of each 3-byte prefix beside them for the short matches. Positions count
+// from the start of the history, so a segment and the window before it
+// share one numbering.
 struct MatchFinder {
     const uint8_t* data;
-    size_t size;
+    size_t end;                      // no match reads at or beyond this
+    bool four;
     std::vector<int32_t> head;
     std::vector<int32_t> prev;
+    std::vector<int32_t> head3;      // with `four`: latest position by 3-byte prefix
+    int32_t last3 = -1;              // what head3 held for the position just linked
 };
 
-uint32_t hash3(const uint8_t* p) {
+inline uint32_t hash3(const uint8_t* p) {
     uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
     return (v * 2654435761u) >> (32 - hash_bits);
 }
 
-void insert_position(MatchFinder& f, size_t i) {
-    if (i + min_match > f.size) return;
-    uint32_t h = hash3(f.data + i);
-    f.prev[i & (chain_size - 1)] = f.head[h];
-    f.head[h] = int32_t(i);
+inline uint32_t hash4(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return (v * 2654435761u) >> (32 - hash_bits);
 }
 
-// Cost-based parsing: the cheapest path through each segment under a bit
-// cost model, found by dynamic programming over the matches at every
-// position and refined over a few rounds with the statistics of the last.
-constexpr size_t segment_size = 1 << 18;
-constexpr int nice_length = 128;   // a match this long is taken as it is
-constexpr int optimal_rounds = 3;
+void finder_init(MatchFinder& f, const uint8_t* data, size_t end, bool four) {
+    f.data = data;
+    f.end = end;
+    f.four = four;
+    f.head.assign(size_t(1) << hash_bits, -1);
+    f.prev.assign(chain_size, -1);
+    if (four) f.head3.assign(size_t(1) << hash_bits, -1);
+    f.last3 = -1;
+}
+
+// Links position i into its chain and returns the chain's previous head.
+inline int32_t insert_position(MatchFinder& f, size_t i) {
+    f.last3 = -1;
+    if (i + min_match > f.end) return -1;
+    const uint8_t* p = f.data + i;
+    uint32_t h;
+    if (f.four) {
+        uint32_t h3 = hash3(p);
+        f.last3 = f.head3[h3];
+        f.head3[h3] = int32_t(i);
+        if (i + 4 > f.end) return -1;
+        h = hash4(p);
+    } else {
+        h = hash3(p);
+    }
+    int32_t old = f.head[h];
+    f.prev[i & (chain_size - 1)] = old;
+    f.head[h] = int32_t(i);
+    return old;
+}
+
+// Length of the common prefix of a and b, at most max_len.
+inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
+    int len = 0;
+    while (len + 8 <= max_len) {
+        uint64_t x, y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        if (x != y) return len + std::countr_zero(x ^ y) / 8;
+        len += 8;
+    }
+    while (len < max_len && a[len] == b[len]) ++len;
+    return len;
+}
+
+// The longest match at i longer than `best` starting from chain link `cur`,
+// looking at up to `chain` earlier positions; the nearest wins among equals.
+inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, int chain, int nice, int* distance) {
+    const int max_len = int(std::min<size_t>(max_match, f.end - i));
+    // Nothing longer than `best` fits before the end.
+    if (max_len < min_match || best >= max_len) return 0;
+    nice = std::min(nice, max_len);
+    const uint8_t* here = f.data + i;
+    const int64_t limit = int64_t(i) - int64_t(window_size);
+    int found = 0;
+    if (best < min_match - 1) best = min_match - 1;
+    const int32_t near3 = f.four ? f.last3 : -1;
+    if (near3 >= 0 && near3 >= limit) {
+        const uint8_t* there = f.data + near3;
+        if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+            int len = match_length(here, there, max_len);
+            if (len > best) {
+                best = len;
+                found = len;
+                *distance = int(i - size_t(near3));
+                if (len >= nice) return found;
+            }
+        }
+    }
+    while (cur >= 0 && cur >= limit && chain-- > 0) {
+        const uint8_t* there = f.data + cur;
+        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
+            int len = match_length(here, there, max_len);
+            if (len > best) {
+                best = len;
+                found = len;
+                *distance = int(i - size_t(cur));
+                if (len >= nice) break;
+            }
+        }
+        cur = f.prev[size_t(cur) & (chain_size - 1)];
+    }
+    return found;
+}
+
+struct LevelParams {
+    int parser;       // 0 greedy, 1 lazy, 2 cost-based
+    int chain;        // chain links looked at per position
+    int good;         // with a match this long already, look at a quarter of the chain
+    int lazy;         // with a match this long, do not look one position on
+    int nice;         // a match this long ends the search
+    int far3;         // farthest distance worth a match of length 3
+    int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
+    int split_step;   // block boundaries are tried every this many symbols
+};
+
+// Greedy at the fastest levels, lazy up to the default, cost-based above it.
+constexpr LevelParams level_params[10] = {
+    {},
+    {0, 4, 4, 0, 16, 4096, 0, 8192},
+    {0, 8, 8, 0, 32, 4096, 0, 8192},
+    {0, 24, 16, 0, 64, 4096, 0, 4096},
+    {1, 16, 4, 8, 32, 4096, 1, 4096},
+    {1, 32, 8, 16, 64, 4096, 1, 4096},
+    {1, 128, 8, 32, 128, 4096, 1, 2048},
+    {2, 16, 0, 0, 32, 0, 2, 1024},
+    {2, 64, 0, 0, 96, 0, 3, 1024},
+    {2, 1024, 0, 0, 256, 0, 4, 512},
+};
+inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
+inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
+
+// Greedy: the longest match at each position, or a literal.
+void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+    const uint8_t* d = f.data;
+    for (size_t i = start; i < f.end;) {
+        int32_t cur = insert_position(f, i);
+        int dist = 0;
+        int len = longest_match(f, i, cur, 0, lp.chain, lp.nice, &dist);
+        if (len == min_match && dist > lp.far3) len = 0;
+        if (len < min_match) {
+            out.push_back(literal_symbol(d[i]));
+            ++i;
+            continue;
+        }
+        out.push_back(match_symbol(len, dist));
+        // Short matches get their positions linked; a long one only its
+        // first few, which costs little in size and saves much time.
+        size_t stop = i + size_t(len);
+        size_t link_end = len <= lp.nice ? stop : i + 4;
+        for (size_t k = i + 1; k < link_end; ++k) insert_position(f, k);
+        i = stop;
+    }
+}
+
+// Lazy: a match is held back in case one starting a position or two later
+// (`rounds` positions at most) is longer by more than the literals it costs.
+void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+    const uint8_t* d = f.data;
+    size_t linked = start;  // positions below this are in the chains
+    auto search = [&](size_t at, int best, int chain, int* dist) {
+        int32_t cur = -1;
+        while (linked <= at) cur = insert_position(f, linked++);
+        int len = longest_match(f, at, cur, best, chain, lp.nice, dist);
+        if (len == min_match && *dist > lp.far3) len = 0;
+        return len;
+    };
+    for (size_t i = start; i < f.end;) {
+        int dist = 0;
+        int len = search(i, 0, lp.chain, &dist);
+        if (len < min_match) {
+            out.push_back(literal_symbol(d[i]));
+            ++i;
+            continue;
+        }
+        // Look ahead while the held match is short enough to be worth it.
+        for (int ahead = 1; ahead <= lp.rounds && len < lp.lazy && i + size_t(ahead) < f.end;) {
+            int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
+            int next_dist = 0;
+            int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
+            if (next >= min_match && next > len + ahead - 1) {
+                // Literals up to the better match, which is now the one held.
+                for (int k = 0; k < ahead; ++k) out.push_back(literal_symbol(d[i + size_t(k)]));
+                i += size_t(ahead);
+                len = next;
+                dist = next_dist;
+                ahead = 1;
+                continue;
+            }
+            ++ahead;
+        }
+        out.push_back(match_symbol(len, dist));
+        i += size_t(len);
+        while (linked < i) insert_position(f, linked++);
+    }
+}
+
+// ---- Cost-based parsing -----------------------------------------------------
+
+// The cheapest path through each stretch under a bit cost model, found by
+// dynamic programming over the matches at every position and refined over a
+// few rounds with the statistics of the last.
+constexpr size_t stretch_size = 1 << 18;
 
 struct CostModel {
     uint32_t literal[literal_symbols];
@@ -309,54 +615,73 @@ struct Candidate {
     uint16_t distance;
 };
 
-uint32_t position_cost(const CostModel& m, size_t distance) {
+// Costs are in sixteenths of a bit.
+constexpr uint32_t bit_cost = 16;
+
+inline uint32_t position_cost(const CostModel& m, size_t distance) {
     int c = position_class(uint32_t(distance - 1));
-    return m.position[c] + uint32_t(c > 1 ? c - 1 : 0);
+    return m.position[c] + bit_cost * uint32_t(c > 1 ? c - 1 : 0);
 }
 
-// Code lengths as bit costs; symbols not seen get a little more than the
-// longest code, so they stay possible but unattractive.
-CostModel model_from(const std::vector<Symbol>& syms, size_t from) {
+// Costs from the symbol counts: -log2 of each symbol's share, between the 1
+// and 16 bits a code can take; symbols not seen cost a little more than the
+// dearest seen, so they stay possible but unattractive.
+void costs_from(const std::vector<uint32_t>& freq, uint32_t* cost) {
+    uint64_t total = 0;
+    for (uint32_t f : freq) total += f;
+    uint32_t dearest = 8 * bit_cost;
+    std::vector<uint32_t> c(freq.size(), 0);
+    for (size_t s = 0; s < freq.size(); ++s)
+        if (freq[s]) {
+            double bits = std::log2(double(total) / double(freq[s]));
+            c[s] = std::clamp(uint32_t(bits * bit_cost + 0.5), bit_cost, 16 * bit_cost);
+            dearest = std::max(dearest, c[s]);
+        }
+    for (size_t s = 0; s < freq.size(); ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
+}
+
+CostModel model_from(const Symbol* from, const Symbol* to) {
     std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
-    for (size_t i = from; i < syms.size(); ++i) {
-        ++lit[syms[i].code];
-        if (syms[i].code >= 256) ++pos[size_t(position_class(syms[i].position))];
+    for (const Symbol* p = from; p != to; ++p) {
+        const Symbol& y = *p;
+        ++lit[y.code];
+        if (y.code >= 256) ++pos[size_t(position_class(y.position))];
     }
     CostModel m;
-    std::vector<uint8_t> ll = code_lengths(lit), pl = code_lengths(pos);
-    int lmax = 1, pmax = 1;
-    for (uint8_t l : ll) lmax = std::max(lmax, int(l));
-    for (uint8_t l : pl) pmax = std::max(pmax, int(l));
-    for (int s = 0; s < literal_symbols; ++s) m.literal[s] = ll[size_t(s)] ? ll[size_t(s)] : uint32_t(lmax + 2);
-    for (int s = 0; s < position_symbols; ++s) m.position[s] = pl[size_t(s)] ? pl[size_t(s)] : uint32_t(pmax + 2);
+    costs_from(lit, m.literal);
+    costs_from(pos, m.position);
     return m;
 }
 
 CostModel initial_model() {
     CostModel m;
-    for (int s = 0; s < 256; ++s) m.literal[s] = 8;
-    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = s < 256 + 16 ? 7 : 10;
-    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4;
+    for (int s = 0; s < 256; ++s) m.literal[s] = 8 * bit_cost;
+    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = (s < 256 + 16 ? 7 : 10) * bit_cost;
+    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4 * bit_cost;
     return m;
 }
 
+// At most this many candidates per position, so that memory stays bounded
+// whatever the data; past it the longest found replaces the last kept.
+constexpr size_t max_candidates = 32;
+
 // Every distance at which the match at i gets longer, nearest first.
-void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain_limit, std::vector<Candidate>& out) {
+void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std::vector<Candidate>& out) {
     if (i + min_match > end) return;
+    const size_t first = out.size();
     const int max_len = int(std::min<size_t>(max_match, end - i));
     const uint8_t* here = f.data + i;
     int best = min_match - 1;
-    int chain = chain_limit;
     int32_t cur = f.head[hash3(here)];
     const int64_t limit = int64_t(i) - int64_t(window_size);
     while (cur >= 0 && cur >= limit && chain-- > 0) {
         const uint8_t* there = f.data + cur;
         if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
-            int len = 3;
-            while (len < max_len && there[len] == here[len]) ++len;
+            int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
-                out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
+                if (out.size() - first < max_candidates) out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
+                else out.back() = {uint16_t(len), uint16_t(i - size_t(cur))};
                 if (len == max_len) break;
             }
         }
@@ -364,32 +689,33 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain_limit
     }
 }
 
-// Parses data[start, end) of `data`; the bytes before `start` are history
-// that matches may reach into.
-std::vector<Symbol> parse_optimal(const uint8_t* data, size_t start, size_t end_all, int chain_limit) {
-    MatchFinder f{data, end_all, std::vector<int32_t>(size_t(1) << hash_bits, -1), std::vector<int32_t>(chain_size, -1)};
-    for (size_t i = start > window_size ? start - window_size : 0; i < start; ++i) insert_position(f, i);
-    std::vector<Symbol> out;
-    out.reserve((end_all - start) / 3 + 16);
-    CostModel model = initial_model();
+std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
+
+void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+    const uint8_t* data = f.data;
+    // One model per block of the last round: where each ends (a position in
+    // the stretch) and its costs.
+    std::vector<CostModel> models(1, initial_model());
+    std::vector<size_t> model_end(1, SIZE_MAX);
     std::vector<uint32_t> first;       // per position: index of its first candidate
     std::vector<Candidate> cands;
     std::vector<uint32_t> price;
     std::vector<uint16_t> step_len, step_dist;
     std::vector<Symbol> seg;
+    const int nice = lp.nice;
 
-    for (size_t base = start; base < end_all; base += segment_size) {
-        const size_t end = std::min(end_all, base + segment_size);
+    for (size_t base = start; base < f.end; base += stretch_size) {
+        const size_t end = std::min(f.end, base + stretch_size);
         const size_t n = end - base;
-        // Candidates for the whole segment once; long matches are taken
+        // Candidates for the whole stretch once; long matches are taken
         // outright and the positions they cover get none.
         first.assign(n + 1, 0);
         cands.clear();
         for (size_t i = base; i < end;) {
             first[i - base] = uint32_t(cands.size());
-            find_candidates(f, i, end, chain_limit, cands);
+            find_candidates(f, i, end, lp.chain, cands);
             insert_position(f, i);
-            if (cands.size() > first[i - base] && cands.back().length >= nice_length) {
+            if (cands.size() > first[i - base] && cands.back().length >= nice) {
                 size_t stop = i + cands.back().length;
                 for (size_t k = i + 1; k < stop; ++k) {
                     first[k - base] = uint32_t(cands.size());
@@ -402,16 +728,19 @@ std::vector<Symbol> parse_optimal(const uint8_t* data, size_t start, size_t end_
         }
         first[n] = uint32_t(cands.size());
 
-        for (int round = 0; round < optimal_rounds; ++round) {
+        for (int round = 0; round < lp.rounds; ++round) {
             price.assign(n + 1, UINT32_MAX);
             step_len.assign(n + 1, 0);
             step_dist.assign(n + 1, 0);
             price[0] = 0;
+            size_t mk = 0;
             for (size_t i = 0; i < n; ++i) {
+                while (i >= model_end[mk]) ++mk;
+                const CostModel& model = models[mk];
                 if (price[i] == UINT32_MAX) continue;
                 const Candidate* c = cands.data() + first[i];
                 const Candidate* c_end = cands.data() + first[i + 1];
-                if (c != c_end && (c_end - 1)->length >= nice_length) {
+                if (c != c_end && (c_end - 1)->length >= nice) {
                     // Taken outright: the only way on from here.
                     const Candidate& k = *(c_end - 1);
                     uint32_t cost = price[i] + model.literal[k.length + 253] + position_cost(model, k.distance);
@@ -443,16 +772,195 @@ std::vector<Symbol> parse_optimal(const uint8_t* data, size_t start, size_t end_
             seg.clear();
             for (size_t at = n; at > 0;) {
                 uint16_t l = step_len[at];
-                if (l == 1) seg.push_back({data[base + at - 1], 0});
-                else seg.push_back({uint16_t(l + 253), uint16_t(step_dist[at] - 1)});
+                if (l == 1) seg.push_back(literal_symbol(data[base + at - 1]));
+                else seg.push_back(match_symbol(l, step_dist[at]));
                 at -= l;
             }
             std::reverse(seg.begin(), seg.end());
-            model = model_from(seg, 0);
+            // The next round prices each stretch of the data with the
+            // code its block will get.
+            std::vector<size_t> sizes = split_blocks(seg, size_t(lp.split_step));
+            models.clear();
+            model_end.clear();
+            size_t at = 0, pos = 0;
+            for (size_t b : sizes) {
+                models.push_back(model_from(seg.data() + at, seg.data() + at + b));
+                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - 253);
+                model_end.push_back(pos);
+                at += b;
+            }
+            model_end.back() = SIZE_MAX;
         }
         out.insert(out.end(), seg.begin(), seg.end());
+        // The next stretch starts with the code of this one's last block.
+        models.erase(models.begin(), models.end() - 1);
+        model_end.assign(1, SIZE_MAX);
     }
-    return out;
+}
+
+// ---- Block splitting --------------------------------------------------------
+
+constexpr int cost_symbols = literal_symbols + position_symbols;
+
+// f * log2(f) for every count a block can hold.
+struct FLogTable {
+    std::vector<double> v;
+    FLogTable() : v(max_block_symbols + 1) {
+        for (size_t f = 1; f < v.size(); ++f) v[f] = double(f) * std::log2(double(f));
+    }
+};
+
+// Estimated bits of a block with these symbol counts: the entropy of each
+// alphabet, and a header that grows with the literal/length symbols in use.
+// The position extra bits do not depend on where blocks end and are left out.
+double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
+    const double* fl = t.v.data();
+    uint32_t n_lit = 0, n_pos = 0, used = 0;
+    double s_lit = 0, s_pos = 0;
+    for (int s = 0; s < literal_symbols; ++s) {
+        uint32_t c = hi[s] - lo[s];
+        if (c) {
+            n_lit += c;
+            s_lit += fl[c];
+            ++used;
+        }
+    }
+    for (int s = literal_symbols; s < cost_symbols; ++s) {
+        uint32_t c = hi[s] - lo[s];
+        n_pos += c;
+        s_pos += fl[c];
+    }
+    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+}
+
+// Block lengths for the symbols: boundaries on a grid of `step` symbols,
+// chosen by dynamic programming over the estimated cost of each block.
+std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
+    const size_t n = syms.size();
+    std::vector<size_t> sizes;
+    if (n == 0) return sizes;
+    static const FLogTable flog;
+    const size_t chunks = (n + step - 1) / step;
+    const size_t reach = max_block_symbols / step;   // chunks per block at most
+    if (chunks == 1) return {n};
+    // Each chunk's symbol counts, as (symbol, count) pairs.
+    struct Count {
+        uint16_t symbol;
+        uint16_t count;
+    };
+    std::vector<Count> counts;
+    std::vector<uint32_t> chunk_first(chunks + 1, 0);
+    std::vector<uint32_t> hist(cost_symbols, 0);
+    for (size_t k = 0; k < chunks; ++k) {
+        chunk_first[k] = uint32_t(counts.size());
+        const size_t e = std::min(n, (k + 1) * step);
+        for (size_t i = k * step; i < e; ++i) {
+            ++hist[syms[i].code];
+            if (syms[i].code >= 256) ++hist[size_t(literal_symbols + position_class(syms[i].position))];
+        }
+        for (size_t i = k * step; i < e; ++i) {
+            size_t c = syms[i].code;
+            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
+            if (c >= 256) {
+                size_t p = size_t(literal_symbols + position_class(syms[i].position));
+                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
+            }
+        }
+    }
+    chunk_first[chunks] = uint32_t(counts.size());
+
+    // best[b]: the cheapest way to code chunks [0, b). For each end b the
+    // blocks ending there grow one chunk at a time towards the front, their
+    // entropy kept up to date symbol by symbol.
+    const double* fl = flog.v.data();
+    std::vector<double> best(chunks + 1, 0);
+    std::vector<uint32_t> from(chunks + 1, 0);
+    for (size_t b = 1; b <= chunks; ++b) {
+        best[b] = INFINITY;
+        double s_lit = 0, s_pos = 0;
+        uint32_t n_lit = 0, n_pos = 0, used = 0;
+        const size_t a_min = b > reach ? b - reach : 0;
+        for (size_t a = b; a-- > a_min;) {
+            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
+                const Count& e = counts[j];
+                uint32_t& h = hist[e.symbol];
+                const uint32_t c = h + e.count;
+                if (e.symbol < literal_symbols) {
+                    s_lit += fl[c] - fl[h];
+                    n_lit += e.count;
+                    used += h == 0;
+                } else {
+                    s_pos += fl[c] - fl[h];
+                    n_pos += e.count;
+                }
+                h = c;
+            }
+            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            if (cost < best[b]) {
+                best[b] = cost;
+                from[b] = uint32_t(a);
+            }
+        }
+        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
+    }
+    std::vector<size_t> bounds;
+    for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
+    bounds.push_back(0);
+    std::reverse(bounds.begin(), bounds.end());
+
+    // The grid puts a change in the data up to a step away from where it
+    // is; move each boundary in eighths of a step to where the two blocks
+    // beside it cost least.
+    const size_t fine = std::max<size_t>(step / 8, 1);
+    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
+    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
+        h[y.code] += uint32_t(by);
+        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+    };
+    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
+        std::fill(left.begin(), left.end(), 0);
+        std::fill(right.begin(), right.end(), 0);
+        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
+        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
+        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
+        double best_cost = cost();
+        size_t best_at = at;
+        // Earlier: symbols move from the left block to the right one.
+        std::vector<uint32_t> l0 = left, r0 = right;
+        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= step;) {
+            if (hi - (p - fine) > max_block_symbols) break;
+            for (size_t i = p - fine; i < p; ++i) {
+                add(left, syms[i], -1);
+                add(right, syms[i], 1);
+            }
+            p -= fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        left = l0;
+        right = r0;
+        // Later: from the right block to the left one.
+        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= step;) {
+            if (p + fine - lo > max_block_symbols) break;
+            for (size_t i = p; i < p + fine; ++i) {
+                add(left, syms[i], 1);
+                add(right, syms[i], -1);
+            }
+            p += fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        bounds[k] = best_at;
+    }
+    for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
+    return sizes;
 }
 
 }  // namespace
@@ -461,14 +969,45 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     CompressedSegment r;
     if (size == 0) return r;
     history = std::min(history, window_size);
-    level = std::clamp(level, 1, 9);
-    const int chain_limit = 8 << (level > 6 ? 5 : level - 1);
-    std::vector<Symbol> syms = parse_optimal(data - history, history, history + size, chain_limit);
+    if (size > SEGMENT_SIZE) {
+        // Longer runs go in SEGMENT_SIZE pieces, as compress_data cuts them,
+        // which also keeps positions well inside 32 bits.
+        for (size_t at = 0; at < size; at += SEGMENT_SIZE) {
+            CompressedSegment piece = compress_segment(data + at, std::min(SEGMENT_SIZE, size - at), std::min(window_size, history + at), level);
+            append_segment(r.bytes, r.bit_count, piece);
+        }
+        return r;
+    }
+    const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
+    const uint8_t* base = data - history;
+    MatchFinder f;
+    finder_init(f, base, history + size, lp.parser != 2);
+    for (size_t i = 0; i < history; ++i) insert_position(f, i);
+
+    std::vector<Symbol> syms;
+    syms.reserve(size / 2 + 16);
+    if (lp.parser == 0) parse_greedy(f, history, lp, syms);
+    else if (lp.parser == 1) parse_lazy(f, history, lp, syms);
+    else parse_optimal(f, history, lp, syms);
+
     BitSink s;
-    for (size_t at = 0; at < syms.size(); at += max_block_symbols)
-        put_block(s, syms.data() + at, std::min(max_block_symbols, syms.size() - at));
-    r.bit_count = uint64_t(s.out.size()) * 8 + uint64_t(s.count);
-    flush_bits(s);
+    s.out.reserve(size / 2 + 64);
+    size_t at = 0;
+    const uint8_t* bytes = data;
+    for (size_t n : split_blocks(syms, size_t(lp.split_step))) {
+        size_t covered = 0;
+        for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
+        BlockCode plan = plan_block(syms.data() + at, n);
+        if (literal_block_bits(covered) < plan.bits) {
+            for (size_t done = 0; done < covered; done += max_block_symbols)
+                put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
+        } else {
+            put_block(s, syms.data() + at, n, plan);
+        }
+        bytes += covered;
+        at += n;
+    }
+    r.bit_count = finish_bits(s);
     r.bytes = std::move(s.out);
     return r;
 }
@@ -477,11 +1016,11 @@ void append_segment(std::vector<uint8_t>& stream, uint64_t& stream_bits, const C
     if (s.bit_count == 0) return;
     stream.resize(size_t((stream_bits + 7) / 8));
     const int used = int(stream_bits % 8);
+    const size_t n = size_t((s.bit_count + 7) / 8);
     if (used == 0) {
-        stream.insert(stream.end(), s.bytes.begin(), s.bytes.begin() + ptrdiff_t((s.bit_count + 7) / 8));
+        stream.insert(stream.end(), s.bytes.begin(), s.bytes.begin() + ptrdiff_t(n));
     } else {
         // Every byte of the segment straddles two bytes of the stream.
-        const size_t n = size_t((s.bit_count + 7) / 8);
         stream.reserve(stream.size() + n);
         for (size_t i = 0; i < n; ++i) {
             stream.back() = uint8_t(stream.back() | (s.bytes[i] >> used));

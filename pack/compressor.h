@@ -17,9 +17,12 @@ struct CompressedSegment {
 };
 
 // Whole blocks for data[0, size); the `history` bytes just before `data` (at
-// most the 26,624-byte window is used) may be referred to by matches. Keeps no
+// most the 26,624-byte window is used) may be referred to by matches. More
+// than SEGMENT_SIZE bytes are cut as compress_data cuts them. Keeps no
 // shared mutable state, so it may run on many threads at once; the result
-// depends only on the bytes, the history and the level.
+// depends only on the bytes, the history and the level (outside 1..9 the
+// nearest of them). Levels 1-3 parse greedily, 4-6 lazily, 7-9 by cost;
+// block boundaries follow the data at every level.
 CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level);
 
 // Appends a segment's bits to a stream that is `stream_bits` bits long (its

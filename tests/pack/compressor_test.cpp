@@ -64,6 +64,38 @@ std::vector<Corpus> corpora() {
     // A second block made of one match symbol at one position class: both
     // sets go in the single-symbol form and the block reads no bits at all.
     c.push_back({"long run", Bytes(1 + 256 * 65535 + 256 * 100, 'r')});
+    // Matches of every length up to the longest, near and far.
+    Bytes lengths = lcg_bytes(2000, 11);
+    for (size_t len = 3; len <= 300; len += 7) {
+        size_t from = lengths.size() - std::min(lengths.size(), 40 * len + 1);
+        lengths.insert(lengths.end(), lengths.begin() + ptrdiff_t(from), lengths.begin() + ptrdiff_t(from + len));
+        lengths.push_back(uint8_t(len));
+    }
+    c.push_back({"match lengths", lengths});
+    // Prefixes of one string, longest farthest back, then the whole string:
+    // its start finds a longer match at every step back along the chain.
+    Bytes prefix = lcg_bytes(80, 21);
+    Bytes growing;
+    for (size_t k = 70; k >= 3; --k) {
+        growing.insert(growing.end(), prefix.begin(), prefix.begin() + ptrdiff_t(k));
+        Bytes gap = lcg_bytes(5, uint32_t(k) + 1000);
+        growing.insert(growing.end(), gap.begin(), gap.end());
+    }
+    growing.insert(growing.end(), prefix.begin(), prefix.end());
+    c.push_back({"growing matches", growing});
+    // Text and noise in turns of a few hundred bytes: many short blocks.
+    Bytes turns;
+    for (uint32_t k = 0; k < 200; ++k) {
+        Bytes piece = k % 2 ? lcg_bytes(300, k) : words_text(700);
+        turns.insert(turns.end(), piece.begin(), piece.end());
+    }
+    c.push_back({"turns", turns});
+    // Across a segment border, with repeats that reach back over it.
+    Bytes border = words_text(SEGMENT_SIZE - 5000);
+    Bytes after = lcg_bytes(20000, 8);
+    border.insert(border.end(), after.begin(), after.end());
+    border.insert(border.end(), after.begin(), after.end());
+    c.push_back({"segment border", border});
     return c;
 }
 
@@ -99,33 +131,55 @@ Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_s
     return got;
 }
 
-TEST(PackCompressor, RoundTripsThroughTheReferenceReader) {
-    for (const Corpus& c : corpora()) {
-        Bytes packed = compress_data(c.data);
-        RefStats st;
-        Bytes back;
-        try {
-            back = ref_decode(packed, c.data.size(), &st);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << c.name << ": " << e.what();
-            continue;
+TEST(PackCompressor, EveryLevelRoundTripsThroughTheReferenceReader) {
+    for (const Corpus& c : corpora())
+        for (int level = 1; level <= 9; ++level) {
+            Bytes packed = compress_data(c.data, level);
+            RefStats st;
+            Bytes back;
+            try {
+                back = ref_decode(packed, c.data.size(), &st);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.name << " level " << level << ": " << e.what();
+                continue;
+            }
+            EXPECT_TRUE(back == c.data) << c.name << " level " << level;
+            // The decoder reads 2 bytes ahead; anything longer would leave it
+            // inside the data when the next header is read.
+            EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8) << c.name << " level " << level;
+            EXPECT_EQ(compress_data(c.data, level), packed) << c.name << " level " << level << ": not deterministic";
+            for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u) << c.name << " level " << level;
         }
-        EXPECT_TRUE(back == c.data) << c.name;
-        // The decoder reads 2 bytes ahead; anything longer would leave it
-        // inside the data when the next header is read.
-        EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8) << c.name;
-        EXPECT_EQ(compress_data(c.data), packed) << c.name << ": not deterministic";
-        for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u) << c.name;
+}
+
+TEST(PackCompressor, BlocksEndWhereTheDataChanges) {
+    // Text, noise, text: the noise goes in blocks of its own, and blocks
+    // never hold more than 65,535 symbols.
+    Bytes data = words_text(100000);
+    Bytes noise = lcg_bytes(150000, 99);
+    data.insert(data.end(), noise.begin(), noise.end());
+    Bytes more = words_text(100000);
+    data.insert(data.end(), more.begin(), more.end());
+    for (int level : {1, 6, 9}) {
+        Bytes packed = compress_data(data, level);
+        RefStats st;
+        ASSERT_TRUE(ref_decode(packed, data.size(), &st) == data) << level;
+        EXPECT_GE(st.blocks, 4u) << level;
+        for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u) << level;
+        // Within half a percent of the three parts compressed on their own.
+        size_t parts = compress_data(noise, level).size() + 2 * compress_data(more, level).size();
+        EXPECT_LE(packed.size(), parts + parts / 200) << level;
     }
 }
 
-TEST(PackCompressor, BlocksSplitAt65535Symbols) {
-    Bytes data = lcg_bytes(200000, 99);
-    Bytes packed = compress_data(data);
-    RefStats st;
-    ref_decode(packed, data.size(), &st);
-    ASSERT_GE(st.blocks, 3u);
-    for (size_t i = 0; i + 1 < st.blocks; ++i) EXPECT_EQ(st.block_symbols[i], 65535u);
+TEST(PackCompressor, IncompressibleDataCostsAFewBytesPerBlock) {
+    Bytes noise = lcg_bytes(400000, 7);
+    for (int level = 1; level <= 9; ++level) {
+        Bytes packed = compress_data(noise, level);
+        EXPECT_LE(packed.size(), noise.size() + 8 * (noise.size() / 60000 + 1)) << level;
+        size_t left = 0;
+        EXPECT_TRUE(module_decode(packed, noise.size(), &left) == noise) << level;
+    }
 }
 
 TEST(PackCompressor, EmptyInputGivesNoBytes) { EXPECT_TRUE(compress_data(Bytes()).empty()); }
@@ -135,17 +189,26 @@ TEST(PackCompressor, TextCompressesWell) {
     EXPECT_LT(compress_data(data).size(), data.size() / 3);
 }
 
-TEST(PackCompressor, RoundTripsThroughTheModuleDecoder) {
-    for (const Corpus& c : corpora()) {
-        Bytes packed = compress_data(c.data);
-        size_t left = 0;
-        Bytes back = module_decode(packed, c.data.size(), &left);
-        EXPECT_TRUE(back == c.data) << c.name << ": " << back.size() << " of " << c.data.size() << " bytes";
-        EXPECT_EQ(~crc_register, pack_crc32(c.data)) << c.name;
-        // Whatever the decoder did not need stays unread, and the stream
-        // stands at most at the end of the entry's data.
-        EXPECT_GE(left, 4u) << c.name;
-    }
+TEST(PackCompressor, EveryLevelRoundTripsThroughTheModuleDecoder) {
+    for (const Corpus& c : corpora())
+        for (int level = 1; level <= 9; ++level) {
+            Bytes packed = compress_data(c.data, level);
+            size_t left = 0;
+            Bytes back = module_decode(packed, c.data.size(), &left);
+            EXPECT_TRUE(back == c.data) << c.name << " level " << level << ": " << back.size() << " of " << c.data.size() << " bytes";
+            EXPECT_EQ(~crc_register, pack_crc32(c.data)) << c.name << " level " << level;
+            // Whatever the decoder did not need stays unread, and the stream
+            // stands at most at the end of the entry's data.
+            EXPECT_GE(left, 4u) << c.name << " level " << level;
+        }
+}
+
+TEST(PackCompressor, HigherLevelsAreNoLarger) {
+    Bytes data = words_text(300000);
+    Bytes bin = lcg_bytes(100000, 3, 16);
+    data.insert(data.end(), bin.begin(), bin.end());
+    EXPECT_LE(compress_data(data, 9).size(), compress_data(data, 6).size());
+    EXPECT_LE(compress_data(data, 6).size(), compress_data(data, 1).size());
 }
 
 // An entry cut at the given offsets, each piece compressed with the bytes
@@ -198,6 +261,9 @@ TEST(PackSegments, WholeEntryIsItsSegmentsJoined) {
     Bytes data = words_text(SEGMENT_SIZE + SEGMENT_SIZE / 2);
     Bytes packed = compress_data(data);
     EXPECT_EQ(packed, compress_in_pieces(data, {SEGMENT_SIZE}, DEFAULT_LEVEL));
+    // One call over more than a segment cuts it the same way.
+    CompressedSegment whole = compress_segment(data.data(), data.size(), 0, DEFAULT_LEVEL);
+    EXPECT_EQ(whole.bytes, packed);
     size_t left = 0;
     EXPECT_TRUE(module_decode(packed, data.size(), &left) == data);
 }
