@@ -306,7 +306,7 @@ namespace {
 
 // build_table on lengths already counted: count[L] symbols have length L,
 // and `used` lists the symbols with a length in increasing order.
-int fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
+bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
                int table_bits, uint16_t* table, bool with_lengths) {
     // The lengths must fill the code space exactly; an empty set (all
     // lengths 0) leaves the table as it was. Summed wide, so an
@@ -314,15 +314,8 @@ int fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, 
     uint32_t start[18];
     start[1] = 0;
     for (int L = 1; L <= 16; L++) start[L + 1] = start[L] + (count[L] << (16 - L));
-    if (start[17] == 0) return 0;
+    if (start[17] == 0) return false;
     if (start[17] != 0x10000) table_error();
-    if (with_lengths) {
-        // A table only as wide as the longest code: the same lookups, fewer
-        // entries to fill for a block with short codes.
-        int longest = 16;
-        while (count[longest] == 0) longest--;
-        if (longest < table_bits) table_bits = longest;
-    }
 
     int shift = 16 - table_bits;
     uint32_t weight[17];
@@ -381,12 +374,12 @@ int fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, 
         }
         start[L] = next;
     }
-    return table_bits;
+    return true;
 }
 
 }  // namespace
 
-int build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths) {
+bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths) {
     uint32_t count[17] = {};
     uint16_t used[LITERAL_SYMBOLS];
     int used_count = 0;
@@ -435,8 +428,7 @@ void read_literal_lengths() {
         if (v >= LITERAL_SYMBOLS) table_error();
         std::memset(decoder.literal_lengths, 0, sizeof decoder.literal_lengths);
         // Every lookup gives v, without a bit.
-        decoder.literal_bits = 1;
-        decoder.literal_table[0] = decoder.literal_table[1] = uint16_t(v << 6);
+        fill_entries(decoder.literal_table, 4096, uint16_t(v << 6));
         return;
     }
     if (n > LITERAL_SYMBOLS) table_error();
@@ -474,13 +466,10 @@ void read_literal_lengths() {
     refill(in);
     sync_bit_buffer();
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    int bits = fill_table(LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, decoder.literal_table, true);
-    if (bits != 0) {
-        decoder.literal_bits = bits;
+    if (fill_table(LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, decoder.literal_table, true))
         return;
-    }
     // All lengths 0: the table stays as it was, but its codes now take no bits.
-    for (int k = 0; k < 1 << decoder.literal_bits; k++)
+    for (int k = 0; k < 4096; k++)
         if (!(decoder.literal_table[k] & FAST_NODE)) decoder.literal_table[k] &= ~31u;
 }
 
@@ -491,7 +480,7 @@ uint16_t decode_symbol() {
     decoder.block_left--;
     BitInput& in = decoder.input;
     refill(in);
-    unsigned f = decoder.literal_table[in.word >> (64 - decoder.literal_bits)];
+    unsigned f = decoder.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
     unsigned s;
     if (f & FAST_NODE) {
         s = walk_literal(in.word, f & ~unsigned(FAST_NODE));
@@ -557,7 +546,7 @@ void decode_data() {
         // contents ahead of the output.
         uint8_t* const wide_end = history == window ? window : stop - 16;
         const uint16_t* const literal_table = d.literal_table;
-        const int literal_shift = 64 - d.literal_bits;
+        constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
         uint64_t word = in.word;
         int count = in.count;
         const uint8_t* next = in.next;

@@ -47,12 +47,10 @@ struct DecoderState {
     uint16_t block_left;
     uint8_t literal_lengths[LITERAL_SYMBOLS];
     uint8_t small_lengths[LENGTH_CODE_SYMBOLS];
-    // Direct lookup of the literal/length codes by the top literal_bits bits
-    // of the input: symbol << 6 | length, or FAST_NODE | node for codes that
-    // go on into the tree. The table is only as wide as the longest code
-    // needs, at most 12 bits.
+    // Direct lookup of the literal/length codes by the top 12 bits of the
+    // input: symbol << 6 | length, or FAST_NODE | node for codes that go on
+    // into the tree.
     uint16_t literal_table[4096];
-    int literal_bits = 12;
     uint16_t small_table[256];
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
@@ -77,9 +75,8 @@ void skip_bits(int n);
 uint16_t read_bits(int n);
 // Builds a direct table and the tree nodes from code lengths. With
 // `with_lengths` each entry carries its code's length (the literal table's
-// form), and the table is cut to the longest code when that is shorter than
-// table_bits; returns the table's width in bits.
-int build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths);
+// form). Returns false when all lengths are 0 and the table was left as it was.
+bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths);
 // zero_run_index < 0: no zero run.
 void read_small_lengths(int symbol_count, int count_bits, int zero_run_index);
 void read_literal_lengths();
