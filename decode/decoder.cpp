@@ -110,11 +110,11 @@ inline unsigned walk_small(uint64_t word, unsigned c, unsigned symbol_count) {
     return c;
 }
 
-// A position table entry for class j under the 8-bit index k: the bits of
-// the code and of the extra bits together, and what turns them into the
-// match's distance (position + 1), modulo 2^32.
-inline uint64_t position_entry(unsigned k, unsigned j) {
-    uint32_t length = decoder.small_lengths[j];
+// A position table entry for class j, whose code has the given length,
+// under the 8-bit index k: the bits of the code and of the extra bits
+// together, and what turns them into the match's distance (position + 1),
+// modulo 2^32.
+inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
@@ -122,19 +122,36 @@ inline uint64_t position_entry(unsigned k, unsigned j) {
     return uint64_t(adjust) << 32 | (length + extra);
 }
 
+// The symbol or node a small table entry stands for.
+inline unsigned small_value(unsigned f) { return (f & FAST_NODE) ? f & ~unsigned(FAST_NODE) : f >> 6; }
+
 void fill_position_table() {
-    for (unsigned k = 0; k < 256; k++) {
-        unsigned t = decoder.small_table[k];
-        decoder.position_fast[k] =
-            t >= unsigned(POSITION_SYMBOLS) ? POSITION_NODE | uint64_t(t) << 16 : position_entry(k, t);
+    // A code of length L fills 2^(8 - L) entries alike, so one entry is
+    // worked out per code; entries without a length one by one.
+    for (unsigned k = 0; k < 256;) {
+        unsigned f = decoder.small_table[k];
+        unsigned v = small_value(f);
+        if (v >= unsigned(POSITION_SYMBOLS)) {
+            decoder.position_fast[k++] = POSITION_NODE | uint64_t(v) << 16;
+            continue;
+        }
+        unsigned length = f & 31;
+        unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
+        uint64_t e = position_entry(k, v, length);
+        for (unsigned r = 0; r < run; r++) decoder.position_fast[k + r] = e;
+        k += run;
     }
 }
 
 // A code of n table entries (a power of two, aligned to itself) in one go.
 inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
-    if (n >= 4) {
+    if (n >= 8) {
         uint64_t v4 = v * 0x0001000100010001ull;
-        for (uint32_t k = 0; k < n; k += 4) std::memcpy(t + k, &v4, 8);
+        uint64_t v8[2] = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, v8, 16);
+    } else if (n == 4) {
+        uint64_t v4 = v * 0x0001000100010001ull;
+        std::memcpy(t, &v4, 8);
     } else {
         t[0] = v;
         if (n == 2) t[1] = v;
@@ -307,7 +324,7 @@ namespace {
 // build_table on lengths already counted: count[L] symbols have length L,
 // and `used` lists the symbols with a length in increasing order.
 bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
-               int table_bits, uint16_t* table, bool with_lengths) {
+               int table_bits, uint16_t* table) {
     // The lengths must fill the code space exactly; an empty set (all
     // lengths 0) leaves the table as it was. Summed wide, so an
     // over-subscribed set cannot pass by wrapping to a multiple of 65,536.
@@ -339,10 +356,9 @@ bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count,
         uint32_t next = code + weight[L];
         if (L <= table_bits) {
             if (next > table_end) table_error();
-            fill_entries(table + code, weight[L], uint16_t(with_lengths ? unsigned(s) << 6 | unsigned(L) : unsigned(s)));
+            fill_entries(table + code, weight[L], uint16_t(unsigned(s) << 6 | unsigned(L)));
         } else {
-            // The direct table's slot holds the tree's root; in the literal
-            // table's form a node is marked, a symbol carries its length.
+            // The direct table's slot holds the tree's root, marked as a node.
             uint16_t* root = &table[code >> shift];
             uint32_t node;
             if (*root == 0) {
@@ -350,11 +366,11 @@ bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count,
                 decoder.zero_branch[next_node] = 0;
                 decoder.one_branch[next_node] = 0;
                 node = next_node++;
-                *root = uint16_t(with_lengths ? FAST_NODE | node : node);
-            } else if (with_lengths ? !(*root & FAST_NODE) : *root < symbol_count) {
+                *root = uint16_t(FAST_NODE | node);
+            } else if (!(*root & FAST_NODE)) {
                 table_error();  // a code runs through a shorter one
             } else {
-                node = with_lengths ? *root & ~unsigned(FAST_NODE) : *root;
+                node = *root & ~unsigned(FAST_NODE);
             }
             uint16_t* slot = (code & mask) ? &decoder.one_branch[node] : &decoder.zero_branch[node];
             code = (code << 1) & 0xFFFF;
@@ -379,7 +395,7 @@ bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count,
 
 }  // namespace
 
-bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths) {
+bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table) {
     uint32_t count[17] = {};
     uint16_t used[LITERAL_SYMBOLS];
     int used_count = 0;
@@ -389,7 +405,7 @@ bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint1
         count[lengths[s]]++;
         used[used_count++] = uint16_t(s);
     }
-    return fill_table(symbol_count, lengths, count, used, used_count, table_bits, table, with_lengths);
+    return fill_table(symbol_count, lengths, count, used, used_count, table_bits, table);
 }
 
 void read_small_lengths(int symbol_count, int count_bits, int zero_run_index) {
@@ -398,7 +414,7 @@ void read_small_lengths(int symbol_count, int count_bits, int zero_run_index) {
         int v = read_bits(count_bits);
         if (v >= symbol_count) table_error();
         std::memset(decoder.small_lengths, 0, size_t(symbol_count));
-        for (int k = 0; k < 256; k++) decoder.small_table[k] = uint16_t(v);
+        for (int k = 0; k < 256; k++) decoder.small_table[k] = uint16_t(v << 6);
         return;
     }
     int i = 0;
@@ -418,7 +434,10 @@ void read_small_lengths(int symbol_count, int count_bits, int zero_run_index) {
         }
     }
     for (; i < symbol_count; i++) decoder.small_lengths[i] = 0;
-    build_table(symbol_count, decoder.small_lengths, SMALL_TABLE_BITS, decoder.small_table, false);
+    if (build_table(symbol_count, decoder.small_lengths, SMALL_TABLE_BITS, decoder.small_table)) return;
+    // All lengths 0: the table stays as it was, but its codes now take no bits.
+    for (int k = 0; k < 256; k++)
+        if (!(decoder.small_table[k] & FAST_NODE)) decoder.small_table[k] &= ~31u;
 }
 
 void read_literal_lengths() {
@@ -442,9 +461,18 @@ void read_literal_lengths() {
     while (i < n) {
         // A length code and a run's count: at most 16 + 9 bits.
         if (in.count < 32) refill(in);
-        unsigned c = decoder.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
-        if (c >= unsigned(LENGTH_CODE_SYMBOLS)) c = walk_small(in.word, c, LENGTH_CODE_SYMBOLS);
-        consume(in, decoder.small_lengths[c]);
+        unsigned f = decoder.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
+        unsigned c;
+        if (f & FAST_NODE) [[unlikely]] {
+            // Nodes of the position tree left in a table that was kept count
+            // as symbols here when they are below 19.
+            c = f & ~unsigned(FAST_NODE);
+            if (c >= unsigned(LENGTH_CODE_SYMBOLS)) c = walk_small(in.word, c, LENGTH_CODE_SYMBOLS);
+            consume(in, decoder.small_lengths[c]);
+        } else {
+            c = f >> 6;
+            consume(in, int(f & 31));
+        }
         if (c >= 3) {
             count[c - 2]++;
             used[used_count++] = uint16_t(i);
@@ -466,7 +494,7 @@ void read_literal_lengths() {
     refill(in);
     sync_bit_buffer();
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, decoder.literal_table, true))
+    if (fill_table(LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, decoder.literal_table))
         return;
     // All lengths 0: the table stays as it was, but its codes now take no bits.
     for (int k = 0; k < 4096; k++)

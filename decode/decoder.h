@@ -51,7 +51,7 @@ struct DecoderState {
     // input: symbol << 6 | length, or FAST_NODE | node for codes that go on
     // into the tree.
     uint16_t literal_table[4096];
-    uint16_t small_table[256];
+    uint16_t small_table[256];  // the small alphabet in use, in the literal table's form
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
     // The position codes by the top 8 bits: bits 0-4 the bits of the code
@@ -73,10 +73,10 @@ void decode_data();
 void start_bit_input();
 void skip_bits(int n);
 uint16_t read_bits(int n);
-// Builds a direct table and the tree nodes from code lengths. With
-// `with_lengths` each entry carries its code's length (the literal table's
-// form). Returns false when all lengths are 0 and the table was left as it was.
-bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table, bool with_lengths);
+// Builds a direct table and the tree nodes from code lengths; each entry is
+// symbol << 6 | length, or FAST_NODE | node. Returns false when all lengths
+// are 0 and the table was left as it was.
+bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table);
 // zero_run_index < 0: no zero run.
 void read_small_lengths(int symbol_count, int count_bits, int zero_run_index);
 void read_literal_lengths();
