@@ -532,7 +532,9 @@ uint16_t decode_position() {
     return uint16_t(step.distance - 1);
 }
 
-void decode_data() {
+// Aligned so that the decoding loop's place, and with it its speed, does not
+// move with changes elsewhere in the program.
+[[gnu::aligned(64)]] void decode_data() {
     DecoderState& d = decoder;
     d.block_left = 0;
     start_bit_input();
