@@ -35,6 +35,13 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
     count |= 56;
 }
 
+// refill_word for a count of which only the low 6 bits are kept.
+inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
+    word |= load_be64(next) >> (bits & 63);
+    next += 7 - (bits >> 3 & 7);
+    bits |= 56;
+}
+
 // Moves the bytes not yet taken to the front of the buffer and reads the
 // next part of the entry's data behind them; after the entry's data the
 // stream goes on with zero bytes.
@@ -578,21 +585,23 @@ uint16_t decode_position() {
         const uint16_t* const literal_table = d.literal_table;
         constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
         uint64_t word = in.word;
-        int count = in.count;
+        // Only the low 6 bits of `bits` count: whole entries are taken off
+        // it, their lengths being their low bits.
+        uint32_t bits = uint32_t(in.count);
         const uint8_t* next = in.next;
         uint32_t n = steps;
-        refill_word(word, count, next);
+        refill_bits(word, bits, next);
         unsigned f = literal_table[word >> literal_shift];
         do {
             n--;
             // The next lookup is made from the bits that stand after a
             // literal, before the refill, so the two overlap.
             if (f < LITERAL_ENTRIES) {
-                word <<= f & 31;
-                count -= int(f & 31);
+                word <<= f & 63;
+                bits -= f;
                 *out++ = uint8_t(f >> 6);
                 f = literal_table[word >> literal_shift];
-                refill_word(word, count, next);
+                refill_bits(word, bits, next);
                 continue;
             }
             unsigned s;
@@ -600,27 +609,27 @@ uint16_t decode_position() {
                 s = walk_literal(word, f & ~unsigned(FAST_NODE));
                 int length_bits = d.literal_lengths[s];
                 word <<= length_bits;
-                count -= length_bits;
+                bits -= uint32_t(length_bits);
                 if (s < 256) {
                     *out++ = uint8_t(s);
-                    refill_word(word, count, next);
+                    refill_bits(word, bits, next);
                     f = literal_table[word >> literal_shift];
                     continue;
                 }
             } else {
                 s = f >> 6;
-                word <<= f & 31;
-                count -= int(f & 31);
+                word <<= f & 63;
+                bits -= f;
             }
             uint32_t length = s - 253;
             DistanceStep step = next_distance(word);
             word <<= step.bits;
-            count -= step.bits;
+            bits -= uint32_t(step.bits);
             uint32_t distance = step.distance;
             // A position beyond the window would copy from outside it.
             if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
                 in.word = word;
-                in.count = count;
+                in.count = int(bits & 63);
                 in.next = next;
                 position_error(in);
             }
@@ -640,11 +649,11 @@ uint16_t decode_position() {
                 copy_match(out, from, length);
                 out += length;
             }
-            refill_word(word, count, next);
+            refill_bits(word, bits, next);
             f = literal_table[word >> literal_shift];
         } while (n != 0 && out < stop);
         in.word = word;
-        in.count = count;
+        in.count = int(bits & 63);
         in.next = next;
         symbols -= steps - n;
         left -= out - start;
