@@ -424,22 +424,29 @@ void read_small_lengths(int symbol_count, int count_bits, int zero_run_index) {
         for (int k = 0; k < 256; k++) decoder.small_table[k] = uint16_t(v << 6);
         return;
     }
+    BitInput& in = decoder.input;
     int i = 0;
     while (i < n && i < LENGTH_CODE_SYMBOLS) {
-        int L = decoder.bit_buffer >> 13;
+        // A length and a zero run: at most 20 - 3 + 2 bits.
+        if (in.count < 32) refill(in);
+        int L = int(in.word >> 61);
         if (L == 7) {
-            for (uint16_t bit = 1u << 12; bit != 0 && (decoder.bit_buffer & bit); bit >>= 1) L++;
+            // The ones below the three bits, down to the 16th bit of the input.
+            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (in.word & bit); bit >>= 1) L++;
         }
         // Lengths beyond the alphabet are read and dropped; those in use
         // must fit a 16-bit code.
         if (L > 16 && i < symbol_count) table_error();
-        skip_bits(L < 7 ? 3 : L - 3);
+        consume(in, L < 7 ? 3 : L - 3);
         decoder.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
-            int z = read_bits(2);
+            int z = int(in.word >> 62);
+            consume(in, 2);
             while (z-- > 0 && i < LENGTH_CODE_SYMBOLS) decoder.small_lengths[i++] = 0;
         }
     }
+    refill(in);
+    sync_bit_buffer();
     for (; i < symbol_count; i++) decoder.small_lengths[i] = 0;
     if (build_table(symbol_count, decoder.small_lengths, SMALL_TABLE_BITS, decoder.small_table)) return;
     // All lengths 0: the table stays as it was, but its codes now take no bits.
