@@ -218,6 +218,16 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d + length - 8, from + length - 8, 8);
 }
 
+// A copy in 8-byte pieces, the source 8 or more bytes behind, that may
+// write up to 7 bytes past the match's end. Length >= 3.
+inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
+    std::memcpy(d, from, 8);
+    if (length > 8) {
+        std::memcpy(d + 8, from + 8, 8);
+        for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
+    }
+}
+
 // A match whose source lies wholly inside the bytes before it. Close
 // sources repeat what the copy has just written, as the byte-by-byte copy
 // does.
@@ -584,10 +594,6 @@ uint16_t decode_position() {
         if (steps > symbols) steps = symbols;
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
         uint8_t* const start = out;
-        // Copies may run up to 7 bytes past a match's end where the entry
-        // writes those bytes later anyway: before its end, and not in its
-        // first window, where matches may still read the window's old
-        // contents ahead of the output.
         uint8_t* const wide_end = history == window ? window : stop - 16;
         const uint16_t* const literal_table = d.literal_table;
         constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
@@ -643,15 +649,22 @@ uint16_t decode_position() {
             const uint8_t* from = out - distance;
             if (from < history) [[unlikely]] {
                 out = copy_wrapped(out, distance - 1, length);
-            } else if (distance >= 8 && out + length <= wide_end) {
-                // 8-byte pieces that may write past the match's end: bytes
-                // that this entry writes again before anything reads them.
-                std::memcpy(out, from, 8);
-                if (length > 8) {
-                    std::memcpy(out + 8, from + 8, 8);
-                    for (uint32_t k = 16; k < length; k += 8) std::memcpy(out + k, from + k, 8);
+            } else if (distance >= 8) {
+                // 8-byte pieces that may write up to 7 bytes past the match's
+                // end. Where the window's old contents there may still be
+                // read (in the entry's first window, and near its end), those
+                // bytes are put back as they were; elsewhere the entry writes
+                // them again before anything reads them.
+                uint8_t* const end = out + length;
+                if (end <= wide_end) {
+                    copy_pieces(out, from, length);
+                } else {
+                    uint64_t after;
+                    std::memcpy(&after, end, 8);
+                    copy_pieces(out, from, length);
+                    std::memcpy(end, &after, 8);
                 }
-                out += length;
+                out = end;
             } else {
                 copy_match(out, from, length);
                 out += length;
