@@ -46,16 +46,26 @@ int test_entry() {
 
 static bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
 
+// The output file's buffer: a window goes out in one or two large writes
+// instead of several small ones through the stream's default buffer. Only
+// one output file is open at a time.
+static char output_buffer[65536];
+
 void process_entry_data() {
     if (options.k) msg("%10ld bytes, ", long(entry.original_size));
     crc_register = 0xFFFFFFFF;
     if (has_data(entry.file_type)) {
+        // Nothing has been written to the file yet, so its buffer may change.
+        if (output_file) setvbuf(output_file, output_buffer, _IOFBF, sizeof output_buffer);
         start_decryption(entry.garble_modifier);
         progress_total = entry.original_size;
         if (entry.method == 0)
             copy_stored();
         else
             decode_data();
+        // What the buffer still holds is written before the verdict, so a
+        // full disk is not reported as OK.
+        if (output_file && fflush(output_file) != 0) fatal_error("Can't write file!  Disk full?");
     }
     report_progress(progress_total);
     if (~crc_register == entry.file_crc) {

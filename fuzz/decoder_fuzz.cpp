@@ -8,9 +8,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_start_input();
     if (size < 4) return 0;
     // Four bytes of set-up: method and flags, then the original size (up to
-    // 256 KiB so that one input stays quick).
+    // 256 KiB so that one input stays quick); the top six bits of the last
+    // pick the decoder's read size, so that small inputs also run over
+    // refills of its buffer (0: the normal size).
     uint8_t control = data[0];
     uint32_t original = (uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3] & 0x03) << 16);
+    decoder.input_chunk = data[3] >> 2 ? uint32_t(data[3] >> 2) : INPUT_CHUNK;
     data += 4;
     size -= 4;
     run.archive = fuzz_stream(data, size);

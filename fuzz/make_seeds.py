@@ -73,6 +73,8 @@ def main():
                 control = (1 if method else 0) | (4 if tag == "scrambled" else 0)
                 head = bytes([control, original & 0xFF, (original >> 8) & 0xFF, (original >> 16) & 0x03])
                 put("decoder", "%s-%d" % (tag, i), head + data)
+                # The same with the decoder reading 7 bytes at a time.
+                put("decoder", "%s-%d-small-reads" % (tag, i), head[:3] + bytes([head[3] | 7 << 2]) + data)
     for i, line in enumerate([b"-y -o\nrest", b"\"-gpass word\" -x\n", b"\\\"a\\\\b\\c d", b"-!echo hi"]):
         open(os.path.join(out, "options", "line%d" % i), "wb").write(line)
     for i, text in enumerate([b"\x00README.TXT\x00*.TXT\x00R?ADME.*", b"\x01DIR\\SUB\\A.B\x00dir\\sub\\*.*\x00*"]):

@@ -272,22 +272,27 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
         // decode to what they replace, and the bytes are not read.
         {"data cut short", "abcab" + std::string(60, 'a'), 0, 4},
     };
-    for (const Case& c : cases) {
-        BitWriter w;
-        Bytes expected = literal_tokens_block(c.text, w);
-        uint64_t used = w.bits;
-        Bytes data = w.finish();
-        data.resize(data.size() + c.extra, 0x5A);
-        uint32_t size = uint32_t(data.size()) - c.cut;
-        Bytes file = data;
-        for (size_t k = size; k < file.size(); k++) file[k] = 0xFF;  // would show if read
-        file.push_back(0xEE);  // what the next header read would see
-        DecodeRun r(file);
-        r.set_entry(size, uint32_t(expected.size()));
-        EXPECT_TRUE(r.decode() == expected) << c.what;
-        uint32_t taken = std::min<uint32_t>(size, uint32_t(2 + (used + 7) / 8));
-        EXPECT_EQ(ftell(r.archive), long(taken)) << c.what;
-        EXPECT_EQ(entry.compressed_size, size - taken) << c.what;
+    // Every case with every read size of the decoder's input, so the data
+    // also ends inside the bytes one refill loads and inside a read.
+    for (uint32_t chunk : input_chunks()) {
+        for (const Case& c : cases) {
+            BitWriter w;
+            Bytes expected = literal_tokens_block(c.text, w);
+            uint64_t used = w.bits;
+            Bytes data = w.finish();
+            data.resize(data.size() + c.extra, 0x5A);
+            uint32_t size = uint32_t(data.size()) - c.cut;
+            Bytes file = data;
+            for (size_t k = size; k < file.size(); k++) file[k] = 0xFF;  // would show if read
+            file.push_back(0xEE);  // what the next header read would see
+            DecodeRun r(file);
+            decoder.input_chunk = chunk;
+            r.set_entry(size, uint32_t(expected.size()));
+            EXPECT_TRUE(r.decode() == expected) << c.what << ", read size " << chunk;
+            uint32_t taken = std::min<uint32_t>(size, uint32_t(2 + (used + 7) / 8));
+            EXPECT_EQ(ftell(r.archive), long(taken)) << c.what << ", read size " << chunk;
+            EXPECT_EQ(entry.compressed_size, size - taken) << c.what << ", read size " << chunk;
+        }
     }
     // A match with a 16-bit code, a 15-bit position code and 14 extra bits
     // uses 45 bits: after the last one fewer bits may stand read ahead than
@@ -298,6 +303,7 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
     for (int i = 0; i < 22000; i++) history.push_back(lit('a' + i % 7));
     std::vector<Token> tail = {lit('x')};
     for (int j = 0; j < 16; j++) tail.push_back(match(3 + j, j == 0 ? 0 : (1u << (j - 1)) + (1u << (j - 1)) / 3));
+    for (uint32_t chunk : {INPUT_CHUNK, 5u})
     for (int ending = 1; ending <= 8; ending++) {
         std::vector<Token> last = tail;
         for (int k = 0; k < ending; k++) last.push_back(match(18, 21000 + uint32_t(k)));
@@ -313,6 +319,7 @@ TEST(Decoder, InputStopsAfterTheBytesItNeeds) {
         all.insert(all.end(), last.begin(), last.end());
         Bytes expected = expand(all);
         DecodeRun r(file);
+        decoder.input_chunk = chunk;
         r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
         EXPECT_TRUE(r.decode() == expected) << ending;
         uint32_t taken = uint32_t(2 + (used + 7) / 8);
@@ -347,11 +354,14 @@ TEST(Decoder, PastTheFileEndBytesReadAsFF) {
     Bytes data = w.finish();
     ASSERT_EQ(w.n, 0);
     // The entry claims 3 bytes more than the file holds, then 3 beyond it.
-    DecodeRun r(data);
-    r.set_entry(uint32_t(data.size() + 3), 10);
-    Bytes got = r.decode();
-    Bytes expected = {'d', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0, 0, 0};
-    EXPECT_TRUE(got == expected);
+    for (uint32_t chunk : input_chunks()) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size() + 3), 10);
+        Bytes got = r.decode();
+        Bytes expected = {'d', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0, 0, 0};
+        EXPECT_TRUE(got == expected) << chunk;
+    }
 }
 
 // Streams the decoder cannot make sense of end with the table error; a
@@ -543,3 +553,199 @@ TEST(Decoder, ProgressAtEachFullWindow) {
         EXPECT_TRUE(r.written() == content) << c.size;
     }
 }
+
+namespace {
+
+// Tokens for one entry of at least `target` bytes whose matches reach
+// anywhere in the window, so that early ones read what the entries before
+// left there: overlapping copies, the window's far end (the old byte just
+// ahead of the output), short and long ones.
+std::vector<Token> window_tokens(std::mt19937& rng, size_t target) {
+    std::vector<Token> t;
+    size_t produced = 0;
+    while (produced < target) {
+        uint32_t r = rng() % 8;
+        if (r < 3) {
+            t.push_back(lit(int(rng() % 256)));
+            produced++;
+            continue;
+        }
+        int length = r == 3 ? int(3 + rng() % 254) : int(3 + rng() % 14);
+        uint32_t position;
+        switch (rng() % 5) {
+        case 0: position = rng() % 8; break;
+        case 1: position = WINDOW_SIZE - 1 - rng() % 16; break;
+        case 2: position = 8 + rng() % 24; break;
+        default: position = rng() % WINDOW_SIZE; break;
+        }
+        t.push_back(match(length, position));
+        produced += size_t(length);
+    }
+    return t;
+}
+
+// The tokens as blocks of a few hundred to a few thousand symbols.
+Bytes stream_of(std::mt19937& rng, const std::vector<Token>& tokens) {
+    BitWriter w;
+    for (size_t k = 0, b = 0; k < tokens.size(); b++) {
+        size_t n = std::min(tokens.size() - k, size_t(1 + rng() % 4000));
+        put_block(w, std::vector<Token>(tokens.begin() + long(k), tokens.begin() + long(k + n)),
+                  b % 3 == 1 ? Shape::Chain : Shape::Balanced);
+        k += n;
+    }
+    return w.finish();
+}
+
+}  // namespace
+
+// Entries one after another in one archive stream, each decoded against a
+// plain expansion over the window that the entries before it left: matches
+// that reach back before an entry's start, copies near the window's end and
+// past it, entries of less than, exactly and more than a window; read in
+// every read size and scrambled, and the stream left at the next entry.
+TEST(Decoder, EntriesInARowMatchPlainExpansion) {
+    std::mt19937 rng(2024);
+    const size_t sizes[] = {WINDOW_SIZE + 3000, 40, 3000, WINDOW_SIZE - 5, WINDOW_SIZE, 2 * WINDOW_SIZE + 17, 1, 700};
+    std::vector<std::vector<Token>> tokens;
+    std::vector<Bytes> streams;
+    for (size_t size : sizes) {
+        tokens.push_back(window_tokens(rng, size));
+        streams.push_back(stream_of(rng, tokens.back()));
+    }
+    Bytes ring(decoder.window, decoder.window + WINDOW_SIZE);
+    for (uint32_t chunk : input_chunks()) {
+        for (bool garbled : {false, true}) {
+            Bytes all;
+            for (size_t e = 0; e < streams.size(); e++) {
+                Bytes data = streams[e];
+                if (garbled) garble_bytes(data, "Pw9", uint8_t(e * 37));
+                all.insert(all.end(), data.begin(), data.end());
+            }
+            DecodeRun r(all);
+            decoder.input_chunk = chunk;
+            options.password = "Pw9";
+            long position = 0;
+            for (size_t e = 0; e < streams.size(); e++) {
+                Bytes expected = expand(tokens[e], ring);
+                r.set_entry(uint32_t(streams[e].size()), uint32_t(expected.size()));
+                entry.garbled = garbled;
+                start_decryption(uint8_t(e * 37));
+                Bytes got = r.decode();
+                ASSERT_EQ(r.exit_status, -1) << r.printed;
+                EXPECT_TRUE(got == expected) << "entry " << e << ", read size " << chunk << ", garbled " << garbled;
+                position += long(streams[e].size());
+                EXPECT_EQ(ftell(r.archive), position) << "entry " << e << ", read size " << chunk;
+                EXPECT_EQ(entry.compressed_size, 0u);
+                ring = ring_after(ring, got);
+            }
+            entry.garbled = false;
+        }
+    }
+}
+
+// A position set with a count but no lengths keeps the small table as the
+// length-code set left it: its codes then take no bits and give the position
+// classes of the length-code symbols, so the extra bits come straight after
+// the literal/length code.
+TEST(Decoder, EmptyPositionSetKeepsTheLengthCodeTable) {
+    BitWriter w;
+    w.put(10, 16);
+    // Length codes: 0 ("0", a zero length), 3 ("10", length 1), 4 ("11", length 2).
+    put_small_set(w, {1, 0, 0, 2, 2}, true);
+    // Literal lengths: 'a' and 'b' 2, the match symbol 258 (length 5) 1.
+    w.put(259, 9);
+    for (int k = 0; k < 97; k++) w.put(0, 1);
+    w.put(3, 2);
+    w.put(3, 2);
+    for (int k = 99; k < 258; k++) w.put(0, 1);
+    w.put(2, 2);
+    // The position set: count 1, length 0.
+    w.put(1, 5);
+    w.put(0, 3);
+    // 'a' is 10, 'b' 11, the match 0. After the match the position lookup sees
+    // 10, class 3, and its two extra bits are those same bits: position 6.
+    for (int k = 0; k < 4; k++) {
+        w.put(2, 2);
+        w.put(3, 2);
+    }
+    w.put(0, 1);
+    w.put(2, 2);
+    w.put(3, 2);
+    Bytes data = w.finish();
+    for (uint32_t chunk : {INPUT_CHUNK, 1u}) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size()), 14);
+        EXPECT_TRUE(r.decode() == bytes_of("abababab" "babab" "b")) << r.printed;
+    }
+}
+
+#if defined(__GLIBC__)
+namespace {
+
+struct SeenWrites {
+    std::vector<size_t> counts;
+    std::vector<uint32_t> compressed_left;  // entry.compressed_size at each write
+};
+
+ssize_t note_write(void* cookie, const char*, size_t n) {
+    auto* seen = static_cast<SeenWrites*>(cookie);
+    seen->counts.push_back(n);
+    seen->compressed_left.push_back(entry.compressed_size);
+    return ssize_t(n);
+}
+
+}  // namespace
+
+// At each full window the entry's compressed_size shows what the byte-wise
+// input would have taken by then (the display program reads it), whatever
+// the decoder has read ahead.
+TEST(Decoder, CompressedSizeAtEachWindowCountsTheBytesTaken) {
+    std::vector<std::vector<Token>> blocks = random_blocks(11, 3 * WINDOW_SIZE + 5000);
+    BitWriter w;
+    std::vector<uint64_t> marks;
+    std::vector<Token> all;
+    for (const std::vector<Token>& b : blocks) {
+        put_block(w, b, Shape::Balanced, -1, &marks);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    Bytes expected = expand(all);
+    Bytes data = w.finish();
+    data.resize(data.size() + 40, 0);  // more than the stream needs: not all of it is taken
+    uint32_t size = uint32_t(data.size());
+    // The bits used when each window fills: those up to the end of the token
+    // that fills it.
+    std::vector<uint32_t> left_at_flush;
+    size_t produced = 0;
+    for (size_t k = 0; k < all.size(); k++) {
+        size_t before = produced;
+        produced += all[k].symbol < 256 ? 1 : size_t(all[k].symbol - 253);
+        if (produced / WINDOW_SIZE > before / WINDOW_SIZE)
+            left_at_flush.push_back(size - std::min<uint32_t>(size, uint32_t(2 + (marks[k] + 7) / 8)));
+    }
+    ASSERT_EQ(left_at_flush.size(), 3u);
+    uint32_t left_at_end = size - uint32_t(2 + (w.bits + 7) / 8);
+    for (uint32_t chunk : input_chunks()) {
+        SeenWrites seen;
+        cookie_io_functions_t io = {nullptr, note_write, nullptr, nullptr};
+        FILE* f = fopencookie(&seen, "w", io);
+        ASSERT_NE(f, nullptr);
+        setvbuf(f, nullptr, _IONBF, 0);
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(size, uint32_t(expected.size()));
+        output_file = f;
+        crc_register = 0xFFFFFFFF;
+        r.capture([] { decode_data(); });
+        fclose(f);
+        output_file = nullptr;
+        EXPECT_EQ(~crc_register, pack_crc32(expected));
+        ASSERT_EQ(seen.counts, (std::vector<size_t>{WINDOW_SIZE, WINDOW_SIZE, WINDOW_SIZE, expected.size() - 3 * WINDOW_SIZE}))
+            << chunk;
+        std::vector<uint32_t> want = left_at_flush;
+        want.push_back(left_at_end);
+        EXPECT_EQ(seen.compressed_left, want) << "read size " << chunk;
+        EXPECT_EQ(ftell(r.archive), long(size - left_at_end)) << chunk;
+    }
+}
+#endif

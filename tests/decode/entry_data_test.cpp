@@ -188,8 +188,11 @@ TEST(EntryData, TextFromOtherHostsKeepsSevenBits) {
 }
 
 TEST(EntryData, FailedWritesAreFatal) {
+    // Also an entry that fits in the output's buffer: its failed write shows
+    // before the verdict, not as OK.
+    for (size_t size : {size_t(3 * WINDOW_SIZE), size_t(100)})
     for (uint16_t type : {TYPE_BINARY, TYPE_TEXT}) {
-        Bytes content = pattern(3 * WINDOW_SIZE);
+        Bytes content = pattern(size);
         DecodeRun r(content);
         set_header(content, 0, uint32_t(content.size()));
         entry.file_type = type;

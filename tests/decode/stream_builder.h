@@ -137,22 +137,25 @@ inline int position_class(uint32_t p) {
 enum class Shape { Balanced, Chain };
 
 // The block's symbols under the given code lengths, each match followed by
-// its position code and extra bits.
+// its position code and extra bits; `marks` gets the stream's length in bits
+// after each token.
 inline void put_tokens(BitWriter& w, const std::vector<Token>& tokens, const std::vector<int>& lit_lengths,
-                       const std::vector<int>& pos_lengths) {
+                       const std::vector<int>& pos_lengths, std::vector<uint64_t>* marks = nullptr) {
     std::vector<uint32_t> lit_codes = canonical_codes(lit_lengths), pos_codes = canonical_codes(pos_lengths);
     for (const Token& t : tokens) {
         w.put(lit_codes[size_t(t.symbol)], lit_lengths[size_t(t.symbol)]);
-        if (t.symbol < 256) continue;
-        int j = position_class(t.position);
-        w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
-        if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
+        if (t.symbol >= 256) {
+            int j = position_class(t.position);
+            w.put(pos_codes[size_t(j)], pos_lengths[size_t(j)]);
+            if (j > 1) w.put(t.position - (1u << (j - 1)), j - 1);
+        }
+        if (marks) marks->push_back(w.bits);
     }
 }
 
 // One block: header with tables fitted to the tokens, then the tokens.
 inline void put_block(BitWriter& w, const std::vector<Token>& tokens, Shape shape = Shape::Balanced,
-                      int count_field = -1) {
+                      int count_field = -1, std::vector<uint64_t>* marks = nullptr) {
     std::vector<bool> sym_used(LITERAL_SYMBOLS), pos_used(POSITION_SYMBOLS);
     for (const Token& t : tokens) {
         sym_used[size_t(t.symbol)] = true;
@@ -185,7 +188,7 @@ inline void put_block(BitWriter& w, const std::vector<Token>& tokens, Shape shap
         while (n > 0 && pos_lengths[size_t(n - 1)] == 0) n--;
         put_small_set(w, std::vector<int>(pos_lengths.begin(), pos_lengths.begin() + n), false);
     }
-    put_tokens(w, tokens, lit_lengths, pos_lengths);
+    put_tokens(w, tokens, lit_lengths, pos_lengths, marks);
 }
 
 // What the tokens produce, over a window that holds `history` (the window's
@@ -212,6 +215,21 @@ inline Bytes expand(const std::vector<Token>& tokens, Bytes history = Bytes(WIND
     return out;
 }
 
+// The window after `out` has been produced into it from index 0, as the
+// decoder leaves it for the next entry.
+inline Bytes ring_after(Bytes ring, const Bytes& out) {
+    for (size_t i = 0; i < out.size(); i++) ring[i % WINDOW_SIZE] = out[i];
+    return ring;
+}
+
+// Read sizes for the decoder's input: the normal one, and small ones that
+// put refills of its buffer inside codes, inside the eight bytes a refill
+// loads, and at the end of the entry's data.
+inline const std::vector<uint32_t>& input_chunks() {
+    static const std::vector<uint32_t> chunks = {INPUT_CHUNK, 1, 3, 8, 13, 64, 1000};
+    return chunks;
+}
+
 // The module's records set up for one entry read from a temporary archive
 // file; output goes to a temporary file unless `to_file` is false.
 struct DecodeRun {
@@ -233,6 +251,7 @@ struct DecodeRun {
         run.archive = archive;
     }
     ~DecodeRun() {
+        decoder.input_chunk = INPUT_CHUNK;
         if (out) fclose(out);
         fclose(archive);
         run.archive = nullptr;
