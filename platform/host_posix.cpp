@@ -64,6 +64,15 @@ struct RunMemo {
     // since: the checks before a new file ask for it several times.
     std::string missing;
     bool missing_in_folder = false;
+    // The last folder whose attributes were asked for, by the DOS name asked
+    // (each entry asks for its folders; setting a folder's attributes or a
+    // change of directory forgets it; the run removes no folder).
+    std::string folder_name;
+    uint16_t folder_attributes = 0;
+    // The last file this run made with the plain attributes (nothing kept in
+    // the extended attribute), followed through its rename: setting its
+    // attributes need not read back what is kept.
+    std::string plain_file;
 };
 static RunMemo memo;
 
@@ -73,6 +82,7 @@ static void forget_current_directory() {
     memo.base.clear();
     memo.checked_folder.clear();
     memo.missing.clear();
+    memo.folder_name.clear();
 }
 
 static std::string host_cwd() {
@@ -181,6 +191,7 @@ static void note_created(const std::string& host) {
 
 static void note_removed(const std::string& host) {
     memo.missing.clear();
+    if (host == memo.plain_file) memo.plain_file.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -442,12 +453,19 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
         }
         if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
     }
+    if (dir) memo.folder_name.clear();
     uint8_t kept = uint8_t(attributes & (dir ? 0x27 : 0x26));
     uint8_t old = 0;
-    bool have = getxattr(host.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
+    // A file of the run's own, still the one lstat found just now, has
+    // nothing kept yet.
+    bool fresh = memo.on && known && S_ISREG(st.st_mode) && st.st_nlink == 1 && host == memo.plain_file;
+    bool have = !fresh && getxattr(host.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
     uint8_t plain = dir ? 0 : 0x20;
     // A host that cannot keep the bits reports the plain ones; that is no error.
-    if (have ? old != kept : kept != plain) setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
+    if (have ? old != kept : kept != plain) {
+        if (host == memo.plain_file) memo.plain_file.clear();
+        setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
+    }
     return 0;
 }
 
@@ -498,17 +516,29 @@ int host_rename_file(const char* old_name, const char* new_name) {
         return 5;
     }
     if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
+    bool plain = from == memo.plain_file;
     note_removed(from);
+    note_removed(to);  // what it replaced
     note_created(to);
+    if (plain) memo.plain_file = to;
     return 0;
 }
 
 int host_get_attributes(const char* name, uint16_t& attributes) {
+    if (memo.on && !memo.folder_name.empty() && memo.folder_name == name) {
+        attributes = memo.folder_attributes;
+        return 0;
+    }
     std::string host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return 2;
-    return get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
+    int e = get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
+    if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
+        memo.folder_name = name;
+        memo.folder_attributes = attributes;
+    }
+    return e;
 }
 
 int host_set_attributes(const char* name, uint16_t attributes) {
@@ -593,8 +623,11 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) return dos_error_of(errno, host);
     if (!regular_file_handle(fd)) return 5;
-    if (action_taken == 2) note_created(host);
-    if (action_taken == 2 && (attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+    if (action_taken == 2) {
+        note_created(host);
+        memo.plain_file = host;
+        if ((attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+    }
     handle = fd;
     return 0;
 }
@@ -802,6 +835,7 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
         fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd < 0) return nullptr;
         note_created(host);
+        memo.plain_file = host;
     }
     if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
     FILE* f = fdopen(fd, mode.c_str());
@@ -822,6 +856,13 @@ bool host_stdout_to_null() {
 }
 
 bool host_stdout_to_console() { return console_fd >= 0 && dup2(console_fd, 1) >= 0; }
+
+bool host_stdout_unwatched() {
+    struct stat st, null_st;
+    if (fstat(1, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev;
+}
 
 // ---- start-up and clock ------------------------------------------------------------
 
@@ -969,4 +1010,25 @@ bool host_utc_time(int64_t unix_time, struct tm* out) {
     return gmtime_r(&t, out) != nullptr;
 }
 
-int64_t host_make_local_time(struct tm* tm) { return int64_t(mktime(tm)); }
+// mktime reads the zone file's status at every call; the files of an archive
+// often share a stamp, so the last conversion is kept, for the same zone.
+int64_t host_make_local_time(struct tm* tm) {
+    static struct tm last_in, last_out;
+    static int64_t last_time;
+    static std::string last_zone;
+    static bool kept = false;
+    const char* tz = getenv("TZ");
+    std::string zone = tz ? std::string(1, '=') + tz : std::string();
+    if (kept && zone == last_zone && tm->tm_sec == last_in.tm_sec && tm->tm_min == last_in.tm_min &&
+        tm->tm_hour == last_in.tm_hour && tm->tm_mday == last_in.tm_mday && tm->tm_mon == last_in.tm_mon &&
+        tm->tm_year == last_in.tm_year && tm->tm_isdst == last_in.tm_isdst) {
+        *tm = last_out;
+        return last_time;
+    }
+    last_in = *tm;
+    last_time = int64_t(mktime(tm));
+    last_out = *tm;
+    last_zone = zone;
+    kept = true;
+    return last_time;
+}
