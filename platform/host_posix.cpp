@@ -73,6 +73,9 @@ struct RunMemo {
     // the extended attribute), followed through its rename: setting its
     // attributes need not read back what is kept.
     std::string plain_file;
+    // Counts the run's changes to the tree (makes, removes, renames, modes,
+    // a change of directory): a name mapped since the last one maps the same.
+    unsigned changes = 0;
 };
 static RunMemo memo;
 
@@ -83,6 +86,7 @@ static void forget_current_directory() {
     memo.checked_folder.clear();
     memo.missing.clear();
     memo.folder_name.clear();
+    memo.changes++;
 }
 
 static std::string host_cwd() {
@@ -183,6 +187,7 @@ static void split_host_path(const std::string& host, std::string& dir, std::stri
 // The run made or removed host; a kept listing of its folder follows.
 static void note_created(const std::string& host) {
     memo.missing.clear();
+    memo.changes++;
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -191,6 +196,7 @@ static void note_created(const std::string& host) {
 
 static void note_removed(const std::string& host) {
     memo.missing.clear();
+    memo.changes++;
     if (host == memo.plain_file) memo.plain_file.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
@@ -217,9 +223,43 @@ struct PathFacts {
     struct stat st;  // lstat's answer, when mode is not 0
 };
 
+// The last name mapped to something found, while the run has changed
+// nothing: an entry's name is mapped for its stamp and again for its
+// attributes.
+struct NameMemo {
+    std::string dos, host;
+    PathFacts facts;
+    unsigned changes = 0;
+};
+static NameMemo last_name;
+
+static void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
+    if (!memo.on) return;
+    last_name.dos = dos_path;
+    last_name.host = host;
+    last_name.facts = PathFacts();
+    last_name.facts.mode = st.st_mode;
+    last_name.facts.st = st;
+    last_name.changes = memo.changes;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f);
+
 static int map_path(const char* dos_path, std::string& out, PathFacts* facts = nullptr) {
     PathFacts ignored;
     PathFacts& f = facts ? *facts : ignored;
+    if (memo.on && dos_path && !last_name.dos.empty() && last_name.changes == memo.changes &&
+        last_name.dos == dos_path) {
+        out = last_name.host;
+        f = last_name.facts;
+        return 0;
+    }
+    int e = map_path_anew(dos_path, out, f);
+    if (e == 0 && f.mode != 0) remember_name(dos_path, out, f.st);
+    return e;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     f = PathFacts();
     if (!dos_path || !*dos_path) return 3;
     const char* p = dos_path;
@@ -451,7 +491,10 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
             umask(mask);
             mode |= S_IWUSR | (((mode & 0044) >> 1) & ~mask);
         }
-        if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
+        if (mode != (st.st_mode & 07777)) {
+            memo.changes++;
+            if (chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
+        }
     }
     if (dir) memo.folder_name.clear();
     uint8_t kept = uint8_t(attributes & (dir ? 0x27 : 0x26));
@@ -463,6 +506,7 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
     uint8_t plain = dir ? 0 : 0x20;
     // A host that cannot keep the bits reports the plain ones; that is no error.
     if (have ? old != kept : kept != plain) {
+        memo.changes++;
         if (host == memo.plain_file) memo.plain_file.clear();
         setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
     }
@@ -814,6 +858,7 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
                 errno = EACCES;
                 return nullptr;
             }
+            if (!S_ISLNK(facts.mode)) remember_name(name, host, st);
             if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
                 int e = errno;
                 close(fd);
@@ -836,6 +881,8 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
         if (fd < 0) return nullptr;
         note_created(host);
         memo.plain_file = host;
+        struct stat st;
+        if (fstat(fd, &st) == 0) remember_name(name, host, st);
     }
     if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
     FILE* f = fdopen(fd, mode.c_str());
@@ -885,6 +932,7 @@ void host_start_run() {
     folded_names.clear();
     listings_kept = true;
     memo = RunMemo();
+    last_name = NameMemo();
     memo.on = true;
 }
 
