@@ -64,11 +64,12 @@ struct RunMemo {
     // since: the checks before a new file ask for it several times.
     std::string missing;
     bool missing_in_folder = false;
-    // The last folder whose attributes were asked for, by the DOS name asked
+    // The last folders whose attributes were asked for, by the DOS name asked
     // (each entry asks for its folders; setting a folder's attributes or a
     // change of directory forgets it; the run removes no folder).
-    std::string folder_name;
-    uint16_t folder_attributes = 0;
+    std::string folder_names[FOLDER_MEMOS];
+    uint16_t folder_attributes[FOLDER_MEMOS] = {};
+    unsigned next_folder_name = 0;
     // The last file this run made with the plain attributes (nothing kept in
     // the extended attribute), followed through its rename: setting its
     // attributes need not read back what is kept.
@@ -79,13 +80,17 @@ struct RunMemo {
 };
 static RunMemo memo;
 
+static void forget_folder_attributes() {
+    for (std::string& n : memo.folder_names) n.clear();
+}
+
 static void forget_current_directory() {
     memo.cwd.clear();
     for (FolderMemo& m : memo.folders) m.host.clear();
     memo.base.clear();
     memo.checked_folder.clear();
     memo.missing.clear();
-    memo.folder_name.clear();
+    forget_folder_attributes();
     memo.changes++;
 }
 
@@ -496,7 +501,7 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
             if (chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
         }
     }
-    if (dir) memo.folder_name.clear();
+    if (dir) forget_folder_attributes();
     uint8_t kept = uint8_t(attributes & (dir ? 0x27 : 0x26));
     uint8_t old = 0;
     // A file of the run's own, still the one lstat found just now, has
@@ -569,18 +574,21 @@ int host_rename_file(const char* old_name, const char* new_name) {
 }
 
 int host_get_attributes(const char* name, uint16_t& attributes) {
-    if (memo.on && !memo.folder_name.empty() && memo.folder_name == name) {
-        attributes = memo.folder_attributes;
-        return 0;
-    }
+    if (memo.on)
+        for (unsigned i = 0; i < FOLDER_MEMOS; i++)
+            if (!memo.folder_names[i].empty() && memo.folder_names[i] == name) {
+                attributes = memo.folder_attributes[i];
+                return 0;
+            }
     std::string host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return 2;
     int e = get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
     if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
-        memo.folder_name = name;
-        memo.folder_attributes = attributes;
+        unsigned i = memo.next_folder_name++ % FOLDER_MEMOS;
+        memo.folder_names[i] = name;
+        memo.folder_attributes[i] = attributes;
     }
     return e;
 }
@@ -1058,25 +1066,66 @@ bool host_utc_time(int64_t unix_time, struct tm* out) {
     return gmtime_r(&t, out) != nullptr;
 }
 
-// mktime reads the zone file's status at every call; the files of an archive
-// often share a stamp, so the last conversion is kept, for the same zone.
+// mktime reads the zone file's status at every call. The entries of an
+// archive often share a minute: the conversion of a minute's first second is
+// kept, and a second of it is that plus the seconds where the local time
+// shows no change of offset in between (localtime_r reads the zone once);
+// anything else goes to mktime.
+namespace {
+struct MinuteMemo {
+    int year = 0, mon = 0, mday = 0, hour = 0, min = 0;
+    int64_t start = 0;
+    long offset = 0;
+    bool kept = false;
+};
+constexpr unsigned MINUTE_MEMOS = 8;
+MinuteMemo minutes[MINUTE_MEMOS];
+unsigned next_minute = 0;
+std::string minutes_zone;
+
+bool same_minute(const MinuteMemo& m, const struct tm& tm) {
+    return m.kept && m.min == tm.tm_min && m.hour == tm.tm_hour && m.mday == tm.tm_mday && m.mon == tm.tm_mon &&
+           m.year == tm.tm_year;
+}
+
+bool shows(time_t t, const struct tm& in, long offset, struct tm& out) {
+    return localtime_r(&t, &out) && out.tm_gmtoff == offset && out.tm_sec == in.tm_sec && out.tm_min == in.tm_min &&
+           out.tm_hour == in.tm_hour && out.tm_mday == in.tm_mday && out.tm_mon == in.tm_mon &&
+           out.tm_year == in.tm_year;
+}
+}  // namespace
+
 int64_t host_make_local_time(struct tm* tm) {
-    static struct tm last_in, last_out;
-    static int64_t last_time;
-    static std::string last_zone;
-    static bool kept = false;
     const char* tz = getenv("TZ");
     std::string zone = tz ? std::string(1, '=') + tz : std::string();
-    if (kept && zone == last_zone && tm->tm_sec == last_in.tm_sec && tm->tm_min == last_in.tm_min &&
-        tm->tm_hour == last_in.tm_hour && tm->tm_mday == last_in.tm_mday && tm->tm_mon == last_in.tm_mon &&
-        tm->tm_year == last_in.tm_year && tm->tm_isdst == last_in.tm_isdst) {
-        *tm = last_out;
-        return last_time;
+    if (zone != minutes_zone) {
+        for (MinuteMemo& m : minutes) m.kept = false;
+        minutes_zone = zone;
     }
-    last_in = *tm;
-    last_time = int64_t(mktime(tm));
-    last_out = *tm;
-    last_zone = zone;
-    kept = true;
-    return last_time;
+    struct tm in = *tm, out;
+    bool plain = in.tm_isdst < 0 && in.tm_sec >= 0 && in.tm_sec < 60;
+    if (plain)
+        for (const MinuteMemo& m : minutes)
+            if (same_minute(m, in)) {
+                time_t t = time_t(m.start + in.tm_sec);
+                if (!shows(t, in, m.offset, out)) break;
+                *tm = out;
+                return int64_t(t);
+            }
+    time_t t = mktime(tm);
+    if (t == time_t(-1) || !plain) return int64_t(t);
+    struct tm first = in;
+    first.tm_sec = 0;
+    if (shows(t - in.tm_sec, first, tm->tm_gmtoff, out)) {
+        MinuteMemo& m = minutes[next_minute++ % MINUTE_MEMOS];
+        m.year = in.tm_year;
+        m.mon = in.tm_mon;
+        m.mday = in.tm_mday;
+        m.hour = in.tm_hour;
+        m.min = in.tm_min;
+        m.start = int64_t(t) - in.tm_sec;
+        m.offset = tm->tm_gmtoff;
+        m.kept = true;
+    }
+    return int64_t(t);
 }
