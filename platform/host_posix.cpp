@@ -199,7 +199,24 @@ static void note_created(const std::string& host) {
     if (!key.empty()) folded_names.insert(name_key(key, name, true));
 }
 
+// A second descriptor of the file the run made last, while the run has
+// changed nothing since (its rename aside): the entry's file is opened again
+// by name to set its stamp, and that open needs no lookup.
+struct KeptFile {
+    std::string host;
+    int fd = -1;
+    unsigned changes = 0;
+    bool read_only = false;  // as made (the umask may leave no write bit)
+};
+static KeptFile kept_file;
+
+static void drop_kept_file() {
+    if (kept_file.fd >= 0) close(kept_file.fd);
+    kept_file = KeptFile();
+}
+
 static void note_removed(const std::string& host) {
+    if (host == kept_file.host) drop_kept_file();
     memo.missing.clear();
     memo.changes++;
     if (host == memo.plain_file) memo.plain_file.clear();
@@ -566,10 +583,16 @@ int host_rename_file(const char* old_name, const char* new_name) {
     }
     if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
     bool plain = from == memo.plain_file;
+    bool follow = kept_file.fd >= 0 && from == kept_file.host;
+    if (follow) kept_file.host.clear();
     note_removed(from);
     note_removed(to);  // what it replaced
     note_created(to);
     if (plain) memo.plain_file = to;
+    if (follow) {
+        kept_file.host = to;
+        kept_file.changes = memo.changes;
+    }
     return 0;
 }
 
@@ -843,7 +866,17 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
     int flags = O_CLOEXEC | O_NONBLOCK | (plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
     if (mode[0] == 'a') flags |= O_APPEND;
     int fd = -1;
-    if (!facts.missing) {
+    if (memo.on && kept_file.fd >= 0 && kept_file.host == host && kept_file.changes == memo.changes &&
+        (mode == "rb" || mode == "rb+") && !(writing && kept_file.read_only)) {
+        // Our own plain file, as a fresh open would find it: at its start.
+        fd = kept_file.fd;
+        kept_file = KeptFile();
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0 && !facts.missing) {
         // Nothing but a plain file is opened, not even for a moment: opening
         // a device node can do something by itself.
         struct stat st;
@@ -884,13 +917,25 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
             errno = EACCES;
             return nullptr;
         }
-        // Made by this open, so a clean-up may remove it.
+        // Made by this open, so a clean-up may remove it. Opened for reading
+        // too, for the second descriptor kept of it.
+        if (memo.on) flags = (flags & ~O_ACCMODE) | O_RDWR;
         fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd < 0) return nullptr;
         note_created(host);
         memo.plain_file = host;
         struct stat st;
-        if (fstat(fd, &st) == 0) remember_name(name, host, st);
+        bool known = fstat(fd, &st) == 0;
+        if (known) remember_name(name, host, st);
+        if (memo.on && known) {
+            drop_kept_file();
+            kept_file.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            kept_file.read_only = read_only_file(st);
+            if (kept_file.fd >= 0) {
+                kept_file.host = host;
+                kept_file.changes = memo.changes;
+            }
+        }
     }
     if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
     FILE* f = fdopen(fd, mode.c_str());
@@ -941,6 +986,7 @@ void host_start_run() {
     listings_kept = true;
     memo = RunMemo();
     last_name = NameMemo();
+    drop_kept_file();
     memo.on = true;
 }
 
