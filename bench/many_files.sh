@@ -2,7 +2,8 @@
 # Extraction of many small files: N files in one folder and N files spread
 # over 100 folders, each packed into one self-extractor and extracted with
 # -y into an empty folder, against tar -xzf of a gzip -9 tarball of the same
-# files. Wall-clock time, best of R runs (the work is in the file system).
+# files. Wall-clock time, best of R runs taken in turns with tar (the work
+# is in the file system).
 # Usage: bench/many_files.sh [build-dir] [counts, default "10000 100000"] [runs, default 3]
 #                            [folders, default "1 100"]
 set -euo pipefail
@@ -36,23 +37,19 @@ make_files() {  # folder count spread
 }
 
 now_ns() { date +%s%N; }
-# Best of $runs wall-clock times (seconds) of a command run in a fresh empty folder.
-best_of() {
-    local best="" t0 t1 t
-    for ((r = 0; r < runs; r++)); do
-        rm -rf "$work/out"
-        mkdir "$work/out"
-        sync
-        t0=$(now_ns)
-        (cd "$work/out" && sh -c "$1" >/dev/null 2>&1) || { echo "run failed: $1" >&2; exit 1; }
-        t1=$(now_ns)
-        t=$((t1 - t0))
-        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    done
-    awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+# Wall-clock nanoseconds of a command run in a fresh empty folder.
+time_in_empty() {
+    local t0 t1
+    rm -rf "$work/out"
+    mkdir "$work/out"
+    sync
+    t0=$(now_ns)
+    (cd "$work/out" && sh -c "$1" >/dev/null 2>&1) || { echo "run failed: $1" >&2; exit 1; }
+    t1=$(now_ns)
+    echo $((t1 - t0))
 }
 
-printf "%-28s %10s %10s %8s\n" "layout" "sfx -y s" "tar -xzf s" "ratio"
+printf "%-28s %10s %10s %8s %13s\n" "layout" "sfx -y s" "tar -xzf s" "ratio" "pair ratios"
 for n in $counts; do
     for spread in $spreads; do
         name="N${n}_${spread}"
@@ -61,12 +58,29 @@ for n in $counts; do
         make_files "$src/FILES" "$n" "$spread"
         (cd "$src" && "$pack" -o "$work/$name.exe" FILES >/dev/null)
         tar -C "$src" -cf - FILES | gzip -9 > "$work/$name.tar.gz"
-        t_sfx=$(best_of "$work/$name.exe -y")
-        diff -r "$src/FILES" "$work/out/FILES" >/dev/null || { echo "extracted files differ ($name)" >&2; exit 1; }
-        t_tar=$(best_of "tar -xzf $work/$name.tar.gz")
+        # The machine may be shared: ours and tar take turns, so a busy spell
+        # falls on both; best of each, and the range of the per-turn ratios.
+        times=""
+        for ((r = 0; r < runs; r++)); do
+            t_sfx=$(time_in_empty "$work/$name.exe -y")
+            if [ "$r" -eq 0 ]; then
+                diff -r "$src/FILES" "$work/out/FILES" >/dev/null || { echo "extracted files differ ($name)" >&2; exit 1; }
+            fi
+            t_tar=$(time_in_empty "tar -xzf $work/$name.tar.gz")
+            times="$times $t_sfx $t_tar"
+        done
         label="$n files in $([ "$spread" -eq 1 ] && echo "one folder" || echo "100 folders")"
-        awk -v l="$label" -v s="$t_sfx" -v t="$t_tar" 'BEGIN { printf "%-28s %10.3f %10.3f %8.2f\n", l, s, t, s / t }'
+        echo "$times" | awk -v l="$label" '{
+            for (i = 1; i < NF; i += 2) {
+                s = $i; t = $(i + 1); q = s / t
+                if (i == 1 || s < bs) bs = s
+                if (i == 1 || t < bt) bt = t
+                if (i == 1 || q < lo) lo = q
+                if (i == 1 || q > hi) hi = q
+            }
+            printf "%-28s %10.3f %10.3f %8.2f %6.2f-%-6.2f\n", l, bs / 1e9, bt / 1e9, bs / bt, lo, hi
+        }'
         rm -rf "$src" "$work/$name.exe" "$work/$name.tar.gz" "$work/out"
     done
 done
-echo "ratio = sfx time / tar time (goal: at most 1.5 at every size)"
+echo "ratio = best sfx time / best tar time; pair ratios: each turn's sfx / tar (goal: at most 1.5 at every size)"

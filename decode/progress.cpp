@@ -18,7 +18,7 @@ void report_progress(uint32_t done) {
     if (options.i) return;
     msg("%4d%%\b\b\b\b\b", compression_ratio(done, progress_total) / 10);
     // A console stream holds a line until it ends; the field must show now.
-    fflush(stdout);
+    dos_show_now();
 }
 
 namespace {

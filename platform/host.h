@@ -117,3 +117,7 @@ FILE* host_open_null(const std::string& mode);
 FILE* host_open_console(const std::string& mode);
 bool host_stdout_to_null();
 bool host_stdout_to_console();
+// True when the standard output goes where nobody reads it as it is written:
+// a plain file or the null device (asked again after each reopening). A host
+// that cannot tell says false, which only costs a flush per progress report.
+bool host_stdout_unwatched();

@@ -64,8 +64,25 @@ struct RunMemo {
     // since: the checks before a new file ask for it several times.
     std::string missing;
     bool missing_in_folder = false;
+    // The last folders whose attributes were asked for, by the DOS name asked
+    // (each entry asks for its folders; setting a folder's attributes or a
+    // change of directory forgets it; the run removes no folder).
+    std::string folder_names[FOLDER_MEMOS];
+    uint16_t folder_attributes[FOLDER_MEMOS] = {};
+    unsigned next_folder_name = 0;
+    // The last file this run made with the plain attributes (nothing kept in
+    // the extended attribute), followed through its rename: setting its
+    // attributes need not read back what is kept.
+    std::string plain_file;
+    // Counts the run's changes to the tree (makes, removes, renames, modes,
+    // a change of directory): a name mapped since the last one maps the same.
+    unsigned changes = 0;
 };
 static RunMemo memo;
+
+static void forget_folder_attributes() {
+    for (std::string& n : memo.folder_names) n.clear();
+}
 
 static void forget_current_directory() {
     memo.cwd.clear();
@@ -73,6 +90,8 @@ static void forget_current_directory() {
     memo.base.clear();
     memo.checked_folder.clear();
     memo.missing.clear();
+    forget_folder_attributes();
+    memo.changes++;
 }
 
 static std::string host_cwd() {
@@ -173,14 +192,34 @@ static void split_host_path(const std::string& host, std::string& dir, std::stri
 // The run made or removed host; a kept listing of its folder follows.
 static void note_created(const std::string& host) {
     memo.missing.clear();
+    memo.changes++;
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
     if (!key.empty()) folded_names.insert(name_key(key, name, true));
 }
 
+// A second descriptor of the file the run made last, while the run has
+// changed nothing since (its rename aside): the entry's file is opened again
+// by name to set its stamp, and that open needs no lookup.
+struct KeptFile {
+    std::string host;
+    int fd = -1;
+    unsigned changes = 0;
+    bool read_only = false;  // as made (the umask may leave no write bit)
+};
+static KeptFile kept_file;
+
+static void drop_kept_file() {
+    if (kept_file.fd >= 0) close(kept_file.fd);
+    kept_file = KeptFile();
+}
+
 static void note_removed(const std::string& host) {
+    if (host == kept_file.host) drop_kept_file();
     memo.missing.clear();
+    memo.changes++;
+    if (host == memo.plain_file) memo.plain_file.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -206,9 +245,43 @@ struct PathFacts {
     struct stat st;  // lstat's answer, when mode is not 0
 };
 
+// The last name mapped to something found, while the run has changed
+// nothing: an entry's name is mapped for its stamp and again for its
+// attributes.
+struct NameMemo {
+    std::string dos, host;
+    PathFacts facts;
+    unsigned changes = 0;
+};
+static NameMemo last_name;
+
+static void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
+    if (!memo.on) return;
+    last_name.dos = dos_path;
+    last_name.host = host;
+    last_name.facts = PathFacts();
+    last_name.facts.mode = st.st_mode;
+    last_name.facts.st = st;
+    last_name.changes = memo.changes;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f);
+
 static int map_path(const char* dos_path, std::string& out, PathFacts* facts = nullptr) {
     PathFacts ignored;
     PathFacts& f = facts ? *facts : ignored;
+    if (memo.on && dos_path && !last_name.dos.empty() && last_name.changes == memo.changes &&
+        last_name.dos == dos_path) {
+        out = last_name.host;
+        f = last_name.facts;
+        return 0;
+    }
+    int e = map_path_anew(dos_path, out, f);
+    if (e == 0 && f.mode != 0) remember_name(dos_path, out, f.st);
+    return e;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     f = PathFacts();
     if (!dos_path || !*dos_path) return 3;
     const char* p = dos_path;
@@ -440,14 +513,25 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
             umask(mask);
             mode |= S_IWUSR | (((mode & 0044) >> 1) & ~mask);
         }
-        if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
+        if (mode != (st.st_mode & 07777)) {
+            memo.changes++;
+            if (chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
+        }
     }
+    if (dir) forget_folder_attributes();
     uint8_t kept = uint8_t(attributes & (dir ? 0x27 : 0x26));
     uint8_t old = 0;
-    bool have = getxattr(host.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
+    // A file of the run's own, still the one lstat found just now, has
+    // nothing kept yet.
+    bool fresh = memo.on && known && S_ISREG(st.st_mode) && st.st_nlink == 1 && host == memo.plain_file;
+    bool have = !fresh && getxattr(host.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
     uint8_t plain = dir ? 0 : 0x20;
     // A host that cannot keep the bits reports the plain ones; that is no error.
-    if (have ? old != kept : kept != plain) setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
+    if (have ? old != kept : kept != plain) {
+        memo.changes++;
+        if (host == memo.plain_file) memo.plain_file.clear();
+        setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
+    }
     return 0;
 }
 
@@ -498,17 +582,38 @@ int host_rename_file(const char* old_name, const char* new_name) {
         return 5;
     }
     if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
+    bool plain = from == memo.plain_file;
+    bool follow = kept_file.fd >= 0 && from == kept_file.host;
+    if (follow) kept_file.host.clear();
     note_removed(from);
+    note_removed(to);  // what it replaced
     note_created(to);
+    if (plain) memo.plain_file = to;
+    if (follow) {
+        kept_file.host = to;
+        kept_file.changes = memo.changes;
+    }
     return 0;
 }
 
 int host_get_attributes(const char* name, uint16_t& attributes) {
+    if (memo.on)
+        for (unsigned i = 0; i < FOLDER_MEMOS; i++)
+            if (!memo.folder_names[i].empty() && memo.folder_names[i] == name) {
+                attributes = memo.folder_attributes[i];
+                return 0;
+            }
     std::string host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return 2;
-    return get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
+    int e = get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
+    if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
+        unsigned i = memo.next_folder_name++ % FOLDER_MEMOS;
+        memo.folder_names[i] = name;
+        memo.folder_attributes[i] = attributes;
+    }
+    return e;
 }
 
 int host_set_attributes(const char* name, uint16_t attributes) {
@@ -593,8 +698,11 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) return dos_error_of(errno, host);
     if (!regular_file_handle(fd)) return 5;
-    if (action_taken == 2) note_created(host);
-    if (action_taken == 2 && (attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+    if (action_taken == 2) {
+        note_created(host);
+        memo.plain_file = host;
+        if ((attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+    }
     handle = fd;
     return 0;
 }
@@ -758,7 +866,17 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
     int flags = O_CLOEXEC | O_NONBLOCK | (plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
     if (mode[0] == 'a') flags |= O_APPEND;
     int fd = -1;
-    if (!facts.missing) {
+    if (memo.on && kept_file.fd >= 0 && kept_file.host == host && kept_file.changes == memo.changes &&
+        (mode == "rb" || mode == "rb+") && !(writing && kept_file.read_only)) {
+        // Our own plain file, as a fresh open would find it: at its start.
+        fd = kept_file.fd;
+        kept_file = KeptFile();
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0 && !facts.missing) {
         // Nothing but a plain file is opened, not even for a moment: opening
         // a device node can do something by itself.
         struct stat st;
@@ -781,6 +899,7 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
                 errno = EACCES;
                 return nullptr;
             }
+            if (!S_ISLNK(facts.mode)) remember_name(name, host, st);
             if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
                 int e = errno;
                 close(fd);
@@ -798,10 +917,25 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
             errno = EACCES;
             return nullptr;
         }
-        // Made by this open, so a clean-up may remove it.
+        // Made by this open, so a clean-up may remove it. Opened for reading
+        // too, for the second descriptor kept of it.
+        if (memo.on) flags = (flags & ~O_ACCMODE) | O_RDWR;
         fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd < 0) return nullptr;
         note_created(host);
+        memo.plain_file = host;
+        struct stat st;
+        bool known = fstat(fd, &st) == 0;
+        if (known) remember_name(name, host, st);
+        if (memo.on && known) {
+            drop_kept_file();
+            kept_file.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            kept_file.read_only = read_only_file(st);
+            if (kept_file.fd >= 0) {
+                kept_file.host = host;
+                kept_file.changes = memo.changes;
+            }
+        }
     }
     if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
     FILE* f = fdopen(fd, mode.c_str());
@@ -822,6 +956,13 @@ bool host_stdout_to_null() {
 }
 
 bool host_stdout_to_console() { return console_fd >= 0 && dup2(console_fd, 1) >= 0; }
+
+bool host_stdout_unwatched() {
+    struct stat st, null_st;
+    if (fstat(1, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev;
+}
 
 // ---- start-up and clock ------------------------------------------------------------
 
@@ -844,6 +985,8 @@ void host_start_run() {
     folded_names.clear();
     listings_kept = true;
     memo = RunMemo();
+    last_name = NameMemo();
+    drop_kept_file();
     memo.on = true;
 }
 
@@ -969,4 +1112,66 @@ bool host_utc_time(int64_t unix_time, struct tm* out) {
     return gmtime_r(&t, out) != nullptr;
 }
 
-int64_t host_make_local_time(struct tm* tm) { return int64_t(mktime(tm)); }
+// mktime reads the zone file's status at every call. The entries of an
+// archive often share a minute: the conversion of a minute's first second is
+// kept, and a second of it is that plus the seconds where the local time
+// shows no change of offset in between (localtime_r reads the zone once);
+// anything else goes to mktime.
+namespace {
+struct MinuteMemo {
+    int year = 0, mon = 0, mday = 0, hour = 0, min = 0;
+    int64_t start = 0;
+    long offset = 0;
+    bool kept = false;
+};
+constexpr unsigned MINUTE_MEMOS = 8;
+MinuteMemo minutes[MINUTE_MEMOS];
+unsigned next_minute = 0;
+std::string minutes_zone;
+
+bool same_minute(const MinuteMemo& m, const struct tm& tm) {
+    return m.kept && m.min == tm.tm_min && m.hour == tm.tm_hour && m.mday == tm.tm_mday && m.mon == tm.tm_mon &&
+           m.year == tm.tm_year;
+}
+
+bool shows(time_t t, const struct tm& in, long offset, struct tm& out) {
+    return localtime_r(&t, &out) && out.tm_gmtoff == offset && out.tm_sec == in.tm_sec && out.tm_min == in.tm_min &&
+           out.tm_hour == in.tm_hour && out.tm_mday == in.tm_mday && out.tm_mon == in.tm_mon &&
+           out.tm_year == in.tm_year;
+}
+}  // namespace
+
+int64_t host_make_local_time(struct tm* tm) {
+    const char* tz = getenv("TZ");
+    std::string zone = tz ? std::string(1, '=') + tz : std::string();
+    if (zone != minutes_zone) {
+        for (MinuteMemo& m : minutes) m.kept = false;
+        minutes_zone = zone;
+    }
+    struct tm in = *tm, out;
+    bool plain = in.tm_isdst < 0 && in.tm_sec >= 0 && in.tm_sec < 60;
+    if (plain)
+        for (const MinuteMemo& m : minutes)
+            if (same_minute(m, in)) {
+                time_t t = time_t(m.start + in.tm_sec);
+                if (!shows(t, in, m.offset, out)) break;
+                *tm = out;
+                return int64_t(t);
+            }
+    time_t t = mktime(tm);
+    if (t == time_t(-1) || !plain) return int64_t(t);
+    struct tm first = in;
+    first.tm_sec = 0;
+    if (shows(t - in.tm_sec, first, tm->tm_gmtoff, out)) {
+        MinuteMemo& m = minutes[next_minute++ % MINUTE_MEMOS];
+        m.year = in.tm_year;
+        m.mon = in.tm_mon;
+        m.mday = in.tm_mday;
+        m.hour = in.tm_hour;
+        m.min = in.tm_min;
+        m.start = int64_t(t) - in.tm_sec;
+        m.offset = tm->tm_gmtoff;
+        m.kept = true;
+    }
+    return int64_t(t);
+}

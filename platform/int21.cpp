@@ -266,8 +266,20 @@ FILE* dos_fopen(const char* dos_path, const char* mode) {
     bool writing = m[0] != 'r' || m.find('+') != std::string::npos;
     bool text = m.find('b') == std::string::npos;
     if (is_device(dos_path, "NUL")) return host_open_null(m);
-    if (is_device(dos_path, "CON")) return host_open_console(m);
+    if (is_device(dos_path, "CON")) {
+        // A second writer on the console: what stdout holds goes out first.
+        fflush(stdout);
+        return host_open_console(m);
+    }
     return host_open_stream(dos_path, m, text, writing);
+}
+
+// -1: not asked since the start or the last reopening of stdout.
+static int stdout_unwatched = -1;
+
+void dos_show_now() {
+    if (stdout_unwatched < 0) stdout_unwatched = host_stdout_unwatched() ? 1 : 0;
+    if (!stdout_unwatched) fflush(stdout);
 }
 
 FILE* dos_freopen_stdout(const char* device) {
@@ -275,6 +287,7 @@ FILE* dos_freopen_stdout(const char* device) {
     if (!device) return nullptr;
     host_keep_console();
     fflush(stdout);
+    stdout_unwatched = -1;
     bool done;
     if (is_device(device, "NUL"))
         done = host_stdout_to_null();

@@ -93,6 +93,11 @@ FILE* dos_fopen(const char* dos_path, const char* mode);
 // Reopen the standard output onto "NUL" or "CON" (the standard output the
 // process started with, written as it is). Returns stdout, or nullptr.
 FILE* dos_freopen_stdout(const char* device);
+// Output the module wants seen now (a progress field): the standard output
+// is flushed when someone may be reading it as it comes (a console, a pipe);
+// a plain file or the null device keeps it in the stream's buffer until the
+// next question, program, reopening or the exit, which flush it anyway.
+void dos_show_now();
 // The DOS handle of a stream from dos_fopen, for the handle services
 // (5700h/5701h, 4400h, 3Eh); -1 when the stream has none.
 int dos_file_handle(FILE* f);

@@ -333,6 +333,46 @@ TEST_F(Int21, FileTimeFollowsLocalTime) {
     close(fd);
 }
 
+// Local times are converted once a minute and reused for its seconds: every
+// second around changes of offset (whole hours, half an hour, a zone change
+// between calls) must give what mktime gives.
+TEST_F(Int21, LocalTimeConversionAgreesWithMktime) {
+    struct Zone {
+        const char* tz;
+        int year, mon, mday, hour;  // a local hour with a change of offset
+    };
+    const Zone zones[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", 2021, 3, 14, 2},    // spring: 02:xx does not exist
+        {"EST5EDT,M3.2.0,M11.1.0", 2021, 11, 7, 1},    // autumn: 01:xx twice
+        {"UTC0", 2021, 11, 7, 1},  // the same minutes again in another zone
+        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0/3", 2021, 10, 3, 2},  // half-hour step
+    };
+    for (const Zone& z : zones) {
+        SCOPED_TRACE(z.tz);
+        setenv("TZ", z.tz, 1);
+        tzset();
+        for (int hour = z.hour - 1; hour <= z.hour + 1; hour++)
+            for (int min = 0; min < 60; min++)
+                for (int sec = 58; sec >= 0; sec -= 2) {
+                    struct tm a = {}, b = {};
+                    a.tm_year = z.year - 1900;
+                    a.tm_mon = z.mon - 1;
+                    a.tm_mday = z.mday;
+                    a.tm_hour = hour;
+                    a.tm_min = min;
+                    a.tm_sec = sec;
+                    a.tm_isdst = -1;
+                    b = a;
+                    int64_t kept = host_make_local_time(&a);
+                    int64_t fresh = int64_t(mktime(&b));
+                    ASSERT_EQ(fresh, kept) << hour << ":" << min << ":" << sec;
+                    EXPECT_EQ(b.tm_gmtoff, a.tm_gmtoff);
+                    EXPECT_EQ(b.tm_isdst, a.tm_isdst);
+                    EXPECT_EQ(b.tm_hour, a.tm_hour);
+                }
+    }
+}
+
 TEST_F(Int21, DeviceInformation) {
     int fd = open((dir + "/File.Txt").c_str(), O_RDONLY);
     DosRegisters r = call(0x4400, "", uint16_t(fd));
