@@ -1,8 +1,4 @@
 // vaveza-pack: makes a self-extracting program from files and folders.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +13,9 @@
 
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
+#include "pack/host_io.h"
 #include "pack/writer.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -95,10 +93,9 @@ bool read_whole_file(const std::string& path, Bytes& out, std::string& why) {
 }
 
 std::string default_module() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return VAVEZA_DEFAULT_MODULE;
-    return (self.parent_path() / VAVEZA_DEFAULT_MODULE).string();
+    std::string folder = pack_own_folder();
+    if (folder.empty()) return VAVEZA_DEFAULT_MODULE;
+    return (fs::path(folder) / VAVEZA_DEFAULT_MODULE).string();
 }
 
 PackOptions parse_arguments(int argc, char** argv) {
@@ -239,9 +236,10 @@ std::vector<Source> collect(const std::vector<std::string>& paths) {
 }
 
 int64_t modification_time(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) fail("cannot read " + path + ": " + strerror(errno));
-    return int64_t(st.st_mtime);
+    int64_t t = 0;
+    std::string why;
+    if (!pack_modification_time(path, t, why)) fail("cannot read " + path + ": " + why);
+    return t;
 }
 
 bool writable(const std::string& path) {
@@ -254,8 +252,7 @@ bool writable(const std::string& path) {
 // end instead of wrapping into a wrong year (a 1970 file would read as 2098).
 uint32_t dos_stamp_of(int64_t unix_time) {
     struct tm tm {};
-    time_t t = time_t(unix_time);
-    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
+    if (!host_local_time(unix_time, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
     if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
     return pack_dos_stamp(unix_time);
 }
@@ -299,34 +296,8 @@ int64_t archive_time() {
 }
 
 void write_atomically(const std::string& out, const Bytes& bytes) {
-    std::string temp = out + ".XXXXXX";
-    std::vector<char> templ(temp.begin(), temp.end());
-    templ.push_back('\0');
-    int fd = mkstemp(templ.data());
-    if (fd < 0) fail("cannot create a file beside " + out + ": " + strerror(errno));
-    temp = templ.data();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            close(fd);
-            unlink(temp.c_str());
-            fail("cannot write " + out + ": " + strerror(err));
-        }
-        done += size_t(n);
-    }
-    if (fchmod(fd, 0755) != 0 || fsync(fd) != 0 || close(fd) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        fail("cannot write " + out + ": " + strerror(err));
-    }
-    if (rename(temp.c_str(), out.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        fail("cannot write " + out + ": " + strerror(err));
-    }
+    std::string why;
+    if (!pack_replace_file(out, bytes, why)) fail("cannot write " + out + ": " + why);
 }
 
 }  // namespace
