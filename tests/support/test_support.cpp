@@ -191,9 +191,9 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     std::wstring env;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
-        if (_wcsnicmp(p, L"TZ=", 3) != 0) env.append(p).push_back(L'\0');
+        if (o.tz.empty() || _wcsnicmp(p, L"TZ=", 3) != 0) env.append(p).push_back(L'\0');
     FreeEnvironmentStringsW(block);
-    env.append(L"TZ=" + wide(o.tz)).push_back(L'\0');
+    if (!o.tz.empty()) env.append(L"TZ=" + wide(o.tz)).push_back(L'\0');
     env.push_back(L'\0');
     std::wstring cwd = wide(o.cwd);
     PROCESS_INFORMATION pi;
