@@ -194,14 +194,14 @@ void add_folder(const fs::path& dir, const std::string& name, std::vector<Source
         if (fs::is_directory(st)) {
             if (c.is_symlink(ec)) {
                 // Following links to folders could loop; they are left out.
-                fprintf(stderr, "vaveza-pack: leaving out %s: a link to a folder\n", c.path().c_str());
+                fprintf(stderr, "vaveza-pack: leaving out %s: a link to a folder\n", c.path().string().c_str());
                 continue;
             }
             add_folder(c.path(), child, out);
         } else if (fs::is_regular_file(st)) {
             out.push_back({c.path().string(), child, false});
         } else {
-            fprintf(stderr, "vaveza-pack: leaving out %s: not a regular file or folder\n", c.path().c_str());
+            fprintf(stderr, "vaveza-pack: leaving out %s: not a regular file or folder\n", c.path().string().c_str());
         }
     }
 }
