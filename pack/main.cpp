@@ -1,6 +1,7 @@
 // vaveza-pack: makes a self-extracting program from files and folders.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -303,6 +304,11 @@ void write_atomically(const std::string& out, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with EFBIG and take the error
+    // path that removes the temporary file; by default the process would die.
+#ifdef SIGXFSZ
+    signal(SIGXFSZ, SIG_IGN);
+#endif
     PackOptions o = parse_arguments(argc, argv);
 
     Bytes module;

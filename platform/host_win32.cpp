@@ -263,6 +263,7 @@ int host_name_error(const char* name) {
 int host_make_directory(const char* name) {
     std::wstring host;
     if (int e = map_path(name, host)) return e;
+    if (dos_name_refused(name) && GetFileAttributesW(host.c_str()) == INVALID_FILE_ATTRIBUTES) return 5;
     if (!CreateDirectoryW(host.c_str(), nullptr)) {
         DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS ? 5 : dos_error_of(e);
@@ -270,14 +271,45 @@ int host_make_directory(const char* name) {
     return 0;
 }
 
+// A name's file is a plain file: no directory and no device or pipe (which
+// the file API reaches through names like \\.\pipe\x).
+static bool plain_file(const std::wstring& host, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if (host.compare(0, 4, L"\\\\.\\") == 0) return false;
+    return !(attributes & FILE_ATTRIBUTE_DEVICE);
+}
+
 int host_delete_file(const char* name) {
     std::wstring host;
     if (int e = map_path(name, host)) return e;
     DWORD a = GetFileAttributesW(host.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return dos_error_of(GetLastError());
-    // DOS deletes neither directories nor read-only files.
-    if ((a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_READONLY)) return 5;
+    // DOS deletes neither directories nor read-only files, and nothing here
+    // deletes what is not a plain file.
+    if (!plain_file(host, a) || (a & FILE_ATTRIBUTE_READONLY)) return 5;
     if (!DeleteFileW(host.c_str())) return dos_error_of(GetLastError());
+    return 0;
+}
+
+int host_rename_file(const char* old_name, const char* new_name) {
+    std::wstring from, to;
+    if (int e = map_path(old_name, from)) return e;
+    if (int e = map_path(new_name, to)) return e;
+    DWORD a = GetFileAttributesW(from.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return dos_error_of(GetLastError());
+    if (!plain_file(from, a)) return 5;
+    DWORD b = GetFileAttributesW(to.c_str());
+    if (b != INVALID_FILE_ATTRIBUTES) {
+        // Only a plain, writable file is replaced.
+        if (!plain_file(to, b) || (b & FILE_ATTRIBUTE_READONLY)) return 5;
+    } else if (dos_name_refused(new_name)) {
+        return 5;
+    }
+    // One step: a reader finds the old file or the new one, never neither.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD e = GetLastError();
+        return e == ERROR_NOT_SAME_DEVICE ? 17 : dos_error_of(e);
+    }
     return 0;
 }
 
@@ -378,7 +410,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     DWORD disposition;
     DWORD desired = access == 0 ? GENERIC_READ : access == 1 ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
     if (exists) {
-        if (a & FILE_ATTRIBUTE_DIRECTORY) return 5;
+        if (!plain_file(host, a)) return 5;
         uint16_t when_present = action & 0x0F;
         if (when_present == 0) return 80;
         if (when_present == 2) {
@@ -391,6 +423,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
         action_taken = when_present == 2 ? 3 : 1;
     } else {
         if (!(action & 0x10)) return 2;
+        if (dos_name_refused(name)) return 5;
         disposition = CREATE_NEW;
         action_taken = 2;
     }
@@ -400,6 +433,10 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     HANDLE h = CreateFileW(host.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return dos_error_of(GetLastError());
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return 5;
+    }
     int mode = _O_BINARY | (desired == GENERIC_READ ? _O_RDONLY : desired == GENERIC_WRITE ? _O_WRONLY : _O_RDWR);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), mode);
     if (fd < 0) {
@@ -524,13 +561,21 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
     }
     DWORD a = GetFileAttributesW(host.c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
-        if ((a & FILE_ATTRIBUTE_DIRECTORY) || (writing && (a & FILE_ATTRIBUTE_READONLY))) {
+        if (!plain_file(host, a) || (writing && (a & FILE_ATTRIBUTE_READONLY))) {
             errno = EACCES;
             return nullptr;
         }
+    } else if (mode[0] != 'r' && dos_name_refused(name)) {
+        errno = EACCES;
+        return nullptr;
     }
     FILE* f = _wfopen(host.c_str(), stream_mode(mode, text && writing).c_str());
     if (!f && (errno == 0 || errno == EINVAL)) errno = errno_of(GetLastError());
+    if (f && GetFileType(os_handle(_fileno(f))) != FILE_TYPE_DISK) {
+        fclose(f);
+        errno = EACCES;
+        return nullptr;
+    }
     return f;
 }
 
@@ -545,6 +590,23 @@ bool host_stdout_to_null() {
 bool host_stdout_to_console() { return console_fd >= 0 && _dup2(console_fd, 1) == 0; }
 
 // ---- start-up and clock ------------------------------------------------------------
+
+void host_start_run() {
+    // A closed standard handle would be the number the next open gets: the
+    // archive or an output file would then receive the messages. Each one
+    // closed is taken by the null device before anything is opened. Windows
+    // has no file-size signal, and its names are found without regard to
+    // case by the file system itself: there is no listing to keep.
+    for (int fd = 0; fd <= 2; fd++) {
+        intptr_t h = _get_osfhandle(fd);
+        if (h != -1 && h != -2) continue;  // -2: a stream with no handle behind it
+        int null_fd = _wopen(L"NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+        if (null_fd >= 0 && null_fd != fd) {
+            _dup2(null_fd, fd);
+            _close(null_fd);
+        }
+    }
+}
 
 std::string host_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');

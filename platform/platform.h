@@ -72,7 +72,9 @@ uint16_t bios_peek_word(uint16_t segment, uint16_t offset);
 uint32_t bios_peek_dword(uint16_t segment, uint16_t offset);
 
 // INT 21h. Serves 19h, 30h, 39h, 3Bh, 3Eh, 41h, 4300h/4301h, 4400h, 47h,
-// 5700h/5701h, 62h, 71A0h, 7139h, 7141h, 7143h, 7160h, 716Ch.
+// 56h, 5700h/5701h, 62h, 71A0h, 7139h, 7141h, 7143h, 7156h, 7160h, 716Ch.
+// The renames (56h, 7156h: DS:DX old name, ES:DI new name) replace a plain
+// file already under the new name, in one step; DOS would refuse it.
 void dos_int21(DosRegisters& r);
 
 // Map a DOS path to a host path: drive C: is the host root, '\' and '/' both
