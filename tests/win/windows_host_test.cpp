@@ -1,6 +1,7 @@
 // The Windows host: drive-letter paths, native attributes and times, devices,
-// names Windows reads specially, programs, breaks, and self-extractors made
-// and run here.
+// names Windows reads specially, renames, programs, and self-extractors run
+// here. (A break from the console is in cross_host.sh: wine delivers a Unix
+// SIGINT as Ctrl-C, but no console event raised from inside.)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -112,6 +113,53 @@ TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
         EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped " + name + "\n")) << name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "Found    10 error(s)!\n")) << r.out;
     EXPECT_EQ(files_below(out), std::set<std::string>{"GOOD.TXT"});
+}
+
+// An existing file is replaced by a whole new one (renamed over it after a
+// good CRC); a damaged entry leaves the old file as it was. No standard
+// input at all is no hindrance with -y.
+TEST(WinKit, ReplacesOnlyWithAWholeFileAndRunsWithoutStandardInput) {
+    std::string out = scratch_dir("out");
+    write_file(out + "/A.TXT", "old");
+    write_file(out + "/B.TXT", "old");
+    PackEntry good = entry_of("A.TXT", "new contents", 0, SUMMER, 0x20);
+    PackEntry bad = entry_of("B.TXT", "damaged", 0, SUMMER, 0x20);
+    bad.header.file_crc ^= 1;
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/replace.exe", write_archive(main_header(), {good, bad}));
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    o.close_input = true;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(read_text(out + "/A.TXT"), "new contents");
+    EXPECT_EQ(read_text(out + "/B.TXT"), "old");
+    EXPECT_EQ(files_below(out), (std::set<std::string>{"A.TXT", "B.TXT"}));
+}
+
+TEST(WinHost, RenameReplacesOnlyAPlainWritableFile) {
+    std::string dir = dos_form(scratch_dir("ren"));
+    std::string from = dir + "\\FROM.TMP", to = dir + "\\TO.TXT", ro = dir + "\\RO.TXT";
+    write_file(from, "new");
+    write_file(to, "old");
+    write_file(ro, "keep");
+    SetFileAttributesW(wide(ro).c_str(), FILE_ATTRIBUTE_READONLY);
+    auto rename = [](const std::string& a, const std::string& b) {
+        DosRegisters r;
+        r.ax = 0x5600;
+        r.ds = const_cast<char*>(a.c_str());
+        r.es = const_cast<char*>(b.c_str());
+        dos_int21(r);
+        return r.carry ? int(r.ax) : 0;
+    };
+    EXPECT_EQ(rename(from, to), 0);
+    EXPECT_EQ(read_text(to), "new");
+    EXPECT_FALSE(file_exists(from));
+    EXPECT_EQ(rename(to, ro), 5);
+    EXPECT_EQ(read_text(ro), "keep");
+    EXPECT_EQ(rename(to, dir), 5);  // a directory in the way
+    EXPECT_EQ(rename(to, dir + "\\BAD?.TXT"), 5);
+    EXPECT_EQ(read_text(to), "new");
 }
 
 TEST(WinHost, SpecialNamesAreTellingApart) {
@@ -235,20 +283,4 @@ TEST(WinHost, CommandsGoThroughCmdAndBatchFilesAreNoDisplayProgram) {
     EXPECT_EQ(dos_run_program(missing), -1);
     fs::current_path(previous);
     EXPECT_FALSE(file_exists(dir + "/RAN"));
-}
-
-TEST(WinHost, ConsoleBreakRunsTheHandlerAtTheNextServiceCall) {
-    static int breaks = 0;
-    dos_set_break_handler([] { ++breaks; });
-    bool console = AllocConsole() || GetConsoleWindow() != nullptr;
-    if (!console || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-        dos_restore_break_default();
-        GTEST_SKIP() << "no console to raise a Ctrl-C event in";
-    }
-    for (int i = 0; i < 100 && breaks == 0; i++) {
-        Sleep(10);
-        dos_check_break();
-    }
-    EXPECT_EQ(breaks, 1);
-    dos_restore_break_default();
 }
