@@ -284,3 +284,20 @@ TEST(WinHost, CommandsGoThroughCmdAndBatchFilesAreNoDisplayProgram) {
     fs::current_path(previous);
     EXPECT_FALSE(file_exists(dir + "/RAN"));
 }
+
+// The display program gets its values as separate arguments: each arrives
+// as given, spaces, quotes and backslashes included. The packer stands in
+// for it here and stores one argument as the archive comment.
+TEST(WinHost, ProgramArgumentsArriveAsGiven) {
+    std::string dir = scratch_dir("args");
+    write_file(dir + "/IN.TXT", "x");
+    const std::string comment = "say \"hi\" \\\" a\\b \\\\\"  end \\";
+    std::string packer = dos_form(VAVEZA_PACK_PATH);
+    std::string out = dos_form(dir) + "\\kit with space.exe";
+    std::string in = dos_form(dir) + "\\IN.TXT";
+    const char* argv[] = {packer.c_str(), "-c", comment.c_str(), "-o", out.c_str(), in.c_str(), nullptr};
+    ASSERT_EQ(dos_run_program(argv), 0);
+    std::string kit = read_text(dir + "/kit with space.exe");
+    EXPECT_NE(kit.find(comment + "\n"), std::string::npos);
+}
+
