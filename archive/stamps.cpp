@@ -16,7 +16,7 @@ bool is_leap_year(int year) {
 
 // Every reading goes through the host's one local-time conversion. A time the
 // host cannot break down gives the stamp 0 rather than a made-up reading.
-uint32_t unix_to_dos_stamp(int32_t unix_time) {
+uint32_t unix_to_dos_stamp(int64_t unix_time) {
     struct tm t;
     if (!host_local_time(unix_time, &t)) return 0;
     // Unsigned arithmetic: years before 1980 wrap into the 7-bit year field,
@@ -26,7 +26,7 @@ uint32_t unix_to_dos_stamp(int32_t unix_time) {
            (uint32_t(t.tm_hour) << 11) + (uint32_t(t.tm_min) << 5) + uint32_t(t.tm_sec) / 2;
 }
 
-int32_t dos_stamp_to_unix(uint32_t dos_stamp) {
+int64_t dos_stamp_to_unix(uint32_t dos_stamp) {
     if (dos_stamp == 0) return 0;
     int year = 1980 + int(dos_stamp >> 25);
     int month = int((dos_stamp >> 21) & 0x0F);
@@ -49,10 +49,9 @@ static int64_t days_to_new_year(int year) {
 // Fields out of range are not checked: they roll over through the arithmetic,
 // so minute 60 is the next hour and day 0 the last day of the month before.
 // Months 13 to 15 have no entry in the month table; they are read the same way,
-// as January to March of the following year. Late stamps (from 2038 on) lie
-// beyond a 32-bit Unix time, so the sum is formed in 64 bits and the result
-// held at the ends of the 32-bit range instead of wrapping into another century.
-int32_t local_fields_to_unix(int year, int month, int day, int hour, int minute, int second) {
+// as January to March of the following year. Stamps from 2038 on lie beyond a
+// 32-bit Unix time, so the whole sum is formed in 64 bits.
+int64_t local_fields_to_unix(int year, int month, int day, int hour, int minute, int second) {
     if (month > 12) {
         year += (month - 1) / 12;
         month = (month - 1) % 12 + 1;
@@ -77,10 +76,7 @@ int32_t local_fields_to_unix(int year, int month, int day, int hour, int minute,
         else if (d1 < d2) offset -= 86400;
         offset %= 86400;
     }
-    int64_t result = as_utc - offset;
-    if (result > INT32_MAX) return INT32_MAX;
-    if (result < INT32_MIN) return INT32_MIN;
-    return int32_t(result);
+    return as_utc - offset;
 }
 
 void fill_stamp_pair(StampPair& pair, uint8_t host_os, uint32_t stored_time) {

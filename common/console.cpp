@@ -102,6 +102,13 @@ void comment_filter(const char* text) {
     }
 }
 
+std::string printable_name(const char* name) {
+    std::string shown = name ? name : "";
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return shown;
+}
+
 uint16_t compression_ratio(uint32_t part, uint32_t whole) {
     for (int i = 0; i < 3; ++i) {
         if (part <= 429496729u) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 void msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_banner();
@@ -10,6 +11,11 @@ void show_banner();
 int ask_yes_no_quit();
 void line_input(char* buffer, int size);
 void comment_filter(const char* text);
+// A name as the console shows it: every control character (below 32, and
+// 127) as '?'. Stored names come from the archive, and one holding an escape
+// sequence, a carriage return or a line feed must not steer the terminal or
+// break a row. Only the shown text changes; the name is used as stored.
+std::string printable_name(const char* name);
 uint16_t compression_ratio(uint32_t part, uint32_t whole);
 void upper_case(char* text);
 void trim(char* text);

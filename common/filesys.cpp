@@ -106,6 +106,15 @@ int lfn_delete(const char* name) {
     return lfn_call(0x7141, r) ? -1 : 0;
 }
 
+int lfn_rename(const char* old_name, const char* new_name) {
+    DosRegisters r;
+    r.ds = seg(old_name);
+    r.dx = 0;
+    r.es = seg(new_name);
+    r.di = 0;
+    return lfn_call(0x7156, r) ? -1 : 0;
+}
+
 int lfn_attributes(const char* name, bool set, uint16_t attributes) {
     DosRegisters r;
     r.ds = seg(name);
@@ -171,6 +180,16 @@ void fs_delete(const char* name) {
     r.ds = seg(name);
     r.dx = 0;
     dos_call(0x4100, r);
+}
+
+int fs_rename(const char* old_name, const char* new_name) {
+    if (long_names) return lfn_rename(old_name, new_name);
+    DosRegisters r;
+    r.ds = seg(old_name);
+    r.dx = 0;
+    r.es = seg(new_name);
+    r.di = 0;
+    return dos_call(0x5600, r) ? -1 : 0;
 }
 
 // A failed stream open leaves the host's error number, the same numbering.

@@ -25,6 +25,7 @@ int lfn_make_dir(const char* name);
 int lfn_delete(const char* name);
 int lfn_attributes(const char* name, bool set, uint16_t attributes);
 int lfn_create(const char* name);
+int lfn_rename(const char* old_name, const char* new_name);
 
 // Results: 0 for success and -1 (or a DOS error code) for failure; nothing
 // is printed. Names are DOS names, relative to the current directory.
@@ -33,6 +34,9 @@ int fs_attributes(const char* name, bool set, uint16_t attributes);
 int fs_set_attributes(const char* name, uint16_t attributes);
 int fs_make_dir(const char* name);
 void fs_delete(const char* name);
+// Renames a file (56h, or 7156h under long names); a plain file already under
+// the new name is replaced in one step. 0, or -1 on failure.
+int fs_rename(const char* old_name, const char* new_name);
 // Under long names a missing name opened for writing is made by the
 // long-name create first; the stream is then opened by the short alias.
 FILE* fs_open(const char* name, const char* mode);

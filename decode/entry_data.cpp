@@ -29,16 +29,16 @@ int refuse_entry() {
     return 0;
 }
 
-void skip_entry_data() { fseek(run.archive, long(entry.compressed_size), SEEK_CUR); }
+void skip_entry_data() { dos_fseek(run.archive, int64_t(entry.compressed_size), SEEK_CUR); }
 
 void report_skipped() {
-    msg("Skipped %s\n", entry.name);
+    msg("Skipped %s\n", printable_name(entry.name).c_str());
     skip_entry_data();
 }
 
 int test_entry() {
     if (refuse_entry()) return 0;
-    msg("Testing %s, ", entry.name);
+    msg("Testing %s, ", printable_name(entry.name).c_str());
     output_file = nullptr;
     process_entry_data();
     return 1;

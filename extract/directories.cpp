@@ -47,18 +47,18 @@ int make_directories(const char* target_name, uint16_t file_type) {
         int attributes = fs_attributes(prefix.c_str(), FS_GET, 0);
         if (attributes == -1) {
             if (asking) {
-                msg("%s, Create this directory? ", target_name);
+                msg("%s, Create this directory? ", printable_name(target_name).c_str());
                 if (!ask_yes_no_quit()) return 1;
                 asking = false;
             }
             // Error 2 is what a prefix such as a bare drive or ".." gives; the
             // walk goes on and a real gap shows up at the open.
             if (fs_make_dir(prefix.c_str()) != 0 && fs_error != NO_SUCH_FILE) {
-                msg("Can't make directory %s\n", prefix.c_str());
+                msg("Can't make directory %s\n", printable_name(prefix.c_str()).c_str());
                 return 1;
             }
         } else if (!(attributes & ATTRIBUTE_DIRECTORY)) {
-            msg("Can't make directory %s\n", prefix.c_str());
+            msg("Can't make directory %s\n", printable_name(prefix.c_str()).c_str());
             return 1;
         }
         cursor = s;

@@ -1,7 +1,9 @@
 #include "extract/extract.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "archive/crc32.h"
 #include "archive/stamps.h"
 #include "common/console.h"
 #include "common/filesys.h"
@@ -39,6 +41,57 @@ bool leaves_target(const char* name) {
     }
 }
 
+// DOS takes these names, with any extension and in any folder, for its
+// devices: a file of that name cannot be made, and writing to it would
+// write to the console or a port, or nowhere.
+bool names_device(const char* component, size_t length) {
+    static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
+    size_t base = 0;
+    while (base < length && component[base] != '.') ++base;
+    char upper[8];
+    if (base == 0 || base >= sizeof upper) return false;
+    for (size_t i = 0; i < base; ++i) upper[i] = fold(component[i]);
+    upper[base] = '\0';
+    for (const char* d : devices)
+        if (strcmp(upper, d) == 0) return true;
+    return base == 4 && (memcmp(upper, "COM", 3) == 0 || memcmp(upper, "LPT", 3) == 0) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+bool has_device_component(const char* name) {
+    const char* component = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (names_device(component, size_t(p - component))) return true;
+            if (*p == '\0') return false;
+            component = p + 1;
+        }
+    }
+}
+
+// A name for the new data beside an existing target: the same folder, an
+// 8.3 name that nothing there has yet, so it works without long names too.
+bool make_temporary_name(const char* target_name, char* temporary) {
+    const char* base = target_name;
+    if (target_name[0] != '\0' && target_name[1] == ':') base = target_name + 2;
+    for (const char* p = base; *p; ++p)
+        if (is_separator(*p)) base = p + 1;
+    int folder = int(base - target_name);
+    if (size_t(folder) + 13 > size_t(NAME_SIZE)) return false;
+    for (unsigned n = 0; n < 4096; ++n) {
+        snprintf(temporary, NAME_SIZE, "%.*sVZ%06X.TMP", folder, target_name, n);
+        if (!fs_exists(temporary)) return true;
+    }
+    return false;
+}
+
+int cant_open(const char* target_name) {
+    msg("Can't open %s\n", printable_name(target_name).c_str());
+    report_skipped();
+    ++run.error_count;
+    return 0;
+}
+
 bool has_output_file(uint16_t file_type) {
     return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA;
 }
@@ -52,28 +105,33 @@ int skip_with_error(const char* reason) {
 
 }  // namespace
 
+// Whether the last overwrite_check found its target there: a file that
+// exists is replaced through a temporary one.
+static bool target_found;
+
 int overwrite_check(const char* target_name) {
-    if (!fs_exists(target_name)) {
+    target_found = fs_exists(target_name);
+    if (!target_found) {
         if (options.f) {
-            msg("%-12s does not exist, ", target_name);
+            msg("%-12s does not exist, ", printable_name(target_name).c_str());
             return 1;
         }
         make_directories(target_name, entry.file_type);
         return 0;
     }
     if (options.n) {
-        msg("%-12s exists, ", target_name);
+        msg("%-12s exists, ", printable_name(target_name).c_str());
         return 1;
     }
     StampPair existing;
     fill_stamp_pair(existing, HOST_MSDOS, fs_file_stamp(target_name));
     bool entry_newer = compare_stamps(entry.stamps, existing) > 0;
     if (options.u && options.f && !options.c && !entry_newer) {
-        msg("%-12s is same or newer, ", target_name);
+        msg("%-12s is same or newer, ", printable_name(target_name).c_str());
         return 1;
     }
     if (options.y || options.o) return 0;
-    msg(entry_newer ? "%-12s exists, " : "%-12s is same or newer, ", target_name);
+    msg(entry_newer ? "%-12s exists, " : "%-12s is same or newer, ", printable_name(target_name).c_str());
     msg("Overwrite? ");
     return ask_yes_no_quit() ? 0 : 1;
 }
@@ -89,9 +147,12 @@ int extract_entry() {
     memcpy(target_name, options.target_directory, directory_length);
     memcpy(target_name + directory_length, entry.name, name_length + 1);
 
-    // The host folder may hold a symbolic link a stored name runs through.
-    if (leaves_target(entry.name) || dos_path_leaves_through_link(options.target_directory, target_name))
+    // The host folder may hold a symbolic link a stored name runs through,
+    // and the host may read some names as devices or streams.
+    if (leaves_target(entry.name) || dos_name_is_special(entry.name) ||
+        dos_path_leaves_through_link(options.target_directory, target_name))
         return skip_with_error("Path leaves the target directory, ");
+    if (has_device_component(entry.name)) return skip_with_error("Name of a device, ");
 
     if (overwrite_check(target_name)) {
         report_skipped();
@@ -102,23 +163,35 @@ int extract_entry() {
     // file that was there before. Directory and no-data entries write nothing,
     // so there is nothing for the exit clean-up to remove.
     bool writes_file = has_output_file(entry.file_type);
+    // An existing file is replaced only by a whole, verified one: the data
+    // goes to a temporary file beside it, renamed over it after a good CRC,
+    // so a wrong password, damaged data, a full disk or a break leave the old
+    // file as it was. A new file is written under its own name.
+    bool replacing = writes_file && target_found;
+    char temporary[NAME_SIZE];
+    if (replacing) {
+        // Whatever keeps the file itself from being written (read-only, a
+        // folder, a device) keeps it from being replaced.
+        FILE* probe = fs_open(target_name, "rb+");
+        if (!probe) return cant_open(target_name);
+        fclose(probe);
+        if (!make_temporary_name(target_name, temporary)) return cant_open(target_name);
+    }
     if (writes_file) {
-        strcpy(partial_file_name, target_name);
-        output_file = fs_open(target_name, (entry.file_type & 1) ? "w" : "wb");
+        const char* written = replacing ? temporary : target_name;
+        strcpy(partial_file_name, written);
+        output_file = fs_open(written, (entry.file_type & 1) ? "w" : "wb");
         if (!output_file) {
             // Not ours: an existing file that could not be opened must stay.
             partial_file_name[0] = '\0';
-            msg("Can't open %s\n", target_name);
-            report_skipped();
-            ++run.error_count;
-            return 0;
+            return cant_open(target_name);
         }
     }
 
     if (!same_ignoring_case(entry.name, target_name))
-        msg("Extracting %-12s to %s", entry.name, target_name);
+        msg("Extracting %-12s to %s", printable_name(entry.name).c_str(), printable_name(target_name).c_str());
     else
-        msg("Extracting %s, ", entry.name);
+        msg("Extracting %s, ", printable_name(entry.name).c_str());
 
     if (options.k) {
         if (entry.file_type == TYPE_BINARY && !is_dos_like_host(entry.host_os))
@@ -136,6 +209,24 @@ int extract_entry() {
         output_file = nullptr;
         // The last buffered bytes reach the disk only here.
         if (fclose(f) != 0) fatal_error("Can't write file!  Disk full?");
+    }
+
+    if (replacing) {
+        bool verified = ~crc_register == entry.file_crc;
+        if (!verified || fs_rename(temporary, target_name) != 0) {
+            fs_delete(temporary);
+            partial_file_name[0] = '\0';
+            // A data error is counted and the entry still counts as
+            // extracted, as for a new file; only the old file is kept.
+            if (verified) {
+                msg("Can't replace %s\n", printable_name(target_name).c_str());
+                ++run.error_count;
+                return 0;
+            }
+            return 1;
+        }
+        // The data now stands under the target name; nothing left to clean up.
+        partial_file_name[0] = '\0';
     }
 
     fs_set_stamp(target_name, entry.stamps.dos_stamp);

@@ -8,8 +8,8 @@
 #include "common/options.h"
 #include "common/run_state.h"
 
-uint32_t total_original;
-uint32_t total_compressed;
+uint64_t total_original;
+uint64_t total_compressed;
 
 namespace {
 
@@ -33,6 +33,15 @@ void attribute_letters(uint16_t attributes, char* buffer) {
     if (attributes & 0x04) buffer[1] = 'S';
     if (attributes & 0x02) buffer[2] = 'H';
     if (attributes & 0x01) buffer[3] = 'R';
+}
+
+uint16_t totals_ratio() {
+    uint64_t part = total_compressed, whole = total_original;
+    while (part > UINT32_MAX || whole > UINT32_MAX) {
+        part >>= 1;
+        whole >>= 1;
+    }
+    return compression_ratio(uint32_t(part), uint32_t(whole));
 }
 
 void list_header() {
@@ -66,7 +75,7 @@ void list_entry() {
     if (is_dos_like_host(entry.host_os)) attribute_letters(entry.attributes, attribute_text);
 
     if (run.verbose) {
-        msg("%-12s\n", entry.name);
+        msg("%-12s\n", printable_name(entry.name).c_str());
         if (entry.comment[0]) {
             if (options.a)
                 msg("%s", entry.comment);
@@ -75,9 +84,9 @@ void list_entry() {
         }
         msg("%3d %-8s ", int(entry.archiver_version), host_name(entry.host_os));
     } else if (std::strlen(entry.base_name) <= 12) {
-        msg("%-12s ", entry.base_name);
+        msg("%-12s ", printable_name(entry.base_name).c_str());
     } else {
-        msg("%-12s\n             ", entry.base_name);
+        msg("%-12s\n             ", printable_name(entry.base_name).c_str());
     }
 
     msg("%10lu %10lu %u.%03u %s %08lX %4s %c%c%u%c\n", (unsigned long)entry.original_size,

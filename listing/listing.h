@@ -3,11 +3,15 @@
 
 #include <cstdint>
 
-// Sizes of the listed entries; additions wrap at 2^32.
-extern uint32_t total_original;
-extern uint32_t total_compressed;
+// Sizes of the listed entries, summed in 64 bits: an archive of many entries
+// can hold more than 4 GiB.
+extern uint64_t total_original;
+extern uint64_t total_compressed;
 
 void list_header();
+// compression_ratio of the totals; sums past 32 bits are scaled down together
+// first, so below 4 GiB the result is exactly that of the 32-bit ratio.
+uint16_t totals_ratio();
 // Headers before the first row (entry count 0), the row, the totals.
 void list_entry();
 // Four letters from "---W" for the DOS attribute word; buffer of 5 bytes.

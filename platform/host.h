@@ -13,6 +13,16 @@
 
 // ---- start-up, clock, environment --------------------------------------------
 
+// Start of a run, before anything is opened: each of the standard handles
+// 0-2 that is closed is opened on the null device, so no file of the run
+// takes its number; a write past a host file-size limit fails like a full
+// disk instead of ending the process; and from here on the case-insensitive
+// lookup of a name not found as spelled costs the same in a folder of ten
+// names and of a hundred thousand (each folder read once, kept true by the
+// run's own creates, renames and deletes; a name another program makes
+// meanwhile is found when spelled exactly).
+void host_start_run();
+
 // Host path of the running executable; empty when the host cannot tell.
 std::string host_executable_path();
 // The process environment as NAME=value strings, ended by a null pointer.
@@ -49,10 +59,22 @@ int host_console_read();
 
 // 0 when the name maps to a host name, or the DOS error it gives.
 int host_name_error(const char* name);
+// True when the last component of a DOS name holds a character DOS refuses
+// in names: a control character (below 32) or one of " * : < > ? |. Hosts
+// create no file or directory of such a name (error 5); existing host names
+// stay reachable. Portable: in int21.cpp.
+bool dos_name_refused(const char* name);
 
 int host_make_directory(const char* name);
-// Deletes a file; directories and read-only files are refused (5).
+// Deletes a file; directories, read-only files and anything that is not a
+// plain file (a FIFO, a device) are refused (5).
 int host_delete_file(const char* name);
+// Renames a plain file (56h, 7156h). Unlike DOS, a file already under the new
+// name is replaced, in one step, so that a reader finds the old file or the
+// new one and never neither; a directory, a read-only file or anything but a
+// plain file there is refused (5), and so is a new name dos_name_refused
+// refuses. A file on another drive or file system gives 17.
+int host_rename_file(const char* old_name, const char* new_name);
 int host_get_attributes(const char* name, uint16_t& attributes);
 int host_set_attributes(const char* name, uint16_t attributes);
 int host_change_directory(const char* name);
@@ -70,7 +92,7 @@ int host_volume_root(const char* name);
 
 // Extended open (716Ch): access 0..2, action the DX flags, attributes for a
 // new file. Gives the handle and the action taken (1 opened, 2 created,
-// 3 replaced).
+// 3 replaced). Only plain files, as for streams (5 otherwise).
 int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
                      uint16_t& action_taken);
 int host_close_handle(int handle);
@@ -85,9 +107,11 @@ int host_set_file_time(int handle, int64_t unix_time);
 // ---- streams -------------------------------------------------------------------
 
 // A file stream by DOS name; mode without 't'. A text-mode output stream
-// writes each line feed as CR LF. Sets errno on failure (EACCES for a
-// directory or a read-only file opened for writing, ENOENT when the name
-// does not map).
+// writes each line feed as CR LF. Only plain files are opened: the open never
+// waits on a FIFO or a device. A new file is made only when its name is not
+// dos_name_refused. Sets errno on failure (EACCES for a directory, a FIFO or
+// device, a read-only file opened for writing or a refused new name; ENOENT
+// when the name does not map).
 FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing);
 FILE* host_open_null(const std::string& mode);
 FILE* host_open_console(const std::string& mode);

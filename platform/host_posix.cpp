@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,16 +43,108 @@ static bool same_folded(const char* a, const std::string& b) {
     return a[i] == 0 && i == b.size();
 }
 
+// What a run has learnt about the tree it works in (host_start_run switches
+// it on, a change of directory clears what depends on the current one):
+// the current directory, the folder parts of the last few names mapped (a
+// run names the files of one folder one after another, and the folders on
+// their way), and the real path of the last target folder checked for links.
+struct FolderMemo {
+    std::string dos, host;  // host empty: nothing kept
+};
+constexpr unsigned FOLDER_MEMOS = 4;
+struct RunMemo {
+    bool on = false;
+    std::string cwd;
+    FolderMemo folders[FOLDER_MEMOS];
+    unsigned next_folder = 0;
+    std::string base, real_base;
+    std::string checked_folder;  // below base, found free of links leading out
+};
+static RunMemo memo;
+
+static void forget_current_directory() {
+    memo.cwd.clear();
+    for (FolderMemo& m : memo.folders) m.host.clear();
+    memo.base.clear();
+    memo.checked_folder.clear();
+}
+
 static std::string host_cwd() {
+    if (memo.on && !memo.cwd.empty()) return memo.cwd;
     char buf[PATH_MAX];
     if (!getcwd(buf, sizeof buf)) return std::string();
+    if (memo.on) memo.cwd = buf;
     return buf;
+}
+
+// ---- case-insensitive lookups ---------------------------------------------------
+//
+// A name that is not found as spelled is looked up without regard to case.
+// During a run (host_start_run) each directory is read once into a folded
+// listing, kept true by the run's own creates, renames and deletes, so the
+// cost does not grow with the size of the folder; before it every lookup
+// reads the directory, as tests that change folders behind the module need.
+
+static std::string folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f) c = fold(c);
+    return f;
+}
+
+// The kept names of every folder read so far, in one ordered set: the key of
+// a folder (its device and inode, as text) alone marks it read, and each of
+// its names is "key NUL folded-name NUL spelling", so the spellings of one
+// folded name stand together, the smallest first.
+static std::set<std::string> folded_names;
+static bool listings_kept = false;
+
+// The key of folder dir, or empty when it is no folder. The folder asked
+// for last is asked for again and again, so its key is kept.
+static std::string folder_key(const std::string& dir) {
+    static std::string last_dir, last_key;
+    if (!last_dir.empty() && dir == last_dir) return last_key;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    last_dir = dir;
+    last_key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return last_key;
+}
+
+static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
+    std::string k = folder;
+    k += '\0';
+    k += folded(name);
+    k += '\0';
+    if (with_spelling) k += name;
+    return k;
+}
+
+// The key of dir when its names are kept; read now when they are not yet
+// and read is set; empty otherwise.
+static std::string kept_folder(const std::string& dir, bool read) {
+    if (!listings_kept) return std::string();
+    std::string key = folder_key(dir);
+    if (key.empty() || folded_names.count(key)) return key;
+    if (!read) return std::string();
+    DIR* d = opendir(dir.c_str());
+    if (!d) return std::string();
+    folded_names.insert(key);
+    while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
+    closedir(d);
+    return key;
 }
 
 // The entry of dir whose name matches comp without regard to case (the
 // smallest such name, so the choice does not depend on directory order), or
 // comp itself when there is none.
 static std::string find_folded(const std::string& dir, const std::string& comp) {
+    std::string key = kept_folder(dir, true);
+    if (!key.empty()) {
+        std::string prefix = name_key(key, comp, false);
+        auto it = folded_names.lower_bound(prefix);
+        if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
+        return it->substr(prefix.size());
+    }
     DIR* d = opendir(dir.c_str());
     if (!d) return comp;
     std::string best;
@@ -66,33 +159,108 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
     return found ? best : comp;
 }
 
-static int map_path(const char* dos_path, std::string& out) {
+static void split_host_path(const std::string& host, std::string& dir, std::string& name) {
+    size_t slash = host.find_last_of('/');
+    dir = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
+    name = slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+// The run made or removed host; a kept listing of its folder follows.
+static void note_created(const std::string& host) {
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    std::string key = kept_folder(dir, false);
+    if (!key.empty()) folded_names.insert(name_key(key, name, true));
+}
+
+static void note_removed(const std::string& host) {
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    std::string key = kept_folder(dir, false);
+    if (!key.empty()) folded_names.erase(name_key(key, name, true));
+}
+
+// The position after the folder part of a DOS name (its last separator, or
+// the drive), 0 when it has none.
+static size_t folder_end(const char* dos_path) {
+    size_t end = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
+    for (size_t i = end; dos_path[i]; i++)
+        if (is_separator(dos_path[i])) end = i;
+    return end;
+}
+
+// What mapping learnt of the last component on the way, so that callers
+// need not ask the system again: it is not there (and whether its folder is
+// known to be one), or the type lstat gave it (0 when not looked at).
+struct PathFacts {
+    bool missing = false;
+    bool missing_in_folder = false;
+    mode_t mode = 0;
+    struct stat st;  // lstat's answer, when mode is not 0
+};
+
+static int map_path(const char* dos_path, std::string& out, PathFacts* facts = nullptr) {
+    PathFacts ignored;
+    PathFacts& f = facts ? *facts : ignored;
+    f = PathFacts();
     if (!dos_path || !*dos_path) return 3;
     const char* p = dos_path;
     if (p[0] && p[1] == ':') {
         if (fold(p[0]) != 'c') return 15;
         p += 2;
     }
-    out.assign(is_separator(*p) ? std::string(1, '/') : host_cwd());
-    if (out.empty()) return 3;
+    // During a run a folder mapped lately is taken as it was found, so each
+    // name costs one lookup of its own last component.
+    size_t folder = folder_end(dos_path);
+    const FolderMemo* known = nullptr;
+    if (memo.on && folder > 0)
+        for (const FolderMemo& m : memo.folders)
+            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, folder) == 0) known = &m;
+    bool remembered = known != nullptr;
+    if (remembered) {
+        out = known->host;
+        p = dos_path + folder;
+    } else {
+        out.assign(is_separator(*p) ? std::string(1, '/') : host_cwd());
+        if (out.empty()) return 3;
+    }
+    bool all_found = true;  // every component of the folder part exists
     while (*p) {
         while (is_separator(*p)) p++;
         if (!*p) break;
+        if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
+            out.size() < PATH_MAX) {
+            FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
+            m.dos.assign(dos_path, folder);
+            m.host = out;
+            while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+        }
         const char* start = p;
         while (*p && !is_separator(*p)) p++;
         std::string comp(start, size_t(p - start));
         std::string dir = out;
         if (out.back() != '/') out += '/';
+        f = PathFacts();
         if (comp == "." || comp == "..") {
             out += comp;
             continue;
         }
         struct stat st;
         std::string exact = out + comp;
-        if (lstat(exact.c_str(), &st) == 0)
+        if (lstat(exact.c_str(), &st) == 0) {
             out = exact;
-        else
-            out += find_folded(dir, comp);
+            f.mode = st.st_mode;
+            f.st = st;
+        } else {
+            std::string found = find_folded(dir, comp);
+            if (found == comp) {
+                all_found = false;
+                f.missing = true;
+                // A kept listing is only ever one of a folder.
+                f.missing_in_folder = listings_kept && !folder_key(dir).empty();
+            }
+            out += found;
+        }
     }
     return out.size() < PATH_MAX ? 0 : 3;
 }
@@ -114,16 +282,38 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
         base_host = host_cwd();
     }
     // A name that does not map fails later at its open; nothing is written.
-    if (map_path(path, host) != 0) return false;
+    PathFacts facts;
+    if (map_path(path, host, &facts) != 0) return false;
     if (host.compare(0, base_host.size(), base_host) != 0) return true;
-    char* resolved = realpath(base_host.c_str(), nullptr);
-    // No directory yet: everything below it is made fresh.
-    if (!resolved) return false;
-    std::string base = resolved;
-    free(resolved);
+    std::string base;
+    if (memo.on && !memo.base.empty() && memo.base == base_host) {
+        base = memo.real_base;
+    } else {
+        char* resolved = realpath(base_host.c_str(), nullptr);
+        // No directory yet: everything below it is made fresh.
+        if (!resolved) return false;
+        base = resolved;
+        free(resolved);
+        if (memo.on) {
+            memo.base = base_host;
+            memo.real_base = base;
+            memo.checked_folder.clear();
+        }
+    }
     std::string inside = base == "/" ? base : base + "/";
     std::string current = base_host;
-    for (size_t p = base_host.size(); p < host.size();) {
+    size_t p = base_host.size();
+    // The folder found free of such links before is not walked again (a run
+    // names the files of one folder one after another): only the last
+    // component is looked at, as mapping found it.
+    size_t slash = host.find_last_of('/');
+    std::string folder = slash != std::string::npos && slash > p ? host.substr(0, slash) : std::string();
+    if (memo.on && !folder.empty() && folder == memo.checked_folder) {
+        if (facts.missing || (facts.mode != 0 && !S_ISLNK(facts.mode))) return false;
+        current = folder;
+        p = slash;
+    }
+    for (; p < host.size();) {
         while (p < host.size() && host[p] == '/') p++;
         if (p == host.size()) break;
         size_t end = host.find('/', p);
@@ -132,7 +322,12 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
         current.append(host, p, end - p);
         p = end;
         struct stat st;
-        if (lstat(current.c_str(), &st) != 0) return false;  // the rest is made fresh
+        if (lstat(current.c_str(), &st) != 0) {
+            // The rest is made fresh; when that is only the last component,
+            // the folder has been walked whole.
+            if (memo.on && current.size() == host.size() && !folder.empty()) memo.checked_folder = folder;
+            return false;
+        }
         if (!S_ISLNK(st.st_mode)) continue;
         char* to = realpath(current.c_str(), nullptr);
         if (!to) return true;  // dangling: a create would make its target
@@ -140,8 +335,11 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
         free(to);
         if (target != base && target.compare(0, inside.size(), inside) != 0) return true;
     }
+    if (memo.on && !folder.empty()) memo.checked_folder = folder;
     return false;
 }
+
+bool dos_name_is_special(const char*) { return false; }
 
 static std::string dos_form_of(const std::string& host_path) {
     std::string p = host_path;
@@ -188,9 +386,14 @@ static int dos_error_of(int e, const std::string& host) {
 
 static bool read_only_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
 
-static int get_attributes(const std::string& host, uint16_t& attributes) {
+// known: what lstat said of host, when it was asked already (nullptr or a
+// link: ask stat now).
+static int get_attributes(const std::string& host, uint16_t& attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
+    if (known && !S_ISLNK(known->st_mode))
+        st = *known;
+    else if (stat(host.c_str(), &st) != 0)
+        return dos_error_of(errno, host);
     bool dir = S_ISDIR(st.st_mode);
     uint8_t kept = 0;
     bool have = getxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1;
@@ -203,9 +406,12 @@ static int get_attributes(const std::string& host, uint16_t& attributes) {
     return 0;
 }
 
-static int set_attributes(const std::string& host, uint16_t attributes) {
+static int set_attributes(const std::string& host, uint16_t attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
+    if (known && !S_ISLNK(known->st_mode))
+        st = *known;
+    else if (stat(host.c_str(), &st) != 0)
+        return dos_error_of(errno, host);
     bool dir = S_ISDIR(st.st_mode);
     if (!dir) {
         mode_t mode = st.st_mode & 07777;
@@ -239,10 +445,12 @@ int host_name_error(const char* name) {
 int host_make_directory(const char* name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
+    if (dos_name_refused(name)) return 5;
     if (mkdir(host.c_str(), 0777) != 0) {
         int e = errno;
         return e == EEXIST ? 5 : dos_error_of(e, host);
     }
+    note_created(host);
     return 0;
 }
 
@@ -251,28 +459,54 @@ int host_delete_file(const char* name) {
     if (int e = map_path(name, host)) return e;
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
-    // DOS deletes neither directories nor read-only files.
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && read_only_file(st))) return 5;
+    // DOS deletes neither directories nor read-only files, and a device
+    // (a FIFO, a socket, a device node) is no file of ours to delete.
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
     if (unlink(host.c_str()) != 0) return dos_error_of(errno, host);
+    note_removed(host);
+    return 0;
+}
+
+int host_rename_file(const char* old_name, const char* new_name) {
+    std::string from, to;
+    if (int e = map_path(old_name, from)) return e;
+    if (int e = map_path(new_name, to)) return e;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) return dos_error_of(errno, from);
+    if (!S_ISREG(st.st_mode)) return 5;
+    if (lstat(to.c_str(), &st) == 0) {
+        // Only a plain, writable file is replaced; a directory, a device or a
+        // read-only file in the way stays as it is.
+        if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
+    } else if (dos_name_refused(new_name)) {
+        return 5;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
+    note_removed(from);
+    note_created(to);
     return 0;
 }
 
 int host_get_attributes(const char* name, uint16_t& attributes) {
     std::string host;
-    if (int e = map_path(name, host)) return e;
-    return get_attributes(host, attributes);
+    PathFacts facts;
+    if (int e = map_path(name, host, &facts)) return e;
+    if (facts.missing_in_folder) return 2;
+    return get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
 }
 
 int host_set_attributes(const char* name, uint16_t attributes) {
     std::string host;
-    if (int e = map_path(name, host)) return e;
-    return set_attributes(host, attributes);
+    PathFacts facts;
+    if (int e = map_path(name, host, &facts)) return e;
+    return set_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
 }
 
 int host_change_directory(const char* name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
     if (chdir(host.c_str()) != 0) return errno == EACCES ? 5 : 3;
+    forget_current_directory();
     return 0;
 }
 
@@ -304,6 +538,18 @@ int host_volume_root(const char* name) {
 
 // ---- handles ------------------------------------------------------------------------
 
+// Opened without waiting (a FIFO would block the open until a reader came);
+// only a regular file is kept. Closes fd otherwise.
+// O_NONBLOCK means nothing for a regular file, so it may stay on.
+static bool regular_file_handle(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
 int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
                      uint16_t& action_taken) {
     std::string host;
@@ -313,7 +559,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     struct stat st;
     bool exists = stat(host.c_str(), &st) == 0;
     if (exists) {
-        if (S_ISDIR(st.st_mode)) return 5;
+        if (!S_ISREG(st.st_mode)) return 5;
         uint16_t when_present = action & 0x0F;
         if (when_present == 0) return 80;
         if (when_present == 2) {
@@ -324,11 +570,14 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
         action_taken = when_present == 2 ? 3 : 1;
     } else {
         if (!(action & 0x10)) return dos_error_of(ENOENT, host);
+        if (dos_name_refused(name)) return 5;
         flags |= O_CREAT | O_EXCL;
         action_taken = 2;
     }
-    int fd = open(host.c_str(), flags, 0666);
+    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) return dos_error_of(errno, host);
+    if (!regular_file_handle(fd)) return 5;
+    if (action_taken == 2) note_created(host);
     if (action_taken == 2 && (attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
     handle = fd;
     return 0;
@@ -451,16 +700,7 @@ static int text_close(void* cookie) {
     return r;
 }
 
-static FILE* open_text_stream(const std::string& host, const std::string& mode) {
-    bool plus = mode.find('+') != std::string::npos;
-    int flags = O_CLOEXEC;
-    switch (mode[0]) {
-    case 'r': flags |= O_RDWR; break;  // only "r+" comes here
-    case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    default: flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    }
-    int fd = open(host.c_str(), flags, 0666);
-    if (fd < 0) return nullptr;
+static FILE* text_stream_on(int fd, const std::string& mode) {
     TextStream* t = new TextStream{fd, nullptr};
     cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
     t->stream = fopencookie(t, mode.c_str(), io);
@@ -493,19 +733,68 @@ FILE* host_open_console(const std::string& mode) {
 
 FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing) {
     std::string host;
-    if (map_path(name, host) != 0) {
+    PathFacts facts;
+    if (map_path(name, host, &facts) != 0) {
         errno = ENOENT;
         return nullptr;
     }
-    struct stat st;
-    if (stat(host.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || (writing && read_only_file(st))) {
+    bool plus = mode.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK | (plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'a') flags |= O_APPEND;
+    int fd = -1;
+    if (!facts.missing) {
+        // Nothing but a plain file is opened, not even for a moment: opening
+        // a device node can do something by itself.
+        struct stat st;
+        if (S_ISLNK(facts.mode) || facts.mode == 0) {
+            if (stat(host.c_str(), &st) == 0) facts.mode = st.st_mode;
+        }
+        if (facts.mode != 0 && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) {
             errno = EACCES;
             return nullptr;
         }
+        // Not truncated yet: a read-only file must stay whole.
+        fd = open(host.c_str(), flags);
+        if (fd < 0 && errno != ENOENT) {
+            if (errno == EISDIR || errno == ENXIO) errno = EACCES;
+            return nullptr;
+        }
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writing && read_only_file(st))) {
+                close(fd);
+                errno = EACCES;
+                return nullptr;
+            }
+            if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                return nullptr;
+            }
+        }
     }
-    if (text && writing) return open_text_stream(host, mode);
-    return fopen(host.c_str(), (mode + "e").c_str());
+    if (fd < 0) {
+        if (mode[0] == 'r') {
+            errno = ENOENT;
+            return nullptr;
+        }
+        if (dos_name_refused(name)) {
+            errno = EACCES;
+            return nullptr;
+        }
+        // Made by this open, so a clean-up may remove it.
+        fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) return nullptr;
+        note_created(host);
+    }
+    if (text && writing) return text_stream_on(fd, mode);  // closes fd when it fails
+    FILE* f = fdopen(fd, mode.c_str());
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 bool host_stdout_to_null() {
@@ -519,6 +808,28 @@ bool host_stdout_to_null() {
 bool host_stdout_to_console() { return console_fd >= 0 && dup2(console_fd, 1) >= 0; }
 
 // ---- start-up and clock ------------------------------------------------------------
+
+void host_start_run() {
+    // A closed standard descriptor would be the number the next open gets:
+    // the archive or an output file would then receive the messages. Each
+    // closed one is taken by the null device before anything is opened.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+    // Past a file-size limit (ulimit -f) a write fails with EFBIG, which the
+    // module reports as a full disk and cleans up after; the default action
+    // would end the process on the spot and leave the partial file behind.
+    signal(SIGXFSZ, SIG_IGN);
+    folded_names.clear();
+    listings_kept = true;
+    memo = RunMemo();
+    memo.on = true;
+}
 
 std::string host_executable_path() {
     char path[PATH_MAX + 1];

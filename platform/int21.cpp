@@ -55,6 +55,21 @@ static bool is_device(const char* name, const char* device) {
 // written to CON would delete it).
 static bool names_device(const char* name) { return is_device(name, "NUL") || is_device(name, "CON"); }
 
+// ---- names -----------------------------------------------------------------------
+
+bool dos_name_refused(const char* name) {
+    if (!name) return true;
+    const char* last = name;
+    if (name[0] && name[1] == ':') last = name + 2;  // the drive is no part of it
+    for (const char* p = last; *p; p++)
+        if (*p == '\\' || *p == '/') last = p + 1;
+    for (const char* p = last; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32 || strchr("\"*:<>?|", c)) return true;
+    }
+    return false;
+}
+
 // ---- INT 21h ---------------------------------------------------------------------
 
 static char* far_pointer(char* segment, uint16_t offset) {
@@ -90,6 +105,11 @@ static void make_directory(DosRegisters& r, const char* name) { finish(r, host_m
 static void delete_file(DosRegisters& r, const char* name) {
     if (names_device(name)) return fail(r, 5);
     finish(r, host_delete_file(name));
+}
+
+static void rename_file(DosRegisters& r, const char* old_name, const char* new_name) {
+    if (names_device(old_name) || names_device(new_name)) return fail(r, 5);
+    finish(r, host_rename_file(old_name, new_name));
 }
 
 static void attributes_call(DosRegisters& r, const char* name, bool set) {
@@ -173,6 +193,7 @@ static void long_name_call(DosRegisters& r) {
     switch (r.ax) {
     case 0x7139: return make_directory(r, far_pointer(r.ds, r.dx));
     case 0x7141: return delete_file(r, far_pointer(r.ds, r.dx));
+    case 0x7156: return rename_file(r, far_pointer(r.ds, r.dx), far_pointer(r.es, r.di));
     case 0x7143: {
         uint8_t bl = uint8_t(r.bx);
         if (bl > 1) return fail(r, 1);
@@ -219,6 +240,7 @@ void dos_int21(DosRegisters& r) {
         }
         return;
     }
+    case 0x56: return rename_file(r, far_pointer(r.ds, r.dx), far_pointer(r.es, r.di));
     case 0x57: return file_time(r);
     case 0x62:
         r.bx = machine.psp_segment;

@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 
+uint8_t dos_low_memory[DOS_MEMORY_SIZE];
 MachineRecord machine;
 
 // ---- low memory -------------------------------------------------------------
@@ -129,6 +130,7 @@ void machine_set_environment(const char* const* strings, const char* program_pat
 }
 
 void machine_start() {
+    host_start_run();
     // Program segment prefix: INT 20h, top of memory, environment, empty tail.
     uint32_t psp = linear(DOS_PSP_SEGMENT, 0);
     memset(machine.memory + psp, 0, 0x100);

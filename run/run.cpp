@@ -57,7 +57,7 @@ void build_file_argument_list() {
 void ask_install_directory() {
     bool keep = false;
     if (options.target_directory[0]) {
-        msg("\nOK to install to directory %s ? ", options.target_directory);
+        msg("\nOK to install to directory %s ? ", printable_name(options.target_directory).c_str());
         keep = ask_yes_no_quit() == 1;
     }
     if (keep) return;
@@ -104,16 +104,6 @@ void process_entries() {
 }
 
 
-// The command comes from the command line or from the archive comment; the
-// question must show what will really run, so controls are not passed to
-// the console.
-std::string printable_command(const char* command) {
-    std::string shown = command;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    return shown;
-}
-
 int change_directory(const char* path) {
     DosRegisters r;
     r.ax = 0x3B00;
@@ -143,7 +133,9 @@ bool current_directory(char* buffer, size_t size) {
 }
 
 void run_closing_command() {
-    std::string shown = printable_command(options.command);
+    // The command comes from the command line or from the archive comment; the
+    // question must show what will really run.
+    std::string shown = printable_name(options.command);
     if (run.envelope_verified) {
         msg("\nExecuting the command \"%s\".\n", shown.c_str());
         delay_seconds(2);
@@ -158,12 +150,12 @@ void run_closing_command() {
 
 void print_totals() {
     if (run.run_mode == 'L' && run.entry_count != 0) {
-        unsigned ratio = compression_ratio(total_compressed, total_original);
+        unsigned ratio = totals_ratio();
         msg("------------ ---------- ---------- -----\n");
-        // The totals are unsigned 32-bit sums; shown through a signed 32-bit
-        // conversion they would turn negative from 2 GiB on.
-        msg(" %5d files %10ld %10ld %u.%03u\n", int(run.entry_count), long(total_original), long(total_compressed),
-            ratio / 1000, ratio % 1000);
+        // Unsigned 64-bit sums: a signed 32-bit conversion would turn them
+        // negative from 2 GiB on, a 32-bit sum wrap at 4 GiB.
+        msg(" %5d files %10llu %10llu %u.%03u\n", int(run.entry_count), (unsigned long long)total_original,
+            (unsigned long long)total_compressed, ratio / 1000, ratio % 1000);
     } else {
         msg(" %5d file(s)\n", int(run.entry_count));
     }
@@ -185,7 +177,7 @@ void run_command(const char* command) {
     std::string directory(target, length - 1);
     // Running the command somewhere other than where the user agreed to is
     // worse than not running it.
-    if (change_directory(directory.c_str()) != 0) fatal_error("Can't change to directory %s", directory.c_str());
+    if (change_directory(directory.c_str()) != 0) fatal_error("Can't change to directory %s", printable_name(directory.c_str()).c_str());
     dos_run_command(command);
     if (remembered) change_directory(previous);
 }

@@ -30,7 +30,7 @@ int64_t utc_seconds(int year, int month, int day, int hour = 0, int minute = 0, 
     return int64_t(timegm(&t));
 }
 
-std::string shown(int32_t unix_time) {
+std::string shown(int64_t unix_time) {
     StampPair p{0, unix_time};
     char buffer[20];
     format_stamp(buffer, p);
@@ -52,23 +52,22 @@ TEST(Stamps, KnownValuesInUtc) {
     EXPECT_EQ(shown(0), "1970-01-01 00:00:00");
 }
 
-// Every day of the 32-bit range, at a time of day that walks with it,
-// against the C library's own calendar.
+// Every day a stamp can hold, at a time of day that walks with it, against
+// the C library's own calendar; past 2038 too.
 TEST(Stamps, EveryDayConvertsBothWaysInUtc) {
     use_zone("UTC");
     int n = 0;
-    for (int year = 1980; year <= 2037; year++)
+    for (int year = 1980; year <= 2107; year++)
         for (int month = 1; month <= 12; month++)
             for (int day = 1; day <= 31; day++, n++) {
                 int64_t want = utc_seconds(year, month, day, n % 24, n % 60, (n % 30) * 2);
-                if (want > INT32_MAX) continue;
                 struct tm check;
                 time_t t = time_t(want);
                 gmtime_r(&t, &check);
                 if (check.tm_mday != day) continue;  // no such day
                 uint32_t s = stamp(year, month, day, n % 24, n % 60, (n % 30) * 2);
                 ASSERT_EQ(dos_stamp_to_unix(s), want) << year << "-" << month << "-" << day;
-                ASSERT_EQ(unix_to_dos_stamp(int32_t(want)), s) << year << "-" << month << "-" << day;
+                ASSERT_EQ(unix_to_dos_stamp(want), s) << year << "-" << month << "-" << day;
             }
 }
 
@@ -87,7 +86,7 @@ TEST(Stamps, OutOfRangeFieldsRollOver) {
         {"month 0 reads as January", 2001, 0, 9, 0, 0, 0, utc_seconds(2001, 1, 9)},
         {"month 13", 1999, 13, 2, 0, 0, 0, utc_seconds(2000, 1, 2)},
         {"month 15 counts the next year's leap day", 1999, 15, 1, 0, 0, 0, utc_seconds(2000, 3, 1)},
-        {"month 14 of the last year", 2106, 14, 1, 0, 0, 0, INT32_MAX},
+        {"month 14 of the last year", 2107, 14, 1, 0, 0, 0, utc_seconds(2108, 2, 1)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(local_fields_to_unix(c.year, c.month, c.day, c.hour, c.minute, c.second), c.want) << c.what;
@@ -100,7 +99,7 @@ TEST(Stamps, OutOfRangeFieldsRollOver) {
 TEST(Stamps, ZonesShiftTheReading) {
     use_zone("UTC");
     uint32_t s = stamp(2010, 7, 15, 12, 30, 10);
-    int32_t at_utc = dos_stamp_to_unix(s);
+    int64_t at_utc = dos_stamp_to_unix(s);
     use_zone("XXX-1");  // one hour east, no daylight saving
     EXPECT_EQ(dos_stamp_to_unix(s), at_utc - 3600);
     EXPECT_EQ(unix_to_dos_stamp(at_utc - 3600), s);
@@ -143,11 +142,15 @@ TEST(Stamps, TimesOutsideTheStampOrUnixRange) {
     EXPECT_EQ(p.dos_stamp, 49u << 25 | (stamp(1980, 12, 13, 20, 45, 52) & 0x01FFFFFF));  // (1901 - 1980) mod 128
     EXPECT_EQ(shown(p.unix_time), "1901-12-13 20:45:52");
 
-    // Stamps past 2038-01-19 03:14:07 UTC keep the end of the range.
-    EXPECT_EQ(dos_stamp_to_unix(stamp(2038, 1, 19, 3, 14, 6)), INT32_MAX - 1);
-    EXPECT_EQ(dos_stamp_to_unix(stamp(2038, 1, 19, 3, 14, 8)), INT32_MAX);
-    EXPECT_EQ(dos_stamp_to_unix(0xFFFFFFFF), INT32_MAX);
-    EXPECT_EQ(shown(INT32_MAX), "2038-01-19 03:14:07");
+    // Stamps past 2038-01-19 03:14:07 UTC go on counting, up to the last
+    // field values a stamp can hold, and show what they say.
+    EXPECT_EQ(dos_stamp_to_unix(stamp(2038, 1, 19, 3, 14, 6)), int64_t(INT32_MAX) - 1);
+    EXPECT_EQ(dos_stamp_to_unix(stamp(2038, 1, 19, 3, 14, 8)), int64_t(INT32_MAX) + 1);
+    EXPECT_EQ(dos_stamp_to_unix(0xFFFFFFFF), utc_seconds(2108, 3, 31, 31, 63, 62));
+    EXPECT_EQ(shown(dos_stamp_to_unix(stamp(2107, 12, 31, 23, 59, 58))), "2107-12-31 23:59:58");
+    use_zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(shown(dos_stamp_to_unix(stamp(2040, 7, 1, 12, 30, 0))), "2040-07-01 12:30:00");
+    EXPECT_EQ(unix_to_dos_stamp(dos_stamp_to_unix(stamp(2099, 1, 2, 3, 4, 6))), stamp(2099, 1, 2, 3, 4, 6));
 }
 
 TEST(Stamps, PairsAndComparison) {

@@ -30,6 +30,7 @@ struct Row {
     uint8_t archiver_version = 11;
     const char* comment = "";
     int stored_position = -1;  // -1: computed from the name as for DOS hosts
+    uint32_t dos_stamp = 0;    // 0: the 1998 stamp
 };
 
 void set_entry(const Row& r) {
@@ -53,6 +54,7 @@ void set_entry(const Row& r) {
     entry.archiver_version = r.archiver_version;
     entry.stamps.unix_time = STAMP_1998;
     entry.stamps.dos_stamp = 0x246F645C;
+    if (r.dos_stamp) fill_stamp_pair(entry.stamps, HOST_MSDOS, r.dos_stamp);
 }
 
 // Lists the rows as the run does: the count goes up after every row.
@@ -108,6 +110,17 @@ const RowCase row_cases[] = {
     // A stored position past the name's folder keeps the name proper in the row.
     {{.name = "src\\main.c", .host_os = HOST_UNIX, .method = 2, .stored_position = 4},
      "main.c              100         50 0.500 98-03-15 12:34:56 1234ABCD      B+2 \n"},
+    // Dates past 2038 show what the stamp says (2040-02-29, 2107-12-31).
+    {{.name = "LEAP.TXT", .dos_stamp = 0x785D0000},
+     "LEAP.TXT            100         50 0.500 40-02-29 00:00:00 1234ABCD ---W B 1 \n"},
+    {{.name = "LAST.TXT", .dos_stamp = 0xFF9FBF7D},
+     "LAST.TXT            100         50 0.500 07-12-31 23:59:58 1234ABCD ---W B 1 \n"},
+    // Control characters of a name show as '?': an escape sequence cannot
+    // reach the terminal and a line feed cannot split the row.
+    {{.name = "A\x1b[2J\rB.TXT"},
+     "A?[2J?B.TXT         100         50 0.500 98-03-15 12:34:56 1234ABCD ---W B 1 \n"},
+    {{.name = "DIR\\TWO\nLINES\x7f"},
+     "TWO?LINES?          100         50 0.500 98-03-15 12:34:56 1234ABCD ---W B+1 \n"},
     // Text that looks like a format is printed as it stands.
     {{.name = "%s%n%d.TXT"},
      "%s%n%d.TXT          100         50 0.500 98-03-15 12:34:56 1234ABCD ---W B 1 \n"},
@@ -177,6 +190,14 @@ TEST_F(ListingTest, VerboseCommentAsStoredWithA) {
                        " 11 MS-DOS          100         50 0.500 98-03-15 12:34:56 1234ABCD ---W B 1 \n");
 }
 
+TEST_F(ListingTest, VerboseNameWithControlCharacters) {
+    run.verbose = true;
+    run.entry_count = 1;
+    EXPECT_EQ(list_rows({{.name = "DIR\\\x1b]0;title\x07\n.TXT"}}),
+              "DIR\\?]0;title??.TXT\n"
+              " 11 MS-DOS          100         50 0.500 98-03-15 12:34:56 1234ABCD ---W B+1 \n");
+}
+
 TEST_F(ListingTest, HostNamesStayInsideTable) {
     const char* names[] = {"MS-DOS", "PRIMOS", "UNIX", "AMIGA", "MAC-OS", "OS/2",
                            "APPLE GS", "ATARI ST", "NEXT", "VAX VMS", "WIN95", "WIN32"};
@@ -184,14 +205,15 @@ TEST_F(ListingTest, HostNamesStayInsideTable) {
     for (int h = 12; h < 256; ++h) EXPECT_STREQ(host_name(uint8_t(h)), "UNKNOWN");
 }
 
-TEST_F(ListingTest, TotalsWrapAt32Bits) {
+TEST_F(ListingTest, TotalsAddUpPast32Bits) {
     list_rows({
         {.original_size = 2000000000, .compressed_size = 1000000000},
         {.original_size = 2000000000, .compressed_size = 0xFFFFFFFF},
         {.original_size = 2000000000, .compressed_size = 2},
     });
-    EXPECT_EQ(total_original, uint32_t(6000000000u % 4294967296u));
-    EXPECT_EQ(total_compressed, 1000000001u);
+    EXPECT_EQ(total_original, 6000000000u);
+    EXPECT_EQ(total_compressed, 5294967297u);
+    EXPECT_EQ(totals_ratio(), 882);
 }
 
 TEST(AttributeLetters, Bits) {

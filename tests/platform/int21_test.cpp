@@ -1,6 +1,7 @@
 // INT 21h services: files, directories, attributes, stamps, devices and the
 // long-name family.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -32,6 +35,29 @@ DosRegisters call(uint16_t ax, const std::string& name = "", uint16_t bx = 0, ui
     r.carry = 1;
     dos_int21(r);
     return r;
+}
+
+// A rename: the old name at DS:DX, the new one at ES:DI.
+DosRegisters rename_call(uint16_t ax, const std::string& from, const std::string& to) {
+    static char from_buffer[1024], to_buffer[1024];
+    snprintf(from_buffer, sizeof from_buffer, "%s", from.c_str());
+    snprintf(to_buffer, sizeof to_buffer, "%s", to.c_str());
+    DosRegisters r;
+    r.ax = ax;
+    r.ds = from_buffer;
+    r.es = to_buffer;
+    r.carry = 1;
+    dos_int21(r);
+    return r;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 bool host_keeps_xattrs(const std::string& dir) {
@@ -165,6 +191,72 @@ TEST_F(Int21, DirectoriesAndDeletion) {
     EXPECT_EQ(0, lr.carry);
     EXPECT_FALSE(file_exists(dir + "/a.txt"));
     EXPECT_FALSE(file_exists(dir + "/Long File Name.text"));
+}
+
+// A rename replaces a plain file under the new name in one step; what is not
+// a plain writable file, and a new name DOS could not hold, are refused.
+TEST_F(Int21, RenameReplacesOnlyPlainFiles) {
+    for (uint16_t ax : {0x5600, 0x7156}) {
+        SCOPED_TRACE(ax);
+        write_file(dir + "/new.txt", "new data");
+        write_file(dir + "/Old.txt", "old data");
+        EXPECT_EQ(0, rename_call(ax, "NEW.TXT", "old.TXT").carry);
+        EXPECT_FALSE(file_exists(dir + "/new.txt"));
+        EXPECT_EQ(read_text(dir + "/Old.txt"), "new data");
+        EXPECT_EQ(0, rename_call(ax, "old.txt", "sub\\Moved.txt").carry);
+        EXPECT_EQ(read_text(dir + "/Sub/Moved.txt"), "new data");
+        unlink((dir + "/Sub/Moved.txt").c_str());
+    }
+
+    write_file(dir + "/data.txt", "data");
+    write_file(dir + "/ro.txt", "read-only");
+    chmod((dir + "/ro.txt").c_str(), 0444);
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0644));
+    struct Case {
+        const char* from;
+        const char* to;
+        uint16_t error;
+    } cases[] = {
+        {"data.txt", "ro.txt", 5}, {"data.txt", "sub", 5},     {"data.txt", "fifo", 5},
+        {"data.txt", "CON", 5},    {"data.txt", "a?b.txt", 5}, {"data.txt", "a\x01.txt", 5},
+        {"missing", "x.txt", 2},   {"sub", "x.txt", 5},        {"fifo", "x.txt", 5},
+    };
+    for (const Case& c : cases) {
+        DosRegisters r = rename_call(0x5600, c.from, c.to);
+        EXPECT_EQ(1, r.carry) << c.from << " -> " << c.to;
+        EXPECT_EQ(c.error, r.ax) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(read_text(dir + "/data.txt"), "data");
+    EXPECT_EQ(read_text(dir + "/ro.txt"), "read-only");
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/fifo").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// During a run a folder is read once; the names the run makes, renames and
+// deletes are found (or not) under any spelling all the same, and a name
+// another program makes meanwhile is found as spelled.
+TEST_F(Int21, RunKeepsFoldedListingsTrue) {
+    host_start_run();
+    auto found = [](const std::string& name) { return call(0x4300, name).carry == 0; };
+    EXPECT_TRUE(found("FILE.TXT"));
+    EXPECT_EQ(0, call(0x3900, "NewDir").carry);
+    EXPECT_TRUE(found("newdir"));
+    EXPECT_EQ(0, call(0x716C, "NEWDIR\\Made.Txt", 1, 0x20, 0x12).carry);
+    EXPECT_TRUE(found("newdir\\MADE.TXT"));
+    EXPECT_EQ(0, rename_call(0x5600, "newdir\\made.txt", "NEWDIR\\Moved.txt").carry);
+    EXPECT_FALSE(found("newdir\\MADE.TXT"));
+    EXPECT_TRUE(file_exists(dir + "/NewDir/Moved.txt"));
+    EXPECT_EQ(0, call(0x4100, "NEWDIR\\MOVED.TXT").carry);
+    EXPECT_FALSE(found("newdir\\moved.txt"));
+    write_file(dir + "/Other.txt", "");
+    EXPECT_TRUE(found("Other.txt"));
+    // Names DOS refuses are not made, by any of the creating services.
+    EXPECT_EQ(5, call(0x3900, "bad|dir").ax);
+    EXPECT_EQ(5, call(0x716C, "bad\x1b.txt", 1, 0x20, 0x12).ax);
+    EXPECT_EQ(nullptr, dos_fopen("bad*.txt", "wb"));
+    EXPECT_EQ(nullptr, dos_fopen("bad:x.txt", "w"));
+    EXPECT_EQ(std::set<std::string>({".", "..", "File.Txt", "NewDir", "Other.txt", "Sub"}), names_in(dir));
 }
 
 TEST_F(Int21, AttributesKeepDosBits) {

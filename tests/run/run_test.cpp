@@ -101,11 +101,13 @@ TEST(RunCommand, MissingTargetDirectoryStopsInsteadOfRunningElsewhere) {
 
 }  // namespace
 
-// The closing line of a run; listing totals of 2 GiB and more stay positive.
+// The closing line of a run; listing totals of 2 GiB and more stay positive,
+// and past 4 GiB they neither wrap nor lose the ratio.
 TEST(PrintTotals, ListingTotalsOrTheEntryCount) {
     struct Case {
         char mode;
-        uint32_t count, original, compressed;
+        uint32_t count;
+        uint64_t original, compressed;
         const char* expected;
     } cases[] = {
         {'L', 0, 0, 0, "     0 file(s)\n"},
@@ -113,6 +115,8 @@ TEST(PrintTotals, ListingTotalsOrTheEntryCount) {
         {'L', 2, 3000, 1000, "------------ ---------- ---------- -----\n     2 files       3000       1000 0.333\n"},
         {'L', 2, 3000000000u, 2500000000u,
          "------------ ---------- ---------- -----\n     2 files 3000000000 2500000000 0.833\n"},
+        {'L', 3, 12000000000u, 4000000000u,
+         "------------ ---------- ---------- -----\n     3 files 12000000000 4000000000 0.333\n"},
     };
     for (const Case& c : cases) {
         run.run_mode = c.mode;

@@ -1,0 +1,336 @@
+// The module on a real host: failures during an overwrite, closed standard
+// descriptors, file-size limits, hostile names, devices and FIFOs, and
+// case-insensitive lookups in folders the run fills itself.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t OLD_TIME = 1600000000;  // 2020-09-13, even seconds
+constexpr int64_t NEW_TIME = 1700000000;
+
+PackEntry stored(const std::string& name, const std::string& content) {
+    PackEntry e = make_stored_entry(name, bytes_of(content));
+    e.header.stamp = pack_dos_stamp(NEW_TIME);
+    e.header.attributes = 0x20;
+    return e;
+}
+
+PackEntry compressed(const std::string& name, const std::string& content) {
+    PackEntry e = make_compressed_entry(name, bytes_of(content));
+    e.header.stamp = pack_dos_stamp(NEW_TIME);
+    e.header.attributes = 0x20;
+    return e;
+}
+
+PackEntry scrambled(PackEntry e, const std::string& password) {
+    e.header.flags |= 0x01;
+    garble_bytes(e.data, password, 0);
+    return e;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Every name below root (files, folders, FIFOs) with what it holds; a
+// folder's own time changes with any name made in it, so it is left out.
+struct Node {
+    std::string content;  // files only
+    int64_t mtime = 0;
+    unsigned mode = 0;
+    bool operator==(const Node&) const = default;
+};
+std::map<std::string, Node> tree(const std::string& root) {
+    std::map<std::string, Node> out;
+    for (auto& p : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        lstat(p.path().c_str(), &st);
+        Node n;
+        n.mtime = S_ISDIR(st.st_mode) ? 0 : st.st_mtime;
+        n.mode = st.st_mode;
+        if (S_ISREG(st.st_mode)) n.content = read_text(p.path().string());
+        out[fs::relative(p.path(), root).string()] = n;
+    }
+    return out;
+}
+
+void set_mtime(const std::string& path, int64_t t) {
+    struct timeval tv[2] = {{time_t(t), 0}, {time_t(t), 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+std::string big_text(size_t n) {
+    std::string s;
+    uint32_t x = 1;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += char('a' + (x >> 16) % 26);
+        if ((x >> 8) % 61 == 0) s += '\n';
+    }
+    return s;
+}
+
+// Runs a program through /bin/sh with a prefix of shell commands
+// (descriptor closes, ulimit) before it.
+ChildResult run_in_shell(const std::string& shell_prefix, const std::string& program,
+                         const std::vector<std::string>& args, const std::string& cwd) {
+    ChildOptions o;
+    o.args = {"-c", shell_prefix + " exec \"$0\" \"$@\"", program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    return run_child("/bin/sh", o);
+}
+
+// An earlier good extraction stays byte for byte as it was (contents, stamps,
+// modes, no stray file) whatever stops the run that writes over it.
+TEST(E2eHost, FailedOverwriteLeavesTheEarlierExtractionAsItWas) {
+    const std::string password = "right one";
+    const std::string large = big_text(3 << 20);
+    std::vector<PackEntry> good = {
+        scrambled(stored("A.TXT", "first file, as it was\n"), password),
+        scrambled(stored("SUB\\B.BIN", std::string("\x00\x01\x02 second", 10)), password),
+        compressed("SUB\\LARGE.TXT", large),
+    };
+    std::string base = scratch_dir("base");
+    std::string good_sfx = make_sfx(base + "/good.exe", write_archive(main_header(), good));
+
+    // The same names with other contents, broken in different ways. The
+    // large entry comes first, so a run that ends inside it has replaced
+    // nothing yet, and the rest would be written after it.
+    std::vector<PackEntry> newer = {
+        scrambled(stored("SUB\\LARGE.TXT", big_text(3 << 20) + "more"), password),
+        scrambled(stored("A.TXT", "new contents of A\n"), password),
+        scrambled(stored("SUB\\B.BIN", "new contents of B"), password),
+    };
+    std::vector<PackEntry> damaged = newer;
+    for (PackEntry& e : damaged) e.header.file_crc ^= 1;
+    Bytes cut = write_archive(main_header(), newer);
+    cut.resize(cut.size() - 3 * 40000);  // the large entry's data ends early
+    std::string newer_sfx = make_sfx(base + "/newer.exe", write_archive(main_header(), newer));
+    std::string damaged_sfx = make_sfx(base + "/damaged.exe", write_archive(main_header(), damaged));
+    std::string cut_sfx = make_sfx(base + "/cut.exe", cut);
+
+    // The break lands while the large entry is being written: the display
+    // program named by d naps at every progress report.
+    std::string bin = scratch_dir("bin");
+    write_file(bin + "/ruvuvez.EXE", "#!/bin/sh\nsleep 0.05\n");
+    chmod((bin + "/ruvuvez.EXE").c_str(), 0755);
+    std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+
+    struct Case {
+        const char* what;
+        std::string sfx;
+        std::vector<std::string> args;
+        std::string shell_prefix;  // non-empty: run through /bin/sh with it
+        int interrupt_after_ms;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"wrong password", newer_sfx, {"-y", "-gwrong one"}, "", -1, "Data error!\n"},
+        {"damaged entries", damaged_sfx, {"-y", "-g" + password}, "", -1, "Data error!\n"},
+        {"archive ends early", cut_sfx, {"-y", "-g" + password}, "", -1, "Can't read file!  Damaged file?\n"},
+        {"file-size limit", newer_sfx, {"-y", "-g" + password}, "ulimit -f 2048;", -1, "Can't write file!  Disk full?\n"},
+        {"break", newer_sfx, {"-y", "-d", "-g" + password}, "", 2500, "\nBreak signaled!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = scratch_dir("out");
+        ChildOptions first;
+        first.args = {"-y", "-g" + password};
+        first.cwd = out;
+        ChildResult r = run_sfx(good_sfx, first);
+        ASSERT_EQ(r.status, 0) << r.out;
+        // Modes and stamps the run would not give, so any rewrite shows.
+        chmod((out + "/A.TXT").c_str(), 0640);
+        set_mtime(out + "/A.TXT", OLD_TIME);
+        set_mtime(out + "/SUB/B.BIN", OLD_TIME + 2);
+        std::map<std::string, Node> before = tree(out);
+
+        if (c.shell_prefix.empty()) {
+            ChildOptions o;
+            o.args = c.args;
+            o.cwd = out;
+            o.interrupt_after_ms = c.interrupt_after_ms;
+            r = run_sfx(c.sfx, o);
+        } else {
+            r = run_in_shell(c.shell_prefix, c.sfx, c.args, out);
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
+        EXPECT_TRUE(tree(out) == before) << r.out;
+    }
+}
+
+// Over an earlier extraction a good run does replace every file, and the
+// counts and lines are those of a first extraction.
+TEST(E2eHost, GoodOverwriteReplacesTheFiles) {
+    std::vector<PackEntry> entries = {stored("A.TXT", "new A\n"), compressed("DIR\\B.TXT", big_text(100000))};
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/new.exe", write_archive(main_header(), entries));
+    std::string out = scratch_dir("out");
+    fs::create_directories(out + "/DIR");
+    write_file(out + "/A.TXT", "old A, longer than the new one\n");
+    write_file(out + "/DIR/B.TXT", "old B\n");
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Extracting A.TXT, ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Data error")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("     2 file(s)\n")) << r.out;
+    EXPECT_EQ(read_text(out + "/A.TXT"), "new A\n");
+    EXPECT_EQ(read_text(out + "/DIR/B.TXT"), big_text(100000));
+    struct stat st;
+    ASSERT_EQ(stat((out + "/A.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, NEW_TIME);
+    EXPECT_EQ(tree(out).size(), 3u);  // no temporary file left
+}
+
+// Closed standard descriptors: without a guard the archive would be read
+// through descriptor 0 and the first output file would get the messages.
+TEST(E2eHost, ClosedStandardDescriptorsDoNotReachTheFiles) {
+    std::vector<PackEntry> entries = {stored("ONE.TXT", "one\n"), compressed("TWO.TXT", big_text(50000))};
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/closed.exe", write_archive(main_header(), entries));
+    for (const char* closes : {"0<&- 1>&- 2>&-", "1>&-", "0<&-"}) {
+        SCOPED_TRACE(closes);
+        std::string out = scratch_dir("out");
+        ChildResult r = run_in_shell(std::string("exec ") + closes + ";", sfx, {"-y"}, out);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(out + "/ONE.TXT"), "one\n");
+        EXPECT_EQ(read_text(out + "/TWO.TXT"), big_text(50000));
+        EXPECT_EQ(tree(out).size(), 2u);
+    }
+}
+
+// Under a file-size limit the packer fails with a message and leaves
+// neither its output nor a temporary file.
+TEST(E2eHost, PackerUnderAFileSizeLimit) {
+    std::string work = scratch_dir("pack");
+    fs::create_directories(work + "/src");
+    write_file(work + "/src/big.bin", big_text(4 << 20));
+    ChildResult r = run_in_shell("ulimit -f 1024;", VAVEZA_PACK_PATH, {"-m0", "-o", "out.exe", "src"}, work);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "out.exe")) << r.err;
+    std::set<std::string> left;
+    for (auto& p : fs::directory_iterator(work)) left.insert(p.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"src"});
+}
+
+// Stored names with control characters never reach the terminal raw, and a
+// name DOS could not hold is not made: "Can't open", skipped, an error.
+TEST(E2eHost, NamesDosCannotHold) {
+    const std::vector<std::string> bad = {
+        "ESC\x1b]0;title\x07.TXT", "CR\rLF\n.TXT", "WHAT?.TXT", "STAR*.TXT",
+        "PIPE|.TXT",               "LT<GT>.TXT",   "QUOTE\".TXT", "COLON:X.TXT",
+    };
+    std::vector<PackEntry> entries;
+    for (const std::string& name : bad) entries.push_back(stored(name, "must not be made\n"));
+    entries.push_back(stored("GOOD.TXT", "fine\n"));
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/names.exe", write_archive(main_header(), entries));
+
+    for (bool long_names : {false, true}) {
+        SCOPED_TRACE(long_names ? "j" : "no j");
+        std::string out = scratch_dir("out");
+        ChildOptions o;
+        o.args = {"-y"};
+        if (long_names) o.args.push_back("-j");
+        o.cwd = out;
+        ChildResult r = run_sfx(sfx, o);
+        EXPECT_EQ(r.status, 1);
+        for (const std::string& name : bad) {
+            std::string shown = name;
+            for (char& c : shown)
+                if ((unsigned char)c < 32) c = '?';
+            EXPECT_TRUE(contains(r.out, "Can't open " + shown + "\nSkipped " + shown + "\n")) << r.out;
+        }
+        EXPECT_TRUE(r.out.ends_with("Found     8 error(s)!\n")) << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos);
+        EXPECT_EQ(tree(out).size(), 1u);
+        EXPECT_EQ(read_text(out + "/GOOD.TXT"), "fine\n");
+    }
+
+    // Testing and listing show the names the same way.
+    ChildOptions t;
+    t.args = {"-t"};
+    ChildResult r = run_sfx(sfx, t);
+    EXPECT_TRUE(contains(r.out, "Testing ESC?]0;title?.TXT, ")) << r.out;
+    t.args = {"-v"};
+    r = run_sfx(sfx, t);
+    EXPECT_TRUE(contains(r.out, "\nCR?LF?.TXT  \n")) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos);
+}
+
+// Device names are no targets in any folder and with any extension, and a
+// FIFO at a target name is neither opened (the run would hang) nor removed.
+TEST(E2eHost, DevicesAndFifosAreNotWritten) {
+    const std::vector<std::string> devices = {"CON", "nul.txt", "SUB\\AUX", "com1.log", "LPT9", "clock$", "PRN\\X.TXT"};
+    std::vector<PackEntry> entries;
+    for (const std::string& name : devices) entries.push_back(stored(name, "\x1b]0;raw to the console\x07\n"));
+    entries.push_back(stored("PIPE.TXT", "not into the FIFO\n"));
+    entries.push_back(stored("COM10.TXT", "an ordinary name\n"));
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/dev.exe", write_archive(main_header(), entries));
+
+    std::string out = scratch_dir("out");
+    ASSERT_EQ(mkfifo((out + "/PIPE.TXT").c_str(), 0644), 0);
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    o.timeout_seconds = 20;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.signal, 0) << "the run hung";
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& name : devices)
+        EXPECT_TRUE(contains(r.out, "Name of a device, Skipped " + name + "\n")) << name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open PIPE.TXT\nSkipped PIPE.TXT\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found     8 error(s)!\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "raw to the console"));
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/PIPE.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(read_text(out + "/COM10.TXT"), "an ordinary name\n");
+    EXPECT_EQ(tree(out).size(), 2u);
+}
+
+// Names the run makes itself are found again under other spellings: folders,
+// files, and a file that replaced another through its temporary name.
+TEST(E2eHost, CaseFoldedLookupsFollowTheRunsOwnNames) {
+    std::vector<PackEntry> entries = {
+        stored("Folder\\One.txt", "first\n"),
+        stored("FOLDER\\TWO.TXT", "two\n"),
+        stored("folder\\one.TXT", "second\n"),
+        stored("FOLDER\\ONE.TXT", "third\n"),
+    };
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/case.exe", write_archive(main_header(), entries));
+    std::string out = scratch_dir("out");
+    ChildOptions o;
+    o.args = {"-y", "-j"};
+    o.cwd = out;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::map<std::string, Node> t = tree(out);
+    std::set<std::string> names;
+    for (auto& [name, node] : t) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Folder", "Folder/One.txt", "Folder/TWO.TXT"}));
+    EXPECT_EQ(read_text(out + "/Folder/One.txt"), "third\n");
+}
+
+}  // namespace
