@@ -749,6 +749,9 @@ void pack_files(const PackOptions& o, const Bytes& module) {
 int main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_signal);
+    // Past a file-size limit a write must fail with EFBIG and take the error
+    // path that removes the temporary file; by default the process would die.
+    signal(SIGXFSZ, SIG_IGN);
     Bytes module = load_module(o.module);
     if (!o.archive.empty())
         wrap_archive(o, module);
