@@ -115,7 +115,11 @@ BOOL WINAPI on_break(DWORD) {
     temp_lock.lock();
     if (!temp_path.empty()) DeleteFileW(temp_path.c_str());  // goes when the last handle closes
     temp_path.clear();
-    return FALSE;  // the default handler ends the process as the break would
+    // Ended as a break ends a Windows program, whatever the default handler
+    // of the host does (wine's exits with 0); terminated, not exited, so no
+    // clean-up runs into locks the interrupted thread holds.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 }  // namespace
