@@ -62,6 +62,60 @@ void find_own_program_path(char* buffer) {
     if (!found) std::strcpy(buffer, FALLBACK_NAME);
 }
 
+static uint32_t get_word(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
+static uint32_t get_dword(const uint8_t* p) { return get_word(p) | get_word(p + 2) << 16; }
+
+SignedFields pe_signed_fields(const uint8_t* head, size_t size) {
+    SignedFields fields{0, 0, 0, 0};
+    if (size > PE_HEADER_LIMIT) size = PE_HEADER_LIMIT;
+    if (size < 0x40 || head[0] != 'M' || head[1] != 'Z') return fields;
+    uint64_t pe = get_dword(head + 0x3C);
+    if (pe + 24 + 2 > size || memcmp(head + pe, "PE\0\0", 4) != 0) return fields;
+    uint64_t optional = pe + 24;
+    uint32_t magic = get_word(head + optional);
+    uint64_t count_at, directories;
+    if (magic == 0x10B) {
+        count_at = optional + 92;
+        directories = optional + 96;
+    } else if (magic == 0x20B) {
+        count_at = optional + 108;
+        directories = optional + 112;
+    } else {
+        return fields;
+    }
+    if (optional + 68 > size) return fields;
+    fields.checksum_at = uint32_t(optional + 64);
+    fields.checksum_size = 4;
+    // The certificate table is data directory 4.
+    if (count_at + 4 <= size && get_dword(head + count_at) > 4 && directories + 5 * 8 <= size) {
+        fields.certificate_at = uint32_t(directories + 4 * 8);
+        fields.certificate_size = 8;
+    }
+    return fields;
+}
+
+// Adds bytes [from, from + count) of the file to the CRC, less the signed fields.
+static void crc_outside_fields(const uint8_t* bytes, uint64_t from, size_t count, const SignedFields& f) {
+    uint64_t skip_at[2] = {f.checksum_at, f.certificate_at};
+    uint64_t skip_size[2] = {f.checksum_size, f.certificate_size};
+    uint64_t at = from, end = from + count;
+    while (at < end) {
+        uint64_t next = end;
+        bool skipping = false;
+        for (int i = 0; i < 2; i++) {
+            if (skip_size[i] == 0) continue;
+            if (at >= skip_at[i] && at < skip_at[i] + skip_size[i]) {
+                next = skip_at[i] + skip_size[i] < end ? skip_at[i] + skip_size[i] : end;
+                skipping = true;
+                break;
+            }
+            if (skip_at[i] > at && skip_at[i] < next) next = skip_at[i];
+        }
+        if (!skipping) crc32_update(bytes + (at - from), size_t(next - at));
+        at = next;
+    }
+}
+
 uint32_t mz_image_size(FILE* stream) {
     fseek(stream, 2, SEEK_SET);
     uint32_t last_page = read_archive_word(stream);
@@ -83,7 +137,7 @@ static bool header_passes_crc(FILE* stream) {
 }
 
 int32_t find_first_header(FILE* stream) {
-    long start = ftell(stream);
+    int64_t start = dos_ftell(stream);
     if (start < 0) return -1;
     uint32_t p = uint32_t(start);
     while (p < SEARCH_LIMIT) {
@@ -114,27 +168,37 @@ int32_t find_first_header(FILE* stream) {
 void self_check() {
     FILE* stream = run.archive;
     uint32_t image_end = mz_image_size(stream);
-    fseek(stream, long(image_end), SEEK_SET);
+    dos_fseek(stream, int64_t(image_end), SEEK_SET);
     int32_t position = find_first_header(stream);
 
     // Without a header the trailer is looked for in front of where the
     // search stopped; its CRC then fails.
-    long trailer = (position >= 0 ? long(position) : ftell(stream)) - 8;
+    int64_t trailer = (position >= 0 ? int64_t(position) : dos_ftell(stream)) - 8;
     bool intact = false;
     if (trailer >= 0) {
-        fseek(stream, trailer, SEEK_SET);
+        dos_fseek(stream, trailer, SEEK_SET);
         read_archive_word(stream);  // not interpreted
         read_archive_word(stream);  // marker; any value is accepted
         uint32_t stored_crc = read_archive_dword(stream);
 
+        // A code signature rewrites two header fields of a PE module; the
+        // rest of the module part stays covered.
+        uint8_t head[PE_HEADER_LIMIT];
+        fseek(stream, 0, SEEK_SET);
+        size_t head_size = fread(head, 1, size_t(trailer < int64_t(sizeof head) ? trailer : int64_t(sizeof head)), stream);
+        SignedFields fields = pe_signed_fields(head, head_size);
+
         fseek(stream, 0, SEEK_SET);
         crc_register = 0xFFFFFFFF;
         uint8_t chunk[256];
-        for (long left = trailer; left > 0;) {
-            size_t want = left < long(sizeof chunk) ? size_t(left) : sizeof chunk;
-            size_t got = read_archive_block(chunk, want, stream);
+        uint64_t done = 0;
+        for (int64_t left = trailer; left > 0;) {
+            size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;
+            size_t got = fread(chunk, 1, want, stream);
             if (got == 0) break;
-            left -= long(got);
+            crc_outside_fields(chunk, done, got, fields);
+            done += got;
+            left -= int64_t(got);
         }
         intact = ~crc_register == stored_crc;
     }

@@ -9,6 +9,18 @@
 
 constexpr uint32_t SEARCH_LIMIT = 0x40000;
 
+// A PE module's header fields that a code signature rewrites after the
+// file is made: the image checksum and the certificate-table entry. They are
+// left out of the self-check; a size of 0 means the field is not there (any
+// module that is not PE). The headers must lie in the first PE_HEADER_LIMIT
+// bytes.
+constexpr uint32_t PE_HEADER_LIMIT = 4096;
+struct SignedFields {
+    uint32_t checksum_at, checksum_size;
+    uint32_t certificate_at, certificate_size;
+};
+SignedFields pe_signed_fields(const uint8_t* head, size_t size);
+
 void find_own_program_path(char* buffer);
 uint32_t mz_image_size(FILE* stream);
 int32_t find_first_header(FILE* stream);

@@ -29,7 +29,7 @@ int refuse_entry() {
     return 0;
 }
 
-void skip_entry_data() { fseek(run.archive, long(entry.compressed_size), SEEK_CUR); }
+void skip_entry_data() { dos_fseek(run.archive, int64_t(entry.compressed_size), SEEK_CUR); }
 
 void report_skipped() {
     msg("Skipped %s\n", printable_name(entry.name).c_str());

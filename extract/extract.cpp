@@ -147,8 +147,10 @@ int extract_entry() {
     memcpy(target_name, options.target_directory, directory_length);
     memcpy(target_name + directory_length, entry.name, name_length + 1);
 
-    // The host folder may hold a symbolic link a stored name runs through.
-    if (leaves_target(entry.name) || dos_path_leaves_through_link(options.target_directory, target_name))
+    // The host folder may hold a symbolic link a stored name runs through,
+    // and the host may read some names as devices or streams.
+    if (leaves_target(entry.name) || dos_name_is_special(entry.name) ||
+        dos_path_leaves_through_link(options.target_directory, target_name))
         return skip_with_error("Path leaves the target directory, ");
     if (has_device_component(entry.name)) return skip_with_error("Name of a device, ");
 

@@ -1,12 +1,5 @@
 // vaveza-pack: makes a self-extracting program from files and folders, or
 // puts the module in front of an existing archive.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -23,11 +16,13 @@
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
 #include "pack/compressor.h"
+#include "pack/host_io.h"
 #include "pack/module_path.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
 #include "pack/stream.h"
 #include "pack/writer.h"
+#include "platform/platform.h"
 
 #ifndef VAVEZA_VERSION
 #define VAVEZA_VERSION "0.0.0"
@@ -126,72 +121,50 @@ const char usage_text[] =
     "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
     "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
 
-// The output being written, removed if the run ends early.
-char temp_path[4096];
-
-void remove_temp() {
-    if (temp_path[0]) unlink(temp_path);
-    temp_path[0] = '\0';
-}
-
-void on_signal(int sig) {
-    if (temp_path[0]) unlink(temp_path);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
+// Messages: the error lines on standard error (names as they are).
+void say(FILE* stream, const std::string& text) { host_print(stream, text); }
 
 [[noreturn]] void fail(const std::string& message) {
-    remove_temp();
-    fprintf(stderr, "vaveza-pack: %s\n", message.c_str());
+    host_remove_temp();
+    say(stderr, "vaveza-pack: " + message + "\n");
     exit(1);
 }
 
-void warn(const std::string& message) { fprintf(stderr, "vaveza-pack: warning: %s\n", message.c_str()); }
+void warn(const std::string& message) { say(stderr, "vaveza-pack: warning: " + message + "\n"); }
 
 bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = strerror(errno);
+    int fd;
+    if (!host_open_read(path, fd, why)) return false;
+    std::string ignored;
+    HostFileInfo info;
+    if (!host_file_info(fd, info, ignored) || info.kind != HostKind::regular) {
+        why = info.kind == HostKind::folder ? "it is a folder" : "not a regular file";
+        host_close(fd, ignored);
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file";
-        close(fd);
-        return false;
-    }
-    if (uint64_t(st.st_size) > limit) {
+    if (info.size > limit) {
         why = "larger than " + std::to_string(limit) + " bytes";
-        close(fd);
+        host_close(fd, ignored);
         return false;
     }
     out.clear();
     uint8_t buf[65536];
     for (;;) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            why = strerror(errno);
-            close(fd);
+        size_t got;
+        if (!host_read_full(fd, buf, sizeof buf, got, why)) {
+            host_close(fd, ignored);
             return false;
         }
-        if (got == 0) break;
         out.insert(out.end(), buf, buf + got);
         if (out.size() > limit) {
             why = "larger than " + std::to_string(limit) + " bytes";
-            close(fd);
+            host_close(fd, ignored);
             return false;
         }
+        if (got < sizeof buf) break;
     }
-    close(fd);
+    host_close(fd, ignored);
     return true;
-}
-
-int core_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
 }
 
 PackOptions parse_arguments(int argc, char** argv) {
@@ -255,7 +228,7 @@ PackOptions parse_arguments(int argc, char** argv) {
             std::string dir = value(i, "-C");
             if (dir.empty()) fail("-C needs a folder");
             // As with tar, a relative folder after another -C lies inside it.
-            base = base.empty() || dir[0] == '/' ? dir : base + "/" + dir;
+            base = base.empty() || host_path_is_rooted(dir) ? dir : base + "/" + dir;
             o.base_given = true;
         } else if (a == "--rename") {
             o.rename = true;
@@ -299,7 +272,7 @@ PackOptions parse_arguments(int argc, char** argv) {
     if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
     if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
     if (o.module.empty()) o.module = default_module_path();
-    if (o.threads == 0) o.threads = std::min(core_count(), max_threads);
+    if (o.threads == 0) o.threads = std::min(host_core_count(), max_threads);
     if (o.comment.find('\0') != std::string::npos) fail("the comment must not contain NUL bytes");
     // The module shows the comment as stored, and what follows it would
     // otherwise run on in the same line.
@@ -316,7 +289,7 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-FileId id_of(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+FileId id_of(const HostFileInfo& st) { return {st.device, st.inode}; }
 
 struct Walk {
     const PackOptions& o;
@@ -334,27 +307,19 @@ void unreadable(Walk& w, const std::string& path, const std::string& why) {
         w.errors.push_back(path + ": " + why);
 }
 
-const char* kind_of(mode_t m) {
-    if (S_ISFIFO(m)) return "a FIFO";
-    if (S_ISSOCK(m)) return "a socket";
-    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+const char* kind_of(HostKind k) {
+    if (k == HostKind::fifo) return "a FIFO";
+    if (k == HostKind::socket) return "a socket";
+    if (k == HostKind::device) return "a device";
     return "not a regular file or folder";
 }
 
 void add_path(Walk& w, const std::string& host, const std::string& name, bool given);
 
 void add_folder(Walk& w, const std::string& host, const std::string& name) {
-    DIR* d = opendir(host.c_str());
-    if (!d) return unreadable(w, host, std::string("cannot read the folder: ") + strerror(errno));
     std::vector<std::string> children;
-    errno = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) children.push_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    closedir(d);
-    if (err) return unreadable(w, host, std::string("cannot read the folder: ") + strerror(err));
+    std::string why;
+    if (!host_list_folder(host, children, why)) return unreadable(w, host, "cannot read the folder: " + why);
     std::sort(children.begin(), children.end());
     // An empty folder gets an entry of its own, or it would not come back.
     if (children.empty() && !name.empty()) {
@@ -362,14 +327,15 @@ void add_folder(Walk& w, const std::string& host, const std::string& name) {
         s.host_path = host;
         s.name = name;
         s.directory = true;
-        struct stat st;
-        if (stat(host.c_str(), &st) == 0) {
-            s.mtime = int64_t(st.st_mtime);
-            s.read_only = (st.st_mode & S_IWUSR) == 0;
+        HostFileInfo st;
+        bool missing;
+        if (host_path_info(host, true, st, missing, why)) {
+            s.mtime = st.mtime;
+            s.read_only = st.read_only;
         }
         w.found.push_back(s);
     }
-    std::string prefix = host == "/" ? "/" : host + "/";
+    std::string prefix = host_is_separator(host.back()) ? host : host + "/";
     for (const std::string& c : children) {
         if (c.find('\\') != std::string::npos) {
             w.errors.push_back(prefix + c + ": the name holds a backslash, which the archive takes for a folder separator");
@@ -380,20 +346,21 @@ void add_folder(Walk& w, const std::string& host, const std::string& name) {
 }
 
 void add_path(Walk& w, const std::string& host, const std::string& name, bool given) {
-    struct stat link_st, st;
-    if (lstat(host.c_str(), &link_st) != 0) {
-        if (given && errno == ENOENT) {
+    HostFileInfo link_st, st;
+    bool missing;
+    std::string why;
+    if (!host_path_info(host, false, link_st, missing, why)) {
+        if (given && missing) {
             w.errors.push_back("cannot find " + host);
             return;
         }
-        return unreadable(w, host, strerror(errno));
+        return unreadable(w, host, why);
     }
-    if (stat(host.c_str(), &st) != 0) {
-        if (S_ISLNK(link_st.st_mode) && (errno == ENOENT || errno == ELOOP))
-            return unreadable(w, host, "a link that leads nowhere");
-        return unreadable(w, host, strerror(errno));
+    if (!host_path_info(host, true, st, missing, why)) {
+        if (link_st.kind == HostKind::link && missing) return unreadable(w, host, "a link that leads nowhere");
+        return unreadable(w, host, why);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == HostKind::folder) {
         FileId id = id_of(st);
         if (std::find(w.open_folders.begin(), w.open_folders.end(), id) != w.open_folders.end()) {
             warn("leaving out " + host + ": it leads back into a folder being packed");
@@ -404,38 +371,36 @@ void add_path(Walk& w, const std::string& host, const std::string& name, bool gi
         w.open_folders.pop_back();
         return;
     }
-    if (!S_ISREG(st.st_mode)) {
-        warn("leaving out " + host + ": " + kind_of(st.st_mode));
+    if (st.kind != HostKind::regular) {
+        warn("leaving out " + host + ": " + kind_of(st.kind));
         return;
     }
     if (w.output_exists && id_of(st) == w.output) {
         if (!given) warn("leaving out " + host + ": it is the output file");
         return;
     }
-    if (uint64_t(st.st_size) > max_entry_size) {
-        w.errors.push_back(host + ": " + std::to_string(uint64_t(st.st_size)) +
+    if (st.size > max_entry_size) {
+        w.errors.push_back(host + ": " + std::to_string(st.size) +
                            " bytes, more than the 2 GiB - 1 bytes an archive entry holds");
         return;
     }
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return unreadable(w, host, std::string("cannot open: ") + strerror(errno));
-    close(fd);
+    if (!host_can_open(host, why)) return unreadable(w, host, "cannot open: " + why);
     Source s;
     s.host_path = host;
     s.name = name;
     FileId id = id_of(st);
     s.device = id.device;
     s.inode = id.inode;
-    s.size = uint64_t(st.st_size);
-    s.mtime = int64_t(st.st_mtime);
-    s.read_only = (st.st_mode & S_IWUSR) == 0;
+    s.size = st.size;
+    s.mtime = st.mtime;
+    s.read_only = st.read_only;
     w.found.push_back(s);
 }
 
 std::string with_backslashes(const fs::path& p) {
     std::string out;
     for (const fs::path& part : p) {
-        std::string s = part.string();
+        std::string s = host_fs_string(part);
         if (s.empty() || s == ".") continue;
         if (!out.empty()) out += '\\';
         out += s;
@@ -443,17 +408,15 @@ std::string with_backslashes(const fs::path& p) {
     return out;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
+std::string strip_trailing_slashes(std::string s) { return host_strip_trailing_separators(s); }
 
 // The stored name of a path as given: its last component, or with -C the
 // whole path relative to DIR.
 bool top_name(const PathArg& a, std::string& host, std::string& name, std::string& why) {
     if (!a.base.empty()) {
-        fs::path rel = fs::path(a.path).lexically_normal();
-        if (rel.is_absolute() || (!rel.empty() && *rel.begin() == "..")) {
+        fs::path rel = host_fs_path(a.path).lexically_normal();
+        // On Windows also \x and D:x, tied to a drive's root or folder.
+        if (rel.has_root_path() || (!rel.empty() && *rel.begin() == "..")) {
             why = "after -C, give paths inside " + a.base + ", not " + a.path;
             return false;
         }
@@ -462,14 +425,14 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
         return true;
     }
     host = strip_trailing_slashes(a.path);
-    fs::path p(host);
-    std::string last = p.filename().string();
+    fs::path p = host_fs_path(host);
+    std::string last = host_fs_string(p.filename());
     if (host == "/") {
         last.clear();
     } else if (last == "." || last == ".." || last.empty()) {
         std::error_code ec;
         fs::path real = fs::canonical(p, ec);
-        last = ec ? std::string() : real.filename().string();
+        last = ec ? std::string() : host_fs_string(real.filename());
     }
     name = last;
     return true;
@@ -477,17 +440,19 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
 
 std::vector<Source> collect(const PackOptions& o) {
     Walk w{o, false, {}, {}, {}, {}};
-    struct stat out_st;
-    if (stat(o.output.c_str(), &out_st) == 0) {
-        if (S_ISDIR(out_st.st_mode)) fail("-o " + o.output + " is a folder");
+    HostFileInfo out_st;
+    bool missing;
+    std::string why;
+    if (host_path_info(o.output, true, out_st, missing, why)) {
+        if (out_st.kind == HostKind::folder) fail("-o " + o.output + " is a folder");
         w.output_exists = true;
         w.output = id_of(out_st);
     }
     for (const PathArg& a : o.paths) {
         std::string host, name, why;
         if (!top_name(a, host, name, why)) fail(why);
-        struct stat st;
-        if (w.output_exists && stat(host.c_str(), &st) == 0 && id_of(st) == w.output)
+        HostFileInfo st;
+        if (w.output_exists && host_path_info(host, true, st, missing, why) && id_of(st) == w.output)
             fail("-o " + o.output + " names one of the inputs (" + a.path + ")");
         if (name.find('\\') != std::string::npos && a.base.empty()) {
             w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
@@ -503,7 +468,7 @@ std::vector<Source> collect(const PackOptions& o) {
         if (!why.empty()) w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
     }
     if (!w.errors.empty()) {
-        for (const std::string& e : w.errors) fprintf(stderr, "vaveza-pack: %s\n", e.c_str());
+        for (const std::string& e : w.errors) say(stderr, "vaveza-pack: " + e + "\n");
         fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written");
     }
     return w.found;
@@ -514,11 +479,10 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
     if (!plan.clashes.empty()) {
         for (const NameClash& c : plan.clashes) {
             if (c.folder)
-                fprintf(stderr, "vaveza-pack: %s would be extracted as %s, where %s needs a folder of that name\n",
-                        c.file.c_str(), c.as.c_str(), c.other.c_str());
+                say(stderr, "vaveza-pack: " + c.file + " would be extracted as " + c.as + ", where " + c.other +
+                                " needs a folder of that name\n");
             else
-                fprintf(stderr, "vaveza-pack: %s and %s would both be extracted as %s\n", c.other.c_str(), c.file.c_str(),
-                        c.as.c_str());
+                say(stderr, "vaveza-pack: " + c.other + " and " + c.file + " would both be extracted as " + c.as + "\n");
         }
         fail(std::to_string(plan.clashes.size()) + " name" + (plan.clashes.size() == 1 ? "" : "s") +
              " would clash on extraction, where case does not count; nothing was written (--rename stores them under new names)");
@@ -527,8 +491,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
         const Source& s = plan.kept[r.index];
         std::string why = stored_name_problem(s.name);
         if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
-        fprintf(stderr, "vaveza-pack: %s stored as %s (%s has %s)\n", s.host_path.c_str(), s.name.c_str(), r.taken_by.c_str(),
-                r.old_name.c_str());
+        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.old_name + ")\n");
     }
     if (plan.kept.empty()) fail("nothing to pack: every input was left out");
     return plan.kept;
@@ -540,8 +503,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
 // end instead of wrapping into a wrong year (a 1970 file would read as 2098).
 uint32_t dos_stamp_of(int64_t unix_time) {
     struct tm tm {};
-    time_t t = time_t(unix_time);
-    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
+    if (!host_local_time(unix_time, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
     if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
     return pack_dos_stamp(unix_time);
 }
@@ -576,18 +538,10 @@ Bytes load_module(const std::string& path) {
 }
 
 StreamOutput open_output(const std::string& out) {
-    std::string temp = out + ".XXXXXX";
-    if (temp.size() >= sizeof temp_path) fail("the output path is too long: " + out);
-    std::vector<char> templ(temp.begin(), temp.end());
-    templ.push_back('\0');
-    // Blocked while the name is noted, so a break never leaves it behind.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    int fd = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd >= 0) memcpy(temp_path, templ.data(), templ.size());
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd < 0) fail("cannot create a file beside " + out + ": " + strerror(errno));
+    if (out.size() + 7 >= HOST_TEMP_PATH_MAX) fail("the output path is too long: " + out);
+    int fd;
+    std::string why;
+    if (!host_create_temp_beside(out, fd, why)) fail("cannot create a file beside " + out + ": " + why);
     return StreamOutput{fd, out, 0};
 }
 
@@ -603,16 +557,8 @@ void write_front(StreamOutput& out, const Bytes& module) {
 }
 
 void finish_output(StreamOutput& out, const std::string& path) {
-    mode_t mask = umask(0);
-    umask(mask);
-    if (ftruncate(out.fd, off_t(out.position)) != 0 || fchmod(out.fd, 0777 & ~mask) != 0 || fsync(out.fd) != 0) {
-        int err = errno;
-        close(out.fd);
-        fail("cannot write " + path + ": " + strerror(err));
-    }
-    if (close(out.fd) != 0) fail("cannot write " + path + ": " + strerror(errno));
-    if (rename(temp_path, path.c_str()) != 0) fail("cannot write " + path + ": " + strerror(errno));
-    temp_path[0] = '\0';
+    std::string why;
+    if (!host_finish_temp(out.fd, out.position, path, why)) fail("cannot write " + path + ": " + why);
 }
 
 // ---- Progress ----
@@ -652,7 +598,7 @@ void draw(Progress& p, uint64_t done, bool force) {
     size_t w = line.size();
     if (w < p.width) line.append(p.width - w, ' ');
     p.width = w;
-    fprintf(stderr, "\r%s", line.c_str());
+    say(stderr, "\r" + line);
     fflush(stderr);
 }
 
@@ -667,33 +613,36 @@ std::string plural(uint64_t n, const char* one, const char* many) { return std::
 void summary(const PackOptions& o, const StreamOutput& out, const std::string& what, uint64_t in, uint64_t stored) {
     if (o.quiet) return;
     double ratio = in ? 100.0 * double(stored) / double(in) : 100.0;
-    printf("%s: %s, %s in, %s out (%.1f%%), %s written\n", o.output.c_str(), what.c_str(), plural(in, "byte", "bytes").c_str(),
-           plural(stored, "byte", "bytes").c_str(), ratio, plural(out.position, "byte", "bytes").c_str());
+    char percent[32];
+    snprintf(percent, sizeof percent, "%.1f%%", ratio);
+    say(stdout, o.output + ": " + what + ", " + plural(in, "byte", "bytes") + " in, " + plural(stored, "byte", "bytes") +
+                    " out (" + percent + "), " + plural(out.position, "byte", "bytes") + " written\n");
 }
 
 // ---- The two jobs ----
 
 void wrap_archive(const PackOptions& o, const Bytes& module) {
-    int fd = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + o.archive + ": " + strerror(errno));
-    FoundArchive found;
+    int fd;
     std::string why;
+    if (!host_open_read(o.archive, fd, why)) fail("cannot open " + o.archive + ": " + why);
+    FoundArchive found;
     if (!find_archive(fd, found, why)) fail(o.archive + ": " + why);
-    struct stat in_st, out_st;
-    if (fstat(fd, &in_st) == 0 && stat(o.output.c_str(), &out_st) == 0 && id_of(in_st) == id_of(out_st))
+    HostFileInfo in_st, out_st;
+    bool missing;
+    if (host_file_info(fd, in_st, why) && host_path_info(o.output, true, out_st, missing, why) && id_of(in_st) == id_of(out_st))
         fail("-o " + o.output + " names the archive being copied");
     StreamOutput out = open_output(o.output);
     write_front(out, module);
     std::vector<uint8_t> buf(1 << 20);
     for (uint64_t at = found.start; at < found.end;) {
         size_t n = size_t(std::min<uint64_t>(buf.size(), found.end - at));
-        ssize_t got = pread(fd, buf.data(), n, off_t(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail("cannot read " + o.archive + ": " + (got < 0 ? strerror(errno) : "it became shorter"));
-        if (!stream_write(out, buf.data(), size_t(got), why)) fail("cannot write " + o.output + ": " + why);
-        at += uint64_t(got);
+        size_t got;
+        if (!host_read_at(fd, buf.data(), n, at, got, why)) fail("cannot read " + o.archive + ": " + why);
+        if (got == 0) fail("cannot read " + o.archive + ": it became shorter");
+        if (!stream_write(out, buf.data(), got, why)) fail("cannot write " + o.output + ": " + why);
+        at += got;
     }
-    close(fd);
+    host_close(fd, why);
     finish_output(out, o.output);
     summary(o, out, plural(found.entries, "entry", "entries") + " copied", found.end - found.start, found.end - found.start);
 }
@@ -710,7 +659,7 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     PackHeader main;
     main.file_type = 2;
     main.host_os = 0;
-    main.name = fs::path(o.output).filename().string();
+    main.name = host_fs_string(host_fs_path(o.output).filename());
     if (main.name.size() > max_name) main.name.resize(max_name);
     main.comment = o.comment;
     main.stamp = dos_stamp_of(archive_time());
@@ -722,7 +671,7 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     write_or_fail(out, write_basic_header(main));
 
     Progress p;
-    p.shown = !o.quiet && isatty(STDERR_FILENO);
+    p.shown = !o.quiet && host_is_terminal(stderr);
     p.total = total;
     p.start = std::chrono::steady_clock::now();
     p.last = p.start - std::chrono::seconds(1);  // the first piece written shows the line
@@ -746,12 +695,11 @@ void pack_files(const PackOptions& o, const Bytes& module) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_signal);
-    // Past a file-size limit a write must fail with EFBIG and take the error
-    // path that removes the temporary file; by default the process would die.
-    signal(SIGXFSZ, SIG_IGN);
+    host_set_break_cleanup();
     Bytes module = load_module(o.module);
     if (!o.archive.empty())
         wrap_archive(o, module);
@@ -759,3 +707,18 @@ int main(int argc, char** argv) {
         pack_files(o, module);
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line, so that names in any script reach the packer whole.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args = host_arguments(argc, wargv);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return pack_main(int(args.size()), argv.data());
+}
+#else
+int main(int argc, char** argv) { return pack_main(argc, argv); }
+#endif

@@ -1,15 +1,6 @@
 #include "pack/module_path.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#endif
-
-#include <vector>
+#include "pack/host_io.h"
 
 #ifndef VAVEZA_MODULE_DIR
 #define VAVEZA_MODULE_DIR "lib/vaveza"
@@ -48,8 +39,10 @@ std::string last_component(const std::string& folder) {
 }
 
 bool is_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    HostFileInfo st;
+    bool missing;
+    std::string why;
+    return host_path_info(path, true, st, missing, why) && st.kind == HostKind::regular;
 }
 #endif
 
@@ -71,15 +64,6 @@ std::string module_path_for(const std::string& self) {
 }
 
 std::string default_module_path() {
-#ifdef _WIN32
-    std::vector<char> self(32768);
-    DWORD n = GetModuleFileNameA(nullptr, self.data(), DWORD(self.size()));
-    if (n == 0 || n >= self.size()) return module_name;
-    return module_path_for(std::string(self.data(), n));
-#else
-    std::vector<char> self(PATH_MAX + 1);
-    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-    if (n <= 0 || size_t(n) >= self.size()) return module_name;
-    return module_path_for(std::string(self.data(), size_t(n)));
-#endif
+    std::string self = host_own_path();
+    return self.empty() ? module_name : module_path_for(self);
 }

@@ -1,14 +1,10 @@
 #include "pack/rewrap.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
+#include "pack/host_io.h"
 #include "pack/writer.h"
 
 namespace {
@@ -18,12 +14,12 @@ uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 bool read_at(int fd, uint8_t* p, size_t n, uint64_t at) {
     while (n > 0) {
-        ssize_t r = pread(fd, p, n, off_t(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        size_t r;
+        std::string why;
+        if (!host_read_at(fd, p, n, at, r, why) || r == 0) return false;
         p += r;
-        n -= size_t(r);
-        at += uint64_t(r);
+        n -= r;
+        at += r;
     }
     return true;
 }
@@ -92,12 +88,9 @@ bool walk(int fd, uint64_t size, FoundArchive& f, std::string& why) {
 }  // namespace
 
 bool find_archive(int fd, FoundArchive& found, std::string& why) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        why = strerror(errno);
-        return false;
-    }
-    uint64_t size = uint64_t(st.st_size);
+    HostFileInfo st;
+    if (!host_file_info(fd, st, why)) return false;
+    uint64_t size = st.size;
     uint32_t n;
     std::vector<uint8_t> body;
     found = FoundArchive();

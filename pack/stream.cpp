@@ -1,19 +1,14 @@
 #include "pack/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "pack/compressor.h"
+#include "pack/host_io.h"
 
 namespace {
 
@@ -23,37 +18,18 @@ constexpr uint16_t attr_read_only = 0x01;
 constexpr uint16_t attr_directory = 0x10;
 constexpr uint16_t attr_archive = 0x20;
 
-std::string reason(int err) { return strerror(err); }
-
 bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, off_t(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            why = reason(w < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-        at += uint64_t(w);
-    }
-    return true;
+    return host_write_all_at(fd, p, n, at, why);
 }
 
 // Reads up to n bytes; fewer only at the end of the file.
 bool read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
-    got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            why = reason(errno);
-            return false;
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return true;
+    return host_read_full(fd, p, n, got, why);
+}
+
+void close_input(int fd) {
+    std::string ignored;
+    host_close(fd, ignored);
 }
 
 struct Job {
@@ -133,7 +109,7 @@ struct Reader {
     uint32_t crc = 0;
     std::vector<uint8_t> tail;  // the last bytes read: history for the next segment
     ~Reader() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) close_input(fd);
     }
 };
 
@@ -170,11 +146,11 @@ struct Run {
     }
 
     bool open_input(const Source& s, int& fd) {
-        fd = open(s.host_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(s.host_path, "cannot open: " + reason(errno));
-        struct stat st;
-        if (fstat(fd, &st) != 0) return fail(s.host_path, "cannot read: " + reason(errno));
-        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != s.size)
+        std::string why;
+        if (!host_open_read(s.host_path, fd, why)) return fail(s.host_path, "cannot open: " + why);
+        HostFileInfo st;
+        if (!host_file_info(fd, st, why)) return fail(s.host_path, "cannot read: " + why);
+        if (st.kind != HostKind::regular || st.size != s.size)
             return fail(s.host_path, "changed while it was being packed");
         return true;
     }
@@ -219,7 +195,7 @@ struct Run {
         r.tail.assign(j->input.end() - ptrdiff_t(keep), j->input.end());
         if (r.offset == s.size) {
             bool ok = check_end(s, r.fd);
-            close(r.fd);
+            close_input(r.fd);
             r.fd = -1;
             if (!ok) return false;
             crcs[r.entry] = r.crc;
@@ -255,7 +231,7 @@ struct Run {
     bool copy_stored(const Source& s, uint32_t& crc) {
         int fd;
         if (!open_input(s, fd)) {
-            if (fd >= 0) close(fd);
+            if (fd >= 0) close_input(fd);
             return false;
         }
         std::vector<uint8_t> buf(size_t(std::min<uint64_t>(copy_piece, std::max<uint64_t>(s.size, 1)))), scratch;
@@ -278,7 +254,7 @@ struct Run {
             }
         }
         if (ok) ok = check_end(s, fd);
-        close(fd);
+        close_input(fd);
         return ok;
     }
 

@@ -1,9 +1,11 @@
 #include "pack/writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "pack/compressor.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -206,12 +208,58 @@ uint32_t pack_image_end(const Bytes& module) {
     return (pages - 1) * 512u + last;
 }
 
-Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options) {
+static uint32_t get16(const Bytes& b, size_t at) { return uint32_t(b[at] | (b[at + 1] << 8)); }
+static uint32_t get32(const Bytes& b, size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
+
+PeFields pack_pe_fields(const Bytes& module) {
+    PeFields f;
+    const uint64_t limit = std::min<uint64_t>(module.size(), 4096);
+    if (limit < 0x40 || module[0] != 'M' || module[1] != 'Z') return f;
+    uint64_t pe = get32(module, 0x3C);
+    if (pe + 26 > limit || module[pe] != 'P' || module[pe + 1] != 'E' || module[pe + 2] || module[pe + 3]) return f;
+    uint64_t optional = pe + 24;  // past the signature and the file header
+    uint32_t magic = get16(module, optional);
+    if (magic != 0x10B && magic != 0x20B) return f;
+    uint64_t directory_count = optional + (magic == 0x10B ? 92 : 108);
+    uint64_t directories = directory_count + 4;
+    if (optional + 68 > limit) return f;
+    f.checksum_at = uint32_t(optional + 64);
+    f.checksum_size = 4;
+    if (directory_count + 4 <= limit && get32(module, directory_count) > 4 && directories + 40 <= limit) {
+        f.certificate_at = uint32_t(directories + 32);  // entry 4 of 8 bytes each
+        f.certificate_size = 8;
+    }
+    return f;
+}
+
+Bytes lay_out_module(const Bytes& module) {
     Bytes out = module;
-    uint32_t end = pack_image_end(module);
+    PeFields f = pack_pe_fields(module);
+    if (f.checksum_size == 0) return out;
+    // pages = E / 512 + 1 and last = E % 512 give (pages - 1) * 512 + last = E.
+    uint64_t end = module.size();
+    if (end / 512 + 1 > 0xFFFF) return out;  // far beyond any module the search could pass
+    out[2] = uint8_t(end % 512);
+    out[3] = uint8_t((end % 512) >> 8);
+    out[4] = uint8_t((end / 512 + 1) & 0xFF);
+    out[5] = uint8_t((end / 512 + 1) >> 8);
+    for (uint32_t i = 0; i < f.checksum_size; i++) out[f.checksum_at + i] = 0;
+    return out;
+}
+
+Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options) {
+    Bytes out = lay_out_module(module);
+    PeFields fields = pack_pe_fields(out);
+    uint32_t end = pack_image_end(out);
     if (end <= max_padding_end && out.size() < end) out.resize(end, 0);
     out.insert(out.end(), options.gap.begin(), options.gap.end());
-    uint32_t crc = pack_crc32(out);
+    // A signature rewrites the PE checksum and certificate entry later; the
+    // CRC leaves them out, in step with the module's self-check.
+    Bytes covered = out;
+    uint32_t holes[2][2] = {{fields.certificate_at, fields.certificate_size}, {fields.checksum_at, fields.checksum_size}};
+    for (auto& h : holes)  // the later field first, so the earlier offset still holds
+        if (h[1]) covered.erase(covered.begin() + h[0], covered.begin() + h[0] + h[1]);
+    uint32_t crc = pack_crc32(covered);
     if (options.corrupt_trailer_crc) crc ^= 1;
     put16(out, options.trailer_word);
     put16(out, options.marker);
@@ -221,9 +269,10 @@ Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& opt
 }
 
 uint32_t pack_dos_stamp(int64_t unix_time) {
-    time_t t = time_t(unix_time);
+    // The module's own conversion: on Windows the system's time zone, which
+    // the runtime's localtime does not follow.
     struct tm tm {};
-    if (!localtime_r(&t, &tm)) return 0;
+    if (!host_local_time(unix_time, &tm)) return 0;
     uint32_t year = uint32_t(tm.tm_year + 1900 - 1980);
     return (year << 25) + (uint32_t(tm.tm_mon + 1) << 21) + (uint32_t(tm.tm_mday) << 16) +
            (uint32_t(tm.tm_hour) << 11) + (uint32_t(tm.tm_min) << 5) + uint32_t(tm.tm_sec / 2);

@@ -78,7 +78,22 @@ std::string module_problem(const Bytes& module);
 
 // Image end from the module's MZ words at offsets 2 and 4.
 uint32_t pack_image_end(const Bytes& module);
-// Module padded to its image end, gap, trailer (CRC of all before it), archive.
+// Where a PE module (MZ stub whose e_lfanew, within the first 4096 bytes,
+// leads to "PE\0\0") keeps the fields a code signature rewrites: the image
+// checksum and the certificate-table entry. Offset and size 0 each when the
+// field is not there, as for every other kind of module.
+struct PeFields {
+    uint32_t checksum_at = 0, checksum_size = 0;
+    uint32_t certificate_at = 0, certificate_size = 0;
+};
+PeFields pack_pe_fields(const Bytes& module);
+// The module as it goes into a self-extractor. The stub words of a PE module
+// give only the stub's end and the Windows loader reads neither, so they are
+// set to give the module's own end; its checksum becomes 0. Any other module
+// (ELF) is returned as it is.
+Bytes lay_out_module(const Bytes& module);
+// Module laid out (lay_out_module) and padded to its image end, gap, trailer
+// (CRC of all before it, a PE module's signed fields left out), archive.
 // Header words claiming an image end beyond 16 MiB get no padding.
 Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& options = {});
 

@@ -430,6 +430,8 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
     return false;
 }
 
+bool dos_name_is_special(const char*) { return false; }
+
 static std::string dos_form_of(const std::string& host_path) {
     std::string p = host_path;
     if (p.empty() || p[0] != '/') p = host_cwd() + "/" + p;

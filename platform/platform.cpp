@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 
+uint8_t dos_low_memory[DOS_MEMORY_SIZE];
 MachineRecord machine;
 
 // ---- low memory -------------------------------------------------------------

@@ -28,6 +28,11 @@ constexpr uint16_t DOS_ENV_SIZE = 0x8000;
 constexpr uint16_t DOS_PSP_SEGMENT = 0x1800;
 constexpr uint16_t DOS_MEMORY_KIB = 640;       // BIOS memory size, word at 0040:0013
 
+// The emulated machine's real-mode memory. Kept out of the record, so that
+// the record's initial values do not carry a megabyte of zeros into the
+// program file (a PE image would keep them).
+extern uint8_t dos_low_memory[DOS_MEMORY_SIZE];
+
 // The emulated machine. Start-up fills it from the host; tests overwrite
 // fields to run the module as under older DOS versions or other consoles.
 struct MachineRecord {
@@ -40,7 +45,7 @@ struct MachineRecord {
     const char* program_file = nullptr;  // host path of the own program file; null: the running executable
     uint16_t psp_segment = 0;        // program segment prefix (INT 21h 62h)
     uint16_t env_segment = 0;        // environment block, stored at PSP:2Ch
-    uint8_t memory[DOS_MEMORY_SIZE]; // low memory, BIOS data area, PSP, environment
+    uint8_t* memory = dos_low_memory;  // low memory, BIOS data area, PSP, environment
 };
 extern MachineRecord machine;
 
@@ -83,6 +88,11 @@ void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size);
 // that leads outside it or nowhere. DOS names cannot make links, but the
 // host folder they are written into may already hold one.
 bool dos_path_leaves_through_link(const char* directory, const char* path);
+// True when the host gives a name other than its plain meaning: on Windows
+// a reserved device name in any component and with any extension, a
+// component ending in a dot or a space, or a colon (a data stream). Never
+// on POSIX, where such names are ordinary files.
+bool dos_name_is_special(const char* name);
 
 // Streams opened by DOS path ("rb", "rb+", "wb", "w", "a", ...). A text-mode
 // output stream ("w" without 'b') writes each line feed as carriage return
@@ -102,7 +112,20 @@ void dos_show_now();
 // (5700h/5701h, 4400h, 3Eh); -1 when the stream has none.
 int dos_file_handle(FILE* f);
 // One byte of a stream (no locking: the module has one thread).
+#ifdef _WIN32
+inline int dos_getc(FILE* f) { return _getc_nolock(f); }
+#else
 inline int dos_getc(FILE* f) { return getc_unlocked(f); }
+#endif
+// Seeks and tells with 64-bit positions on every host (long is 32 bits on
+// Windows: a far seek must fail or land, never wrap).
+#ifdef _WIN32
+inline int dos_fseek(FILE* f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
+inline int64_t dos_ftell(FILE* f) { return _ftelli64(f); }
+#else
+inline int dos_fseek(FILE* f, int64_t offset, int whence) { return fseeko(f, off_t(offset), whence); }
+inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
+#endif
 
 // One character of the standard input, read in text mode (carriage returns
 // dropped); EOF at end of input. Checks for a pending break.

@@ -14,7 +14,16 @@
 
 // A read-only stream over bytes the caller keeps alive.
 inline FILE* open_bytes(Bytes& bytes) {
+#ifdef _WIN32
+    // No memory streams here: a temporary file that goes when it is closed.
+    FILE* f = tmpfile();
+    if (f) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        rewind(f);
+    }
+#else
     FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+#endif
     EXPECT_NE(f, nullptr);
     return f;
 }

@@ -3,10 +3,12 @@
 // and --archive.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +18,12 @@
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+// Children started with CreateProcessW see what _putenv_s sets.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
 
 namespace {
 
@@ -54,6 +62,9 @@ std::string without_path_line(const std::string& out) {
 }
 
 TEST(E2ePackNames, ClashesAreRefusedWithEveryPairOrRenamed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its names differ only in case, which a Windows file system takes for one name";
+#else
     std::string dir = scratch_dir("clash");
     put(dir + "/site/index.html", "lower");
     put(dir + "/site/Index.html", "upper");
@@ -80,6 +91,7 @@ TEST(E2ePackNames, ClashesAreRefusedWithEveryPairOrRenamed) {
     std::multiset<std::string> back, given = {"lower", "upper", "a file", "in a folder", "a's x", "b's x"};
     for (const auto& [name, data] : extract_all(dir + "/t.exe")) back.insert(std::string(data.begin(), data.end()));
     EXPECT_EQ(back, given);
+#endif
 }
 
 TEST(E2ePackNames, TheSameFileGivenTwiceIsPackedOnce) {
@@ -98,6 +110,9 @@ TEST(E2ePackNames, TheSameFileGivenTwiceIsPackedOnce) {
 // Each refusal ends with status 1, a message naming what is wrong, and no
 // output file.
 TEST(E2ePackRefusals, EachNamesTheProblemAndWritesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot hold these names (CON.txt, *, \\, control characters), and has no /proc, /bin/true or POSIX links";
+#else
     std::string dir = scratch_dir("refuse");
     put(dir + "/A.TXT", "a");
     put(dir + "/dev/CON.txt", "device");
@@ -153,9 +168,13 @@ TEST(E2ePackRefusals, EachNamesTheProblemAndWritesNothing) {
     EXPECT_EQ(read_text(dir + "/A.TXT"), "a");
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_FALSE(has(e.path().filename().string(), ".exe.")) << "temporary file left: " << e.path();
+#endif
 }
 
 TEST(E2ePackInputs, LinksFollowedSpecialFilesSkippedAndTheOutputNeverPackedIntoItself) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX symbolic links and FIFOs";
+#else
     std::string dir = scratch_dir("special");
     put(dir + "/kit/A.TXT", "a");
     put(dir + "/elsewhere/F.TXT", "linked file");
@@ -182,9 +201,13 @@ TEST(E2ePackInputs, LinksFollowedSpecialFilesSkippedAndTheOutputNeverPackedIntoI
     EXPECT_EQ(got["kit/folder-link/G.TXT"], bytes_of("in a linked folder"));
     EXPECT_EQ(got["kit/loop/elsewhere/F.TXT"], bytes_of("linked file"));
     for (const std::string& n : names) EXPECT_FALSE(has(n, "self.exe")) << n;
+#endif
 }
 
 TEST(E2ePackInputs, UnreadableInputsFailUnlessSkipped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permissions and setpriv to drop root";
+#else
     std::string dir = scratch_dir("unreadable");
     put(dir + "/kit/A.TXT", "a");
     put(dir + "/kit/SECRET.TXT", "s");
@@ -224,11 +247,17 @@ TEST(E2ePackInputs, UnreadableInputsFailUnlessSkipped) {
     std::map<std::string, Bytes> got = extract_all(dir + "/t.exe");
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(got["kit/A.TXT"], bytes_of("a"));
+#endif
 }
 
 TEST(E2ePackOutput, ModeFollowsTheUmaskAndTheSummaryGoesToStandardOutput) {
     std::string dir = scratch_dir("mode");
     put(dir + "/A.TXT", std::string(1000, 'a'));
+#ifdef _WIN32
+    // No mode bits on Windows: only the output and the summary are checked.
+    ChildResult r = run_pack({"-o", "t.exe", "A.TXT"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+#else
     mode_t old = umask(027);
     ChildResult r = run_pack({"-o", "t.exe", "A.TXT"}, dir);
     umask(old);
@@ -236,6 +265,7 @@ TEST(E2ePackOutput, ModeFollowsTheUmaskAndTheSummaryGoesToStandardOutput) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/t.exe").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
+#endif
     // Not a terminal: no progress line, only the summary.
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has(r.out, "t.exe: 1 file, 1000 bytes in, ")) << r.out;
@@ -340,6 +370,9 @@ namespace {
 // On a terminal the progress line is drawn on standard error and removed at
 // the end; the summary still goes to standard output.
 TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX pseudo-terminal";
+#else
     std::string dir = scratch_dir("tty");
     put(dir + "/A.TXT", std::string(300000, 'a'));
     int master = -1, slave = -1;
@@ -377,6 +410,7 @@ TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
     EXPECT_FALSE(blank.empty());
     EXPECT_EQ(blank, std::string(blank.size(), ' ')) << err;
     EXPECT_TRUE(has(out, "t.exe: 1 file, 300000 bytes in")) << out;
+#endif
 }
 
 }  // namespace
@@ -386,6 +420,9 @@ namespace {
 // A break while entries are written leaves neither the output nor the
 // temporary file beside it.
 TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals; a Windows break reaches the packer from the Unix side in tests/win/cross_host.sh";
+#else
     std::string dir = scratch_dir("break");
     std::string text;
     for (int i = 0; text.size() < 30'000'000; ++i) text += "line " + std::to_string(i * 7919L % 100003) + " again\n";
@@ -402,6 +439,7 @@ TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
         for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"in"}) << sig;
     }
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <algorithm>
@@ -25,8 +31,18 @@ Bytes noise(size_t n, uint32_t x) {
 }
 
 void set_mtime(const std::string& path, time_t t) {
+#ifdef _WIN32
+    // The system's own call, as the packer reads the time back.
+    uint64_t ticks = uint64_t(int64_t(t) * 10000000 + 116444736000000000LL);
+    FILETIME ft = {DWORD(ticks), DWORD(ticks >> 32)};
+    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+#else
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+#endif
 }
 
 struct Kit {
@@ -79,9 +95,11 @@ TEST(E2ePack, FolderListsTestsAndExtractsWhole) {
         args.push_back("kit");
         ChildResult p = run_pack(args, k.dir);
         ASSERT_EQ(p.status, 0) << p.err;
+#ifndef _WIN32  // Windows has no mode bits to set
         struct stat st;
         ASSERT_EQ(stat(sfx.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
         for (const auto& e : fs::directory_iterator(k.dir))
             EXPECT_EQ(e.path().filename().string().find(".exe."), std::string::npos) << "temporary file left";
 
@@ -233,9 +251,17 @@ TEST(E2ePack, TimesOutsideTheDosRangeArePinned) {
     ChildResult x = run_sfx(dir + "/t.exe", o);
     ASSERT_EQ(x.status, 0) << x.out;
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // The runtime's stat (under wine) misreads times past 2038: the system's own.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExA((out + "/" + c.name).c_str(), GetFileExInfoStandard, &data)) << c.name;
+        int64_t ticks = int64_t((uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+        EXPECT_EQ((ticks - 116444736000000000LL) / 10000000, int64_t(c.extracted)) << c.name;
+#else
         struct stat st;
         ASSERT_EQ(stat((out + "/" + c.name).c_str(), &st), 0) << c.name;
         EXPECT_EQ(st.st_mtime, c.extracted) << c.name;
+#endif
     }
 }
 
@@ -280,7 +306,7 @@ TEST(E2ePack, NamesKeepTheLastComponentOrTheWholePathAfterC) {
         ASSERT_EQ(x.status, 0) << x.out;
         std::vector<std::string> got;
         for (const auto& e : fs::recursive_directory_iterator(out))
-            if (e.is_regular_file()) got.push_back(fs::relative(e.path(), out).string());
+            if (e.is_regular_file()) got.push_back(fs::relative(e.path(), out).generic_string());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.stored) << x.out;
     }

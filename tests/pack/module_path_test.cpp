@@ -13,6 +13,9 @@ namespace {
 std::string normal(const std::string& p) { return fs::path(p).lexically_normal().string(); }
 
 TEST(ModulePath, InstalledLayoutAndBuildTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the installed POSIX layout (lib/vaveza); on Windows the module is beside the packer";
+#endif
     struct Case {
         const char* what;
         const char* packer;                 // below the scratch folder
@@ -39,5 +42,18 @@ TEST(ModulePath, InstalledLayoutAndBuildTree) {
         EXPECT_EQ(normal(module_path_for(root + "/" + c.packer)), normal(root + "/" + c.expected));
     }
 }
+
+#ifdef _WIN32
+// Installed or built, the Windows module stands beside the packer, and
+// nothing else is taken for it.
+TEST(ModulePath, OnWindowsTheModuleBesideThePacker) {
+    std::string root = scratch_dir("mpw");
+    fs::create_directories(root + "/p/lib/vaveza");
+    write_file(root + "/p/lib/vaveza/vaveza.exe", "module");
+    for (const char* packer : {"/p/bin/vaveza-pack.exe", "\\p\\bin\\vaveza-pack.exe"})
+        EXPECT_EQ(normal(module_path_for(root + packer)), normal(root + "/p/bin/vaveza.exe")) << packer;
+    EXPECT_EQ(module_path_for("vaveza-pack.exe"), "vaveza.exe");
+}
+#endif
 
 }  // namespace

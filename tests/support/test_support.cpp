@@ -1,11 +1,18 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -21,10 +28,19 @@ namespace {
 
 std::string scratch_root() {
     static std::string root = [] {
+#ifdef _WIN32
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        fs::path base = fs::temp_directory_path() /
+                        ("vaveza-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(now.QuadPart));
+        fs::create_directories(base);
+        std::string r = base.generic_string();
+#else
         char templ[] = "/tmp/vaveza-test-XXXXXX";
         const char* made = mkdtemp(templ);
         if (!made) throw std::runtime_error("mkdtemp failed");
         std::string r = made;
+#endif
         static std::string keep = r;
         atexit([] {
             std::error_code ec;
@@ -47,6 +63,11 @@ std::string scratch_dir(const std::string& hint) {
     return d;
 }
 
+#ifdef _WIN32
+// Removed when closed ('D').
+FILE* vaveza_test_tmpfile() { return fopen((scratch_dir("tmp") + "/file").c_str(), "w+bD"); }
+#endif
+
 void write_file(const std::string& path, const Bytes& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
@@ -67,8 +88,13 @@ std::string read_text(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
+#ifdef _WIN32
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+#else
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+#endif
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -80,7 +106,9 @@ const Bytes& module_bytes() {
 
 std::string make_sfx(const std::string& path, const Bytes& archive, const SfxOptions& o) {
     write_file(path, write_sfx(module_bytes(), archive, o));
+#ifndef _WIN32
     chmod(path.c_str(), 0755);
+#endif
     return path;
 }
 
@@ -93,6 +121,103 @@ PackHeader main_header(const std::string& comment) {
     return h;
 }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), n);
+    return out;
+}
+
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += argument[i];
+    }
+    line += L'"';
+}
+
+HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+// Standard input, output and error go through files: the child's whole
+// output is read after it ends. Breaks cannot be sent to a child here.
+ChildResult run_child(const std::string& program, const ChildOptions& o) {
+    std::string dir = scratch_dir("child");
+    write_file(dir + "/in", o.input);
+    HANDLE in = o.close_input ? nullptr : inheritable_file(dir + "/in", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = inheritable_file(dir + "/out", GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inheritable_file(dir + "/err", GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::wstring line;
+    append_quoted(line, wide(program));
+    for (const auto& a : o.args) {
+        line += L' ';
+        append_quoted(line, wide(a));
+    }
+    // The child's environment: ours with TZ as asked.
+    std::wstring env;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
+        if (o.tz.empty() || _wcsnicmp(p, L"TZ=", 3) != 0) env.append(p).push_back(L'\0');
+    FreeEnvironmentStringsW(block);
+    if (!o.tz.empty()) env.append(L"TZ=" + wide(o.tz)).push_back(L'\0');
+    env.push_back(L'\0');
+    std::wstring cwd = wide(o.cwd);
+    PROCESS_INFORMATION pi;
+    BOOL started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                  env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    if (in) CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    ChildResult r;
+    if (!started) return r;
+    CloseHandle(pi.hThread);
+    if (WaitForSingleObject(pi.hProcess, DWORD(o.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(pi.hProcess, 255);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    r.status = int(code);
+    r.out = read_text(dir + "/out");
+    r.err = read_text(dir + "/err");
+    return r;
+}
+#else
 ChildResult run_child(const std::string& program, const ChildOptions& o) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
@@ -184,6 +309,8 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     return r;
 }
 
+#endif
+
 ChildResult run_sfx(const std::string& sfx_path, const ChildOptions& o) { return run_child(sfx_path, o); }
 
 ChildResult run_pack(const std::vector<std::string>& args, const std::string& cwd) {
@@ -202,7 +329,11 @@ std::string banner_text(const std::string& program_name) {
 
 std::string dos_form(const std::string& host_path) {
     std::string abs = fs::absolute(host_path).lexically_normal().string();
+#ifdef _WIN32
+    std::string d;  // Windows paths are DOS paths, drive letter and all
+#else
     std::string d = "C:";
+#endif
     for (char c : abs) d += (c == '/') ? '\\' : c;
     return d;
 }

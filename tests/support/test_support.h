@@ -22,7 +22,7 @@ struct ChildOptions {
     std::vector<std::string> args;  // after the program itself
     std::string input;              // standard input
     bool close_input = false;       // no standard input at all (/dev/null when false and input empty)
-    std::string tz = "UTC";
+    std::string tz = "UTC";         // empty: the zone of the test itself (Windows)
     std::string cwd;                // empty: the current directory
     int timeout_seconds = 60;
     int interrupt_after_ms = -1;    // send SIGINT after this many milliseconds

@@ -1,0 +1,232 @@
+// The packer's host layer on POSIX systems.
+#include "pack/host_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// The output being written, removed if the run ends early.
+char temp_path[HOST_TEMP_PATH_MAX];
+
+void on_signal(int sig) {
+    if (temp_path[0]) unlink(temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+HostKind kind_of(mode_t m) {
+    if (S_ISREG(m)) return HostKind::regular;
+    if (S_ISDIR(m)) return HostKind::folder;
+    if (S_ISLNK(m)) return HostKind::link;
+    if (S_ISFIFO(m)) return HostKind::fifo;
+    if (S_ISSOCK(m)) return HostKind::socket;
+    if (S_ISCHR(m) || S_ISBLK(m)) return HostKind::device;
+    return HostKind::other;
+}
+
+void fill(const struct stat& st, HostFileInfo& info) {
+    info.kind = kind_of(st.st_mode);
+    info.device = uint64_t(st.st_dev);
+    info.inode = uint64_t(st.st_ino);
+    info.size = uint64_t(st.st_size);
+    info.mtime = int64_t(st.st_mtime);
+    info.read_only = (st.st_mode & S_IWUSR) == 0;
+}
+
+}  // namespace
+
+bool host_open_read(const std::string& path, int& fd, std::string& why) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) why = strerror(errno);
+    return fd >= 0;
+}
+
+bool host_can_open(const std::string& path, std::string& why) {
+    // Non-blocking, so that a FIFO swapped in meanwhile does not hang the walk.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool host_close(int fd, std::string& why) {
+    if (close(fd) == 0) return true;
+    why = strerror(errno);
+    return false;
+}
+
+bool host_file_info(int fd, HostFileInfo& info, std::string& why) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+        info = HostFileInfo();
+        return false;
+    }
+    fill(st, info);
+    return true;
+}
+
+bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bool& missing, std::string& why) {
+    struct stat st {};
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+        missing = errno == ENOENT || (follow && errno == ELOOP);
+        why = strerror(errno);
+        return false;
+    }
+    missing = false;
+    fill(st, info);
+    return true;
+}
+
+bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
+    DIR* d = opendir(path.c_str());
+    if (!d) {
+        why = strerror(errno);
+        return false;
+    }
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    if (err) why = strerror(err);
+    return err == 0;
+}
+
+bool host_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
+    got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            why = strerror(errno);
+            return false;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return true;
+}
+
+bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::string& why) {
+    for (;;) {
+        ssize_t r = pread(fd, p, n, off_t(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            why = strerror(errno);
+            got = 0;
+            return false;
+        }
+        got = size_t(r);
+        return true;
+    }
+}
+
+bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, off_t(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            why = strerror(w < 0 ? errno : ENOSPC);
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+        at += uint64_t(w);
+    }
+    return true;
+}
+
+bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> templ(temp.begin(), temp.end());
+    templ.push_back('\0');
+    if (templ.size() > sizeof temp_path) {
+        why = "the name is too long";
+        return false;
+    }
+    // Blocked while the name is noted, so a break never leaves it behind.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    fd = mkostemp(templ.data(), O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) memcpy(temp_path, templ.data(), templ.size());
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0) why = strerror(err);
+    return fd >= 0;
+}
+
+bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (ftruncate(fd, off_t(size)) != 0 || fchmod(fd, 0777 & ~mask) != 0 || fsync(fd) != 0) {
+        why = strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (close(fd) != 0 || rename(temp_path, path.c_str()) != 0) {
+        why = strerror(errno);
+        return false;
+    }
+    temp_path[0] = '\0';
+    return true;
+}
+
+void host_remove_temp() {
+    if (temp_path[0]) unlink(temp_path);
+    temp_path[0] = '\0';
+}
+
+void host_set_break_cleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_signal);
+    // Past a file-size limit a write must fail with EFBIG and take the error
+    // path that removes the temporary file; by default the process would die.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string host_own_path() {
+    std::vector<char> self(PATH_MAX + 1);
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    if (n <= 0 || size_t(n) >= self.size()) return std::string();
+    return std::string(self.data(), size_t(n));
+}
+
+int host_core_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+}
+
+bool host_is_terminal(FILE* stream) { return isatty(fileno(stream)); }
+
+void host_print(FILE* stream, const std::string& text) { fputs(text.c_str(), stream); }
+
+bool host_is_separator(char c) { return c == '/'; }
+
+std::string host_strip_trailing_separators(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool host_path_is_rooted(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::filesystem::path host_fs_path(const std::string& path) { return std::filesystem::path(path); }
+
+std::string host_fs_string(const std::filesystem::path& path) { return path.string(); }
