@@ -20,21 +20,18 @@ trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 # Small text files of 100 to 1,100 bytes, 8.3 names.
 make_files() {  # folder count spread
-    local folder="$1" n="$2" spread="$3" i d line
+    local folder="$1" n="$2" spread="$3" i d k sub name line
     line="The quick brown fox jumps over the lazy dog, file number"
     for ((d = 0; d < spread; d++)); do
-        if [ "$spread" -eq 1 ]; then mkdir -p "$folder"; else mkdir -p "$folder/D$(printf %02d "$d")"; fi
+        if [ "$spread" -eq 1 ]; then mkdir -p "$folder"; else printf -v sub 'D%02d' "$d"; mkdir -p "$folder/$sub"; fi
     done
+    sub=""
     for ((i = 0; i < n; i++)); do
-        local path
-        if [ "$spread" -eq 1 ]; then
-            path="$folder/F$(printf %07d "$i").TXT"
-        else
-            path="$folder/D$(printf %02d $((i % spread)))/F$(printf %07d "$i").TXT"
-        fi
+        [ "$spread" -eq 1 ] || printf -v sub 'D%02d/' $((i % spread))
+        printf -v name 'F%07d.TXT' "$i"
         {
             for ((k = 0; k <= (i * 7919) % 17; k++)); do printf '%s %d, line %d\n' "$line" "$i" "$k"; done
-        } > "$path"
+        } > "$folder/$sub$name"
     done
 }
 

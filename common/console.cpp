@@ -17,8 +17,12 @@ void msg(const char* format, ...) {
     va_end(values);
 }
 
+#ifndef VAVEZA_VERSION
+#error "VAVEZA_VERSION is set by the build (the project version)"
+#endif
+
 void show_banner() {
-    msg("VAVEZA 2.78 - QOV Archive Self-Extractor. %s -? for help.\n",
+    msg("VAVEZA " VAVEZA_VERSION " - QOV Archive Self-Extractor. %s -? for help.\n",
         run.program_name ? run.program_name : "");
     msg("Free software, provided as is, without warranty of any kind.\n");
     msg("\n");

@@ -159,9 +159,6 @@ int extract_entry() {
         return 0;
     }
 
-    // Named only now, so that a Quit to the questions above never removes a
-    // file that was there before. Directory and no-data entries write nothing,
-    // so there is nothing for the exit clean-up to remove.
     bool writes_file = has_output_file(entry.file_type);
     // An existing file is replaced only by a whole, verified one: the data
     // goes to a temporary file beside it, renamed over it after a good CRC,
@@ -177,6 +174,9 @@ int extract_entry() {
         fclose(probe);
         if (!make_temporary_name(target_name, temporary)) return cant_open(target_name);
     }
+    // Named only now, so that a Quit to the questions above never removes a
+    // file that was there before. Directory and no-data entries write nothing,
+    // so there is nothing for the exit clean-up to remove.
     if (writes_file) {
         const char* written = replacing ? temporary : target_name;
         strcpy(partial_file_name, written);

@@ -40,15 +40,6 @@ std::string message_of(DWORD code) {
 
 }  // namespace
 
-std::string pack_own_folder() {
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
-    if (n == 0 || n >= buffer.size()) return std::string();
-    buffer.resize(n);
-    size_t slash = buffer.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::string() : narrow(buffer.substr(0, slash));
-}
-
 bool pack_modification_time(const std::string& path, int64_t& unix_time, std::string& why) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -103,17 +94,6 @@ bool pack_replace_file(const std::string& path, const std::vector<uint8_t>& byte
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <climits>
-
-std::string pack_own_folder() {
-    char path[PATH_MAX + 1];
-    ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
-    if (n <= 0) return std::string();
-    std::string self(path, size_t(n));
-    size_t slash = self.find_last_of('/');
-    return slash == std::string::npos ? std::string() : self.substr(0, slash == 0 ? 1 : slash);
-}
 
 bool pack_modification_time(const std::string& path, int64_t& unix_time, std::string& why) {
     struct stat st;

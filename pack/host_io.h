@@ -1,13 +1,11 @@
-// What vaveza-pack needs from its host beyond standard C++: its own folder,
-// file times in the host's terms, and replacing a file by a whole new one.
+// What vaveza-pack needs from its host beyond standard C++: file times in the
+// host's terms, and replacing a file by a whole new one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The folder of the running packer ("" when the host cannot tell).
-std::string pack_own_folder();
 // The modification time of a file as seconds since 1970; false when it
 // cannot be read (why then says why).
 bool pack_modification_time(const std::string& path, int64_t& unix_time, std::string& why);

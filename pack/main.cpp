@@ -15,6 +15,7 @@
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
 #include "pack/host_io.h"
+#include "pack/module_path.h"
 #include "pack/writer.h"
 #include "platform/platform.h"
 
@@ -62,7 +63,7 @@ const char usage_text[] =
     "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0)\n"
     "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
     "  --comment-file FILE   archive comment from a file\n"
-    "  --module FILE         the module to put in front (default: vaveza beside this program)\n"
+    "  --module FILE         the module to put in front (default: the one installed with this program)\n"
     "  --help                this text\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -91,12 +92,6 @@ bool read_whole_file(const std::string& path, Bytes& out, std::string& why) {
     if (!ok) why = strerror(errno);
     fclose(f);
     return ok;
-}
-
-std::string default_module() {
-    std::string folder = pack_own_folder();
-    if (folder.empty()) return VAVEZA_DEFAULT_MODULE;
-    return (fs::path(folder) / VAVEZA_DEFAULT_MODULE).string();
 }
 
 PackOptions parse_arguments(int argc, char** argv) {
@@ -155,7 +150,7 @@ PackOptions parse_arguments(int argc, char** argv) {
     }
     if (o.output.empty()) fail("no output file given (-o FILE; see --help)");
     if (o.paths.empty()) fail("nothing to pack: give at least one file or folder (see --help)");
-    if (o.module.empty()) o.module = default_module();
+    if (o.module.empty()) o.module = default_module_path();
     if (o.comment.find('\0') != std::string::npos) fail("the comment must not contain NUL bytes");
     // The module shows the comment as stored, and what follows it would
     // otherwise run on in the same line.

@@ -59,6 +59,11 @@ struct RunMemo {
     unsigned next_folder = 0;
     std::string base, real_base;
     std::string checked_folder;  // below base, found free of links leading out
+    std::string key_folder, key;  // the folder whose listing key was asked for last
+    // The last name found missing, while the run has made or removed nothing
+    // since: the checks before a new file ask for it several times.
+    std::string missing;
+    bool missing_in_folder = false;
 };
 static RunMemo memo;
 
@@ -67,6 +72,7 @@ static void forget_current_directory() {
     for (FolderMemo& m : memo.folders) m.host.clear();
     memo.base.clear();
     memo.checked_folder.clear();
+    memo.missing.clear();
 }
 
 static std::string host_cwd() {
@@ -101,13 +107,12 @@ static bool listings_kept = false;
 // The key of folder dir, or empty when it is no folder. The folder asked
 // for last is asked for again and again, so its key is kept.
 static std::string folder_key(const std::string& dir) {
-    static std::string last_dir, last_key;
-    if (!last_dir.empty() && dir == last_dir) return last_key;
+    if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-    last_dir = dir;
-    last_key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    return last_key;
+    memo.key_folder = dir;
+    memo.key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return memo.key;
 }
 
 static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
@@ -167,6 +172,7 @@ static void split_host_path(const std::string& host, std::string& dir, std::stri
 
 // The run made or removed host; a kept listing of its folder follows.
 static void note_created(const std::string& host) {
+    memo.missing.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -174,6 +180,7 @@ static void note_created(const std::string& host) {
 }
 
 static void note_removed(const std::string& host) {
+    memo.missing.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
@@ -247,7 +254,12 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
         }
         struct stat st;
         std::string exact = out + comp;
-        if (lstat(exact.c_str(), &st) == 0) {
+        if (memo.on && exact == memo.missing) {
+            all_found = false;
+            f.missing = true;
+            f.missing_in_folder = memo.missing_in_folder;
+            out = exact;
+        } else if (lstat(exact.c_str(), &st) == 0) {
             out = exact;
             f.mode = st.st_mode;
             f.st = st;
@@ -258,6 +270,10 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
                 f.missing = true;
                 // A kept listing is only ever one of a folder.
                 f.missing_in_folder = listings_kept && !folder_key(dir).empty();
+                if (memo.on) {
+                    memo.missing = exact;
+                    memo.missing_in_folder = f.missing_in_folder;
+                }
             }
             out += found;
         }

@@ -114,10 +114,12 @@ static void rename_file(DosRegisters& r, const char* old_name, const char* new_n
 
 static void attributes_call(DosRegisters& r, const char* name, bool set) {
     if (set) {
-        // A name that does not map gives its own error before the device test.
-        int e = host_name_error(name);
-        if (e) return fail(r, e);
-        if (names_device(name)) return fail(r, 5);
+        // A name that does not map gives its own error before the device
+        // test (host_set_attributes maps the others itself).
+        if (names_device(name)) {
+            int e = host_name_error(name);
+            return fail(r, e ? e : 5);
+        }
         return finish(r, host_set_attributes(name, r.cx));
     }
     uint16_t a = 0;

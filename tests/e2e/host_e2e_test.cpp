@@ -188,6 +188,8 @@ TEST(E2eHost, GoodOverwriteReplacesTheFiles) {
     fs::create_directories(out + "/DIR");
     write_file(out + "/A.TXT", "old A, longer than the new one\n");
     write_file(out + "/DIR/B.TXT", "old B\n");
+    // A file that only looks like one of the run's temporary files is left alone.
+    write_file(out + "/VZ000000.TMP", "not the run's\n");
     ChildOptions o;
     o.args = {"-y"};
     o.cwd = out;
@@ -201,7 +203,8 @@ TEST(E2eHost, GoodOverwriteReplacesTheFiles) {
     struct stat st;
     ASSERT_EQ(stat((out + "/A.TXT").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, NEW_TIME);
-    EXPECT_EQ(tree(out).size(), 3u);  // no temporary file left
+    EXPECT_EQ(read_text(out + "/VZ000000.TMP"), "not the run's\n");
+    EXPECT_EQ(tree(out).size(), 4u);  // no temporary file of the run left
 }
 
 // Closed standard descriptors: without a guard the archive would be read
