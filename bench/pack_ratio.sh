@@ -28,7 +28,7 @@ for f in licenses.txt manpages.txt binary.bin big.txt; do
   mkdir -p "$work/in"
   cp "$src" "$work/in/X.BIN"
   start=$(date +%s.%N)
-  "$pack" -o "$work/x.exe" --module "$build/vaveza" -m1 "$work/in/X.BIN"
+  "$pack" -q -o "$work/x.exe" --module "$build/vaveza" -m1 "$work/in/X.BIN"
   end=$(date +%s.%N)
   # The Compressed column of the module's own listing.
   packed=$( (cd "$work" && ./x.exe -l </dev/null) | awk '$1 == "X.BIN" { print $3 }')

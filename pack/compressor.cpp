@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstddef>
 
 namespace {
 
@@ -295,7 +296,6 @@ void insert_position(MatchFinder& f, size_t i) {
 // cost model, found by dynamic programming over the matches at every
 // position and refined over a few rounds with the statistics of the last.
 constexpr size_t segment_size = 1 << 18;
-constexpr int optimal_chain = 256;
 constexpr int nice_length = 128;   // a match this long is taken as it is
 constexpr int optimal_rounds = 3;
 
@@ -341,12 +341,12 @@ CostModel initial_model() {
 }
 
 // Every distance at which the match at i gets longer, nearest first.
-void find_candidates(const MatchFinder& f, size_t i, size_t end, std::vector<Candidate>& out) {
+void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain_limit, std::vector<Candidate>& out) {
     if (i + min_match > end) return;
     const int max_len = int(std::min<size_t>(max_match, end - i));
     const uint8_t* here = f.data + i;
     int best = min_match - 1;
-    int chain = optimal_chain;
+    int chain = chain_limit;
     int32_t cur = f.head[hash3(here)];
     const int64_t limit = int64_t(i) - int64_t(window_size);
     while (cur >= 0 && cur >= limit && chain-- > 0) {
@@ -364,10 +364,13 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, std::vector<Can
     }
 }
 
-std::vector<Symbol> parse_optimal(const uint8_t* data, size_t size) {
-    MatchFinder f{data, size, std::vector<int32_t>(size_t(1) << hash_bits, -1), std::vector<int32_t>(chain_size, -1)};
+// Parses data[start, end) of `data`; the bytes before `start` are history
+// that matches may reach into.
+std::vector<Symbol> parse_optimal(const uint8_t* data, size_t start, size_t end_all, int chain_limit) {
+    MatchFinder f{data, end_all, std::vector<int32_t>(size_t(1) << hash_bits, -1), std::vector<int32_t>(chain_size, -1)};
+    for (size_t i = start > window_size ? start - window_size : 0; i < start; ++i) insert_position(f, i);
     std::vector<Symbol> out;
-    out.reserve(size / 3 + 16);
+    out.reserve((end_all - start) / 3 + 16);
     CostModel model = initial_model();
     std::vector<uint32_t> first;       // per position: index of its first candidate
     std::vector<Candidate> cands;
@@ -375,8 +378,8 @@ std::vector<Symbol> parse_optimal(const uint8_t* data, size_t size) {
     std::vector<uint16_t> step_len, step_dist;
     std::vector<Symbol> seg;
 
-    for (size_t base = 0; base < size; base += segment_size) {
-        const size_t end = std::min(size, base + segment_size);
+    for (size_t base = start; base < end_all; base += segment_size) {
+        const size_t end = std::min(end_all, base + segment_size);
         const size_t n = end - base;
         // Candidates for the whole segment once; long matches are taken
         // outright and the positions they cover get none.
@@ -384,7 +387,7 @@ std::vector<Symbol> parse_optimal(const uint8_t* data, size_t size) {
         cands.clear();
         for (size_t i = base; i < end;) {
             first[i - base] = uint32_t(cands.size());
-            find_candidates(f, i, end, cands);
+            find_candidates(f, i, end, chain_limit, cands);
             insert_position(f, i);
             if (cands.size() > first[i - base] && cands.back().length >= nice_length) {
                 size_t stop = i + cands.back().length;
@@ -454,12 +457,47 @@ std::vector<Symbol> parse_optimal(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::vector<uint8_t> compress_data(const uint8_t* data, size_t size) {
-    if (size == 0) return {};
-    std::vector<Symbol> syms = parse_optimal(data, size);
+CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level) {
+    CompressedSegment r;
+    if (size == 0) return r;
+    history = std::min(history, window_size);
+    level = std::clamp(level, 1, 9);
+    const int chain_limit = 8 << (level > 6 ? 5 : level - 1);
+    std::vector<Symbol> syms = parse_optimal(data - history, history, history + size, chain_limit);
     BitSink s;
     for (size_t at = 0; at < syms.size(); at += max_block_symbols)
         put_block(s, syms.data() + at, std::min(max_block_symbols, syms.size() - at));
+    r.bit_count = uint64_t(s.out.size()) * 8 + uint64_t(s.count);
     flush_bits(s);
-    return std::move(s.out);
+    r.bytes = std::move(s.out);
+    return r;
+}
+
+void append_segment(std::vector<uint8_t>& stream, uint64_t& stream_bits, const CompressedSegment& s) {
+    if (s.bit_count == 0) return;
+    stream.resize(size_t((stream_bits + 7) / 8));
+    const int used = int(stream_bits % 8);
+    if (used == 0) {
+        stream.insert(stream.end(), s.bytes.begin(), s.bytes.begin() + ptrdiff_t((s.bit_count + 7) / 8));
+    } else {
+        // Every byte of the segment straddles two bytes of the stream.
+        const size_t n = size_t((s.bit_count + 7) / 8);
+        stream.reserve(stream.size() + n);
+        for (size_t i = 0; i < n; ++i) {
+            stream.back() = uint8_t(stream.back() | (s.bytes[i] >> used));
+            stream.push_back(uint8_t(s.bytes[i] << (8 - used)));
+        }
+    }
+    stream_bits += s.bit_count;
+    stream.resize(size_t((stream_bits + 7) / 8));
+}
+
+std::vector<uint8_t> compress_data(const uint8_t* data, size_t size, int level) {
+    std::vector<uint8_t> out;
+    uint64_t bits = 0;
+    for (size_t at = 0; at < size; at += SEGMENT_SIZE) {
+        CompressedSegment s = compress_segment(data + at, std::min(SEGMENT_SIZE, size - at), std::min(at, window_size), level);
+        append_segment(out, bits, s);
+    }
+    return out;
 }

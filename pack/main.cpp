@@ -1,7 +1,16 @@
-// vaveza-pack: makes a self-extracting program from files and folders.
+// vaveza-pack: makes a self-extracting program from files and folders, or
+// puts the module in front of an existing archive.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +19,23 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/headers.h"
 #include "archive/selfcheck.h"
-#include "pack/host_io.h"
+#include "pack/compressor.h"
 #include "pack/module_path.h"
+#include "pack/names.h"
+#include "pack/rewrap.h"
+#include "pack/stream.h"
 #include "pack/writer.h"
 #include "platform/platform.h"
+
+#ifndef VAVEZA_VERSION
+#define VAVEZA_VERSION "0.0.0"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -30,74 +48,164 @@ constexpr uint64_t max_entry_size = 0x7FFFFFFF;
 constexpr size_t max_basic_header = MAX_BASIC_HEADER;
 constexpr size_t max_name = NAME_SIZE - 1;
 constexpr size_t max_comment = COMMENT_SIZE - 1;
-constexpr uint16_t attr_read_only = 0x01;
-constexpr uint16_t attr_directory = 0x10;
-constexpr uint16_t attr_archive = 0x20;
+constexpr int max_threads = 256;
+
+// A path from the command line and the folder (-C) it is taken relative to.
+struct PathArg {
+    std::string path;
+    std::string base;  // empty: the current directory, names keep the last component
+};
 
 struct PackOptions {
     std::string output;
     std::string module;
-    std::vector<std::string> paths;
+    std::string archive;  // --archive: wrap this instead of packing files
+    std::vector<PathArg> paths;
     bool compress = true;
-    bool garble = false;
+    int level = DEFAULT_LEVEL;
+    bool level_given = false;
+    bool store_given = false;
     std::string password;
     uint8_t modifier = 0;
+    bool modifier_given = false;
     std::string comment;
-};
-
-// One thing to pack, found on disk.
-struct Source {
-    std::string host_path;
-    std::string name;  // as stored, with '\' separators
-    bool directory = false;
+    bool comment_given = false;
+    bool rename = false;
+    bool skip_unreadable = false;
+    bool base_given = false;
+    int threads = 0;  // 0: every core
+    bool threads_given = false;
+    bool quiet = false;
 };
 
 const char usage_text[] =
-    "Usage: vaveza-pack -o OUT [options] PATH...\n"
-    "Makes a self-extracting program from files and folders (folders recursively).\n"
+    "Usage: vaveza-pack -o OUT [options] [-C DIR] PATH...\n"
+    "       vaveza-pack -o OUT [--module FILE] --archive FILE\n"
+    "Makes a self-extracting program from files and folders (folders recursively),\n"
+    "or puts the module in front of an existing archive.\n"
     "\n"
     "  -o FILE               the self-extracting program to write\n"
+    "  -1 .. -9              compression level: -1 fastest, -9 smallest (default -6)\n"
     "  -m0                   store entries as they are\n"
     "  -m1                   compress entries (default; stored when that is no smaller)\n"
     "  -p PASSWORD           scramble the entries' data with a password\n"
-    "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0)\n"
+    "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0; needs -p)\n"
     "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
     "  --comment-file FILE   archive comment from a file\n"
+    "  -C DIR                the paths after it are taken in DIR and stored as given\n"
+    "  --rename              store a name that would clash with another under a ~N suffix\n"
+    "  --skip-unreadable     leave out unreadable files and dangling links with a warning\n"
+    "  --archive FILE        put the module in front of the archive in FILE (a bare\n"
+    "                        archive or a self-extractor), copied unchanged\n"
     "  --module FILE         the module to put in front (default: the one installed with this program)\n"
-    "  --help                this text\n";
+    "  --threads N           compress on N threads (default: every core); the output\n"
+    "                        is the same for any N\n"
+    "  -q                    no progress line and no closing summary\n"
+    "  --version             the version of this program\n"
+    "  --help                this text\n"
+    "\n"
+    "Names: a path keeps its last component and what lies below it (docs/a.txt is\n"
+    "stored as a.txt, the folder doc/bash as bash\\...); after -C DIR a path is stored\n"
+    "as given, relative to DIR (-C project docs/a.txt gives docs\\a.txt). Names that\n"
+    "would become one file on extraction (the module folds case) are refused, every\n"
+    "pair named, unless --rename is given; the same file given twice is packed once.\n"
+    "Names DOS cannot hold (devices such as CON or LPT1, control characters, \"*:<>?|,\n"
+    "a backslash, more than 499 bytes) are refused.\n"
+    "\n"
+    "Inputs: links to files and to folders are followed (a link back into a folder\n"
+    "being packed is left out with a warning); FIFOs, sockets and devices are left\n"
+    "out with a warning; an unreadable file or a dangling link is an error unless\n"
+    "--skip-unreadable is given. The output file is never packed into itself.\n"
+    "\n"
+    "Output: on a terminal a progress line on standard error, removed at the end;\n"
+    "a closing summary on standard output. Exit status 0 on success, 1 with a\n"
+    "message on standard error; nothing is written on failure.\n"
+    "\n"
+    "Examples:\n"
+    "  vaveza-pack -o kit.exe -c \"Welcome\" kit/             folder kit, as kit\\...\n"
+    "  vaveza-pack -o kit.exe -C project docs/a.txt README  docs\\a.txt and README\n"
+    "  vaveza-pack --rename -o doc.exe /usr/share/doc       Index.html, index~1.html\n"
+    "  vaveza-pack --skip-unreadable -o home.exe notes      warns about what is left out\n"
+    "  vaveza-pack -9 --threads 4 -o small.exe dist         smallest, on four threads\n"
+    "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
+    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
+
+// The output being written, removed if the run ends early.
+char temp_path[4096];
+
+void remove_temp() {
+    if (temp_path[0]) unlink(temp_path);
+    temp_path[0] = '\0';
+}
+
+void on_signal(int sig) {
+    if (temp_path[0]) unlink(temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 [[noreturn]] void fail(const std::string& message) {
+    remove_temp();
     fprintf(stderr, "vaveza-pack: %s\n", message.c_str());
     exit(1);
 }
 
-bool read_whole_file(const std::string& path, Bytes& out, std::string& why) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
+void warn(const std::string& message) { fprintf(stderr, "vaveza-pack: warning: %s\n", message.c_str()); }
+
+bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         why = strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (uint64_t(st.st_size) > limit) {
+        why = "larger than " + std::to_string(limit) + " bytes";
+        close(fd);
         return false;
     }
     out.clear();
     uint8_t buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0) break;
         out.insert(out.end(), buf, buf + got);
-        if (out.size() > max_entry_size) {
-            fclose(f);
-            why = "larger than 2 GiB - 1 bytes, which the archive format cannot hold";
+        if (out.size() > limit) {
+            why = "larger than " + std::to_string(limit) + " bytes";
+            close(fd);
             return false;
         }
     }
-    bool ok = !ferror(f);
-    if (!ok) why = strerror(errno);
-    fclose(f);
-    return ok;
+    close(fd);
+    return true;
+}
+
+int core_count() {
+#ifdef _WIN32
+    return std::max(1, int(std::thread::hardware_concurrency()));
+#else
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+#endif
 }
 
 PackOptions parse_arguments(int argc, char** argv) {
     PackOptions o;
-    bool comment_given = false;
     bool options_done = false;
+    std::string base;
     auto value = [&](int& i, const char* what) -> std::string {
         if (i + 1 >= argc) fail(std::string(what) + " needs a value (see --help)");
         return argv[++i];
@@ -105,7 +213,7 @@ PackOptions parse_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
-            o.paths.push_back(a);
+            o.paths.push_back({a, base});
             continue;
         }
         if (a == "--") {
@@ -113,16 +221,24 @@ PackOptions parse_arguments(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             fputs(usage_text, stdout);
             exit(0);
+        } else if (a == "--version") {
+            printf("vaveza-pack %s\n", VAVEZA_VERSION);
+            exit(0);
         } else if (a == "-o") {
             o.output = value(i, "-o");
+            if (o.output.empty()) fail("-o needs a file name");
         } else if (a == "-m0") {
             o.compress = false;
+            o.store_given = true;
         } else if (a == "-m1") {
             o.compress = true;
+            o.store_given = false;
+        } else if (a.size() == 2 && a[1] >= '1' && a[1] <= '9') {
+            o.level = a[1] - '0';
+            o.level_given = true;
         } else if (a == "-p") {
             o.password = value(i, "-p");
             if (o.password.empty()) fail("-p needs a password of at least one character");
-            o.garble = true;
         } else if (a == "--garble-modifier") {
             std::string v = value(i, "--garble-modifier");
             char* end = nullptr;
@@ -130,27 +246,68 @@ PackOptions parse_arguments(int argc, char** argv) {
             long n = strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || n < 0 || n > 255) fail("--garble-modifier takes a number from 0 to 255, not '" + v + "'");
             o.modifier = uint8_t(n);
+            o.modifier_given = true;
         } else if (a == "-c" || a == "--comment-file") {
-            if (comment_given) fail("give the comment only once (-c or --comment-file)");
-            comment_given = true;
+            if (o.comment_given) fail("give the comment only once (-c or --comment-file)");
+            o.comment_given = true;
             std::string v = value(i, a.c_str());
             if (a == "-c") {
                 o.comment = v;
             } else {
                 Bytes b;
                 std::string why;
-                if (!read_whole_file(v, b, why)) fail("cannot read comment file " + v + ": " + why);
+                if (!read_small_file(v, b, 1 << 20, why)) fail("cannot read the comment file " + v + ": " + why);
                 o.comment.assign(b.begin(), b.end());
             }
+        } else if (a == "-C") {
+            std::string dir = value(i, "-C");
+            if (dir.empty()) fail("-C needs a folder");
+            // As with tar, a relative folder after another -C lies inside it.
+            base = base.empty() || dir[0] == '/' ? dir : base + "/" + dir;
+            o.base_given = true;
+        } else if (a == "--rename") {
+            o.rename = true;
+        } else if (a == "--skip-unreadable") {
+            o.skip_unreadable = true;
+        } else if (a == "--archive") {
+            if (!o.archive.empty()) fail("give --archive only once");
+            o.archive = value(i, "--archive");
         } else if (a == "--module") {
             o.module = value(i, "--module");
+        } else if (a == "--threads") {
+            std::string v = value(i, "--threads");
+            char* end = nullptr;
+            errno = 0;
+            long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || n < 1 || n > max_threads)
+                fail("--threads takes a number from 1 to " + std::to_string(max_threads) + ", not '" + v + "'");
+            o.threads = int(n);
+            o.threads_given = true;
+        } else if (a == "-q") {
+            o.quiet = true;
         } else {
             fail("unknown option '" + a + "' (see --help)");
         }
     }
     if (o.output.empty()) fail("no output file given (-o FILE; see --help)");
-    if (o.paths.empty()) fail("nothing to pack: give at least one file or folder (see --help)");
+    if (!o.archive.empty()) {
+        // The archive is copied as it is: nothing that shapes entries applies.
+        const std::pair<bool, const char*> unused[] = {
+            {!o.paths.empty(), "file or folder paths"}, {o.store_given || o.level_given, "-m0 or a level"},
+            {!o.password.empty(), "-p"},               {o.modifier_given, "--garble-modifier"},
+            {o.comment_given, "-c or --comment-file"}, {o.base_given, "-C"},
+            {o.rename, "--rename"},                    {o.skip_unreadable, "--skip-unreadable"},
+            {o.threads_given, "--threads"},
+        };
+        for (const auto& [given, what] : unused)
+            if (given) fail(std::string(what) + " cannot go with --archive, which copies the archive unchanged");
+    } else if (o.paths.empty()) {
+        fail("nothing to pack: give at least one file or folder (see --help)");
+    }
+    if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
+    if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
     if (o.module.empty()) o.module = default_module_path();
+    if (o.threads == 0) o.threads = std::min(core_count(), max_threads);
     if (o.comment.find('\0') != std::string::npos) fail("the comment must not contain NUL bytes");
     // The module shows the comment as stored, and what follows it would
     // otherwise run on in the same line.
@@ -160,125 +317,241 @@ PackOptions parse_arguments(int argc, char** argv) {
     return o;
 }
 
-// The stored form of a path given on the command line: '/' becomes '\', and
-// a root or any "." and ".." component is left out, so that no entry can
-// name a place outside the folder it is extracted into.
-std::string stored_name(const fs::path& p) {
+// ---- Finding the inputs ----
+
+struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+struct Walk {
+    const PackOptions& o;
+    bool output_exists = false;
+    FileId output;
+    std::vector<Source> found;
+    std::vector<std::string> errors;
+    std::vector<FileId> open_folders;  // the folders being walked, outermost first
+};
+
+void unreadable(Walk& w, const std::string& path, const std::string& why) {
+    if (w.o.skip_unreadable)
+        warn("leaving out " + path + ": " + why);
+    else
+        w.errors.push_back(path + ": " + why);
+}
+
+const char* kind_of(mode_t m) {
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISSOCK(m)) return "a socket";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+    return "not a regular file or folder";
+}
+
+void add_path(Walk& w, const std::string& host, const std::string& name, bool given);
+
+void add_folder(Walk& w, const std::string& host, const std::string& name) {
+    DIR* d = opendir(host.c_str());
+    if (!d) return unreadable(w, host, std::string("cannot read the folder: ") + strerror(errno));
+    std::vector<std::string> children;
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) children.push_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    if (err) return unreadable(w, host, std::string("cannot read the folder: ") + strerror(err));
+    std::sort(children.begin(), children.end());
+    // An empty folder gets an entry of its own, or it would not come back.
+    if (children.empty() && !name.empty()) {
+        Source s;
+        s.host_path = host;
+        s.name = name;
+        s.directory = true;
+        struct stat st;
+        if (stat(host.c_str(), &st) == 0) {
+            s.mtime = int64_t(st.st_mtime);
+            s.read_only = (st.st_mode & S_IWUSR) == 0;
+        }
+        w.found.push_back(s);
+    }
+    std::string prefix = host == "/" ? "/" : host + "/";
+    for (const std::string& c : children) {
+        if (c.find('\\') != std::string::npos) {
+            w.errors.push_back(prefix + c + ": the name holds a backslash, which the archive takes for a folder separator");
+            continue;
+        }
+        add_path(w, prefix + c, name.empty() ? c : name + "\\" + c, false);
+    }
+}
+
+void add_path(Walk& w, const std::string& host, const std::string& name, bool given) {
+    struct stat link_st, st;
+    if (lstat(host.c_str(), &link_st) != 0) {
+        if (given && errno == ENOENT) {
+            w.errors.push_back("cannot find " + host);
+            return;
+        }
+        return unreadable(w, host, strerror(errno));
+    }
+    if (stat(host.c_str(), &st) != 0) {
+        if (S_ISLNK(link_st.st_mode) && (errno == ENOENT || errno == ELOOP))
+            return unreadable(w, host, "a link that leads nowhere");
+        return unreadable(w, host, strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        FileId id = id_of(st);
+        if (std::find(w.open_folders.begin(), w.open_folders.end(), id) != w.open_folders.end()) {
+            warn("leaving out " + host + ": it leads back into a folder being packed");
+            return;
+        }
+        w.open_folders.push_back(id);
+        add_folder(w, host, name);
+        w.open_folders.pop_back();
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        warn("leaving out " + host + ": " + kind_of(st.st_mode));
+        return;
+    }
+    if (w.output_exists && id_of(st) == w.output) {
+        if (!given) warn("leaving out " + host + ": it is the output file");
+        return;
+    }
+    if (uint64_t(st.st_size) > max_entry_size) {
+        w.errors.push_back(host + ": " + std::to_string(uint64_t(st.st_size)) +
+                           " bytes, more than the 2 GiB - 1 bytes an archive entry holds");
+        return;
+    }
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unreadable(w, host, std::string("cannot open: ") + strerror(errno));
+    close(fd);
+    Source s;
+    s.host_path = host;
+    s.name = name;
+    FileId id = id_of(st);
+    s.device = id.device;
+    s.inode = id.inode;
+    s.size = uint64_t(st.st_size);
+    s.mtime = int64_t(st.st_mtime);
+    s.read_only = (st.st_mode & S_IWUSR) == 0;
+    w.found.push_back(s);
+}
+
+std::string with_backslashes(const fs::path& p) {
     std::string out;
     for (const fs::path& part : p) {
         std::string s = part.string();
-        if (s.empty() || s == "/" || s == "." || s == "..") continue;
+        if (s.empty() || s == ".") continue;
         if (!out.empty()) out += '\\';
         out += s;
     }
     return out;
 }
 
-void add_folder(const fs::path& dir, const std::string& name, std::vector<Source>& out) {
-    std::error_code ec;
-    std::vector<fs::directory_entry> children;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
-    if (ec) fail("cannot read folder " + dir.string() + ": " + ec.message());
-    std::sort(children.begin(), children.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename().string() < b.path().filename().string(); });
-    // An empty folder gets an entry of its own, or it would not come back.
-    if (children.empty() && !name.empty()) out.push_back({dir.string(), name, true});
-    for (const fs::directory_entry& c : children) {
-        std::string child = name.empty() ? c.path().filename().string() : name + "\\" + c.path().filename().string();
-        fs::file_status st = c.status(ec);
-        if (ec) fail("cannot read " + c.path().string() + ": " + ec.message());
-        if (fs::is_directory(st)) {
-            if (c.is_symlink(ec)) {
-                // Following links to folders could loop; they are left out.
-                fprintf(stderr, "vaveza-pack: leaving out %s: a link to a folder\n", c.path().string().c_str());
-                continue;
-            }
-            add_folder(c.path(), child, out);
-        } else if (fs::is_regular_file(st)) {
-            out.push_back({c.path().string(), child, false});
-        } else {
-            fprintf(stderr, "vaveza-pack: leaving out %s: not a regular file or folder\n", c.path().string().c_str());
-        }
-    }
+std::string strip_trailing_slashes(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
 }
 
-std::vector<Source> collect(const std::vector<std::string>& paths) {
-    std::vector<Source> out;
-    for (const std::string& given : paths) {
-        fs::path p = fs::path(given).lexically_normal();
+// The stored name of a path as given: its last component, or with -C the
+// whole path relative to DIR.
+bool top_name(const PathArg& a, std::string& host, std::string& name, std::string& why) {
+    if (!a.base.empty()) {
+        fs::path rel = fs::path(a.path).lexically_normal();
+        if (rel.is_absolute() || (!rel.empty() && *rel.begin() == "..")) {
+            why = "after -C, give paths inside " + a.base + ", not " + a.path;
+            return false;
+        }
+        host = strip_trailing_slashes(a.base + "/" + a.path);
+        name = with_backslashes(rel);
+        return true;
+    }
+    host = strip_trailing_slashes(a.path);
+    fs::path p(host);
+    std::string last = p.filename().string();
+    if (host == "/") {
+        last.clear();
+    } else if (last == "." || last == ".." || last.empty()) {
         std::error_code ec;
-        fs::file_status st = fs::status(p, ec);
-        if (ec || !fs::exists(st)) fail("cannot find " + given);
-        if (fs::is_directory(st)) {
-            // Names keep the folder itself: kit/ gives KIT\..., and "." or
-            // ".." the name of the folder they stand for.
-            fs::path base = p;
-            if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
-            std::string top = base.filename().string();
-            if (top == "." || top == ".." || top.empty()) {
-                fs::path real = fs::canonical(p, ec);
-                top = ec ? std::string() : real.filename().string();
-            }
-            add_folder(p, top, out);
-        } else if (fs::is_regular_file(st)) {
-            std::string name = stored_name(p);
-            if (name.empty()) fail("cannot pack " + given + ": no name left to store");
-            out.push_back({p.string(), name, false});
-        } else {
-            fail(given + " is not a regular file or folder");
-        }
+        fs::path real = fs::canonical(p, ec);
+        last = ec ? std::string() : real.filename().string();
     }
-    return out;
+    name = last;
+    return true;
 }
 
-int64_t modification_time(const std::string& path) {
-    int64_t t = 0;
-    std::string why;
-    if (!pack_modification_time(path, t, why)) fail("cannot read " + path + ": " + why);
-    return t;
+std::vector<Source> collect(const PackOptions& o) {
+    Walk w{o, false, {}, {}, {}, {}};
+    struct stat out_st;
+    if (stat(o.output.c_str(), &out_st) == 0) {
+        if (S_ISDIR(out_st.st_mode)) fail("-o " + o.output + " is a folder");
+        w.output_exists = true;
+        w.output = id_of(out_st);
+    }
+    for (const PathArg& a : o.paths) {
+        std::string host, name, why;
+        if (!top_name(a, host, name, why)) fail(why);
+        struct stat st;
+        if (w.output_exists && stat(host.c_str(), &st) == 0 && id_of(st) == w.output)
+            fail("-o " + o.output + " names one of the inputs (" + a.path + ")");
+        if (name.find('\\') != std::string::npos && a.base.empty()) {
+            w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
+            continue;
+        }
+        size_t before = w.found.size();
+        add_path(w, host, name, true);
+        for (size_t i = before; i < w.found.size(); ++i)
+            if (w.found[i].name.empty()) w.errors.push_back(w.found[i].host_path + ": no name is left to store");
+    }
+    for (const Source& s : w.found) {
+        std::string why = stored_name_problem(s.name);
+        if (!why.empty()) w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+    }
+    if (!w.errors.empty()) {
+        for (const std::string& e : w.errors) fprintf(stderr, "vaveza-pack: %s\n", e.c_str());
+        fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written");
+    }
+    return w.found;
 }
 
-bool writable(const std::string& path) {
-    std::error_code ec;
-    fs::perms p = fs::status(path, ec).permissions();
-    return ec || (p & fs::perms::owner_write) != fs::perms::none;
+std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>& found) {
+    NamePlan plan = plan_names(found, o.rename);
+    if (!plan.clashes.empty()) {
+        for (const NameClash& c : plan.clashes) {
+            if (c.folder)
+                fprintf(stderr, "vaveza-pack: %s would be extracted as %s, where %s needs a folder of that name\n",
+                        c.file.c_str(), c.as.c_str(), c.other.c_str());
+            else
+                fprintf(stderr, "vaveza-pack: %s and %s would both be extracted as %s\n", c.other.c_str(), c.file.c_str(),
+                        c.as.c_str());
+        }
+        fail(std::to_string(plan.clashes.size()) + " name" + (plan.clashes.size() == 1 ? "" : "s") +
+             " would clash on extraction, where case does not count; nothing was written (--rename stores them under new names)");
+    }
+    for (const NameRename& r : plan.renames) {
+        const Source& s = plan.kept[r.index];
+        std::string why = stored_name_problem(s.name);
+        if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        fprintf(stderr, "vaveza-pack: %s stored as %s (%s has %s)\n", s.host_path.c_str(), s.name.c_str(), r.taken_by.c_str(),
+                r.old_name.c_str());
+    }
+    if (plan.kept.empty()) fail("nothing to pack: every input was left out");
+    return plan.kept;
 }
+
+// ---- Writing ----
 
 // A DOS stamp holds 1980 to 2107; times outside are pinned to the nearest
 // end instead of wrapping into a wrong year (a 1970 file would read as 2098).
 uint32_t dos_stamp_of(int64_t unix_time) {
+    // The module's own conversion: on Windows the system's time zone.
     struct tm tm {};
     if (!host_local_time(unix_time, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
     if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
     return pack_dos_stamp(unix_time);
-}
-
-PackEntry make_entry(const Source& s, const PackOptions& o) {
-    if (s.name.size() > max_name) fail("name too long for the archive (at most 499 bytes): " + s.name);
-    PackEntry e;
-    if (s.directory) {
-        e = make_stored_entry(s.name, Bytes());
-        e.header.file_type = 3;
-        e.header.attributes = attr_directory;
-    } else {
-        Bytes content;
-        std::string why;
-        if (!read_whole_file(s.host_path, content, why)) fail("cannot read " + s.host_path + ": " + why);
-        e = o.compress ? make_best_entry(s.name, content) : make_stored_entry(s.name, content);
-        e.header.file_type = 0;
-        e.header.attributes = attr_archive;
-        if (o.garble) {
-            garble_bytes(e.data, o.password, o.modifier);
-            e.header.flags |= 0x01;
-            e.header.garble_modifier = o.modifier;
-        }
-    }
-    if (!writable(s.host_path)) e.header.attributes |= attr_read_only;
-    e.header.host_os = 0;
-    e.header.stamp = dos_stamp_of(modification_time(s.host_path));
-    if (e.header.compressed_size > max_entry_size || e.header.original_size > max_entry_size)
-        fail("too large for the archive format: " + s.host_path);
-    return e;
 }
 
 int64_t archive_time() {
@@ -291,34 +564,161 @@ int64_t archive_time() {
     return int64_t(time(nullptr));
 }
 
-void write_atomically(const std::string& out, const Bytes& bytes) {
-    std::string why;
-    if (!pack_replace_file(out, bytes, why)) fail("cannot write " + out + ": " + why);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Past a file-size limit a write must fail with EFBIG and take the error
-    // path that removes the temporary file; by default the process would die.
-#ifdef SIGXFSZ
-    signal(SIGXFSZ, SIG_IGN);
-#endif
-    PackOptions o = parse_arguments(argc, argv);
-
+// The module, checked to be one and small enough that the archive behind it
+// is found.
+Bytes load_module(const std::string& path) {
     Bytes module;
     std::string why;
-    if (!read_whole_file(o.module, module, why)) fail("cannot read the module " + o.module + ": " + why);
-    if (module.size() < 6) fail("the module " + o.module + " is too short to be one");
+    if (!read_small_file(path, module, archive_search_limit, why)) {
+        if (why.rfind("larger than", 0) == 0) why = "too large: its archive would start beyond 262144 (0x40000), where it would not be found";
+        fail("cannot use the module " + path + ": " + why);
+    }
+    why = module_problem(module);
+    if (!why.empty()) fail("cannot use the module " + path + ": " + why);
     uint64_t image_end = pack_image_end(module);
     uint64_t start = std::max<uint64_t>(module.size(), image_end) + 8;
     if (image_end >= archive_search_limit || start >= archive_search_limit)
-        fail("the module " + o.module + " is too large: its archive would start at " + std::to_string(start) +
+        fail("the module " + path + " is too large: its archive would start at " + std::to_string(start) +
              ", at or beyond 262144 (0x40000), where it would not be found");
+    return module;
+}
 
-    std::vector<Source> sources = collect(o.paths);
-    std::vector<PackEntry> entries;
-    for (const Source& s : sources) entries.push_back(make_entry(s, o));
+StreamOutput open_output(const std::string& out) {
+    std::string temp = out + ".XXXXXX";
+    if (temp.size() >= sizeof temp_path) fail("the output path is too long: " + out);
+    std::vector<char> templ(temp.begin(), temp.end());
+    templ.push_back('\0');
+    // Blocked while the name is noted, so a break never leaves it behind.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    int fd = mkostemp(templ.data(), O_CLOEXEC);
+    if (fd >= 0) memcpy(temp_path, templ.data(), templ.size());
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0) fail("cannot create a file beside " + out + ": " + strerror(errno));
+    return StreamOutput{fd, out, 0};
+}
+
+void write_or_fail(StreamOutput& out, const Bytes& b) {
+    std::string why;
+    if (!stream_write(out, b.data(), b.size(), why)) fail("cannot write " + out.shown + ": " + why);
+}
+
+// Module, padding to its image end, and the trailer that checks them.
+void write_front(StreamOutput& out, const Bytes& module) {
+    Bytes front = write_sfx(module, Bytes());
+    write_or_fail(out, front);
+}
+
+void finish_output(StreamOutput& out, const std::string& path) {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (ftruncate(out.fd, off_t(out.position)) != 0 || fchmod(out.fd, 0777 & ~mask) != 0 || fsync(out.fd) != 0) {
+        int err = errno;
+        close(out.fd);
+        fail("cannot write " + path + ": " + strerror(err));
+    }
+    if (close(out.fd) != 0) fail("cannot write " + path + ": " + strerror(errno));
+#ifdef _WIN32
+    // The runtime's rename refuses an existing target; this one replaces it.
+    if (vaveza_rename(temp_path, path.c_str()) != 0) fail("cannot write " + path + ": " + strerror(errno));
+#else
+    if (rename(temp_path, path.c_str()) != 0) fail("cannot write " + path + ": " + strerror(errno));
+#endif
+    temp_path[0] = '\0';
+}
+
+// ---- Progress ----
+
+struct Progress {
+    bool shown = false;
+    uint64_t total = 0;
+    std::chrono::steady_clock::time_point start, last;
+    size_t width = 0;
+};
+
+std::string size_text(double b) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    int u = 0;
+    while (b >= 1000 && u < 4) {
+        b /= 1000;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", b, units[u]);
+    return buf;
+}
+
+void draw(Progress& p, uint64_t done, bool force) {
+    if (!p.shown) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - p.last < std::chrono::milliseconds(200)) return;
+    p.last = now;
+    double seconds = std::chrono::duration<double>(now - p.start).count();
+    double rate = seconds > 0 ? double(done) / seconds : 0;
+    char left[32] = "";
+    if (rate > 0 && done > 0) {
+        long s = long(double(p.total - done) / rate + 0.5);
+        snprintf(left, sizeof left, ", %ld:%02ld left", s / 60, s % 60);
+    }
+    std::string line = size_text(double(done)) + " of " + size_text(double(p.total)) + ", " + size_text(rate) + "/s" + left;
+    size_t w = line.size();
+    if (w < p.width) line.append(p.width - w, ' ');
+    p.width = w;
+    fprintf(stderr, "\r%s", line.c_str());
+    fflush(stderr);
+}
+
+void clear(Progress& p) {
+    if (!p.shown || p.width == 0) return;
+    fprintf(stderr, "\r%*s\r", int(p.width), "");
+    fflush(stderr);
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+void summary(const PackOptions& o, const StreamOutput& out, const std::string& what, uint64_t in, uint64_t stored) {
+    if (o.quiet) return;
+    double ratio = in ? 100.0 * double(stored) / double(in) : 100.0;
+    printf("%s: %s, %s in, %s out (%.1f%%), %s written\n", o.output.c_str(), what.c_str(), plural(in, "byte", "bytes").c_str(),
+           plural(stored, "byte", "bytes").c_str(), ratio, plural(out.position, "byte", "bytes").c_str());
+}
+
+// ---- The two jobs ----
+
+void wrap_archive(const PackOptions& o, const Bytes& module) {
+    int fd = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open " + o.archive + ": " + strerror(errno));
+    FoundArchive found;
+    std::string why;
+    if (!find_archive(fd, found, why)) fail(o.archive + ": " + why);
+    struct stat in_st, out_st;
+    if (fstat(fd, &in_st) == 0 && stat(o.output.c_str(), &out_st) == 0 && id_of(in_st) == id_of(out_st))
+        fail("-o " + o.output + " names the archive being copied");
+    StreamOutput out = open_output(o.output);
+    write_front(out, module);
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t at = found.start; at < found.end;) {
+        size_t n = size_t(std::min<uint64_t>(buf.size(), found.end - at));
+        ssize_t got = pread(fd, buf.data(), n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail("cannot read " + o.archive + ": " + (got < 0 ? strerror(errno) : "it became shorter"));
+        if (!stream_write(out, buf.data(), size_t(got), why)) fail("cannot write " + o.output + ": " + why);
+        at += uint64_t(got);
+    }
+    close(fd);
+    finish_output(out, o.output);
+    summary(o, out, plural(found.entries, "entry", "entries") + " copied", found.end - found.start, found.end - found.start);
+}
+
+void pack_files(const PackOptions& o, const Bytes& module) {
+    std::vector<Source> sources = settle_names(o, collect(o));
+    std::vector<uint32_t> stamps;
+    uint64_t total = 0;
+    for (const Source& s : sources) {
+        stamps.push_back(dos_stamp_of(s.mtime));
+        total += s.size;
+    }
 
     PackHeader main;
     main.file_type = 2;
@@ -330,6 +730,49 @@ int main(int argc, char** argv) {
     if (main.first_header_size + main.name.size() + 1 + main.comment.size() + 1 > max_basic_header)
         fail("the comment is too long for the archive header");
 
-    write_atomically(o.output, write_sfx(module, write_archive(main, entries)));
+    StreamOutput out = open_output(o.output);
+    write_front(out, module);
+    write_or_fail(out, write_basic_header(main));
+
+    Progress p;
+    p.shown = !o.quiet && isatty(STDERR_FILENO);
+    p.total = total;
+    p.start = std::chrono::steady_clock::now();
+    p.last = p.start - std::chrono::seconds(1);  // the first piece written shows the line
+    StreamSettings settings;
+    settings.compress = o.compress;
+    settings.level = o.level;
+    settings.threads = o.threads;
+    settings.password = o.password;
+    settings.modifier = o.modifier;
+    StreamTotals totals;
+    std::string why;
+    bool ok = stream_entries(out, sources, stamps, settings, [&](uint64_t done) { draw(p, done, false); }, totals, why);
+    clear(p);
+    if (!ok) fail(why);
+    write_or_fail(out, Bytes{0x60, 0xEA, 0x00, 0x00});
+    finish_output(out, o.output);
+    std::string what = plural(totals.files, "file", "files");
+    if (totals.folders) what += ", " + plural(totals.folders, "empty folder", "empty folders");
+    summary(o, out, what, totals.bytes_in, totals.bytes_out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PackOptions o = parse_arguments(argc, argv);
+#ifdef _WIN32
+    for (int sig : {SIGINT, SIGTERM}) signal(sig, on_signal);
+#else
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_signal);
+    // Past a file-size limit a write must fail with EFBIG and take the error
+    // path that removes the temporary file; by default the process would die.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+    Bytes module = load_module(o.module);
+    if (!o.archive.empty())
+        wrap_archive(o, module);
+    else
+        pack_files(o, module);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "pack/writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "pack/compressor.h"
@@ -8,9 +9,10 @@
 
 namespace {
 
-// Our own table: the writer must not lean on the module's CRC state.
+// Our own tables: the writer must not lean on the module's CRC state. v[k]
+// advances a byte by k + 1 further bytes of zeros, for eight bytes a step.
 struct CrcTable {
-    uint32_t v[256];
+    uint32_t v[8][256];
 };
 
 const CrcTable& crc_table() {
@@ -19,8 +21,10 @@ const CrcTable& crc_table() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            r.v[i] = c;
+            r.v[0][i] = c;
         }
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) r.v[k][i] = (r.v[k - 1][i] >> 8) ^ r.v[0][r.v[k - 1][i] & 0xFF];
         return r;
     }();
     return t;
@@ -57,18 +61,30 @@ constexpr uint32_t max_padding_end = 16u << 20;
 
 }  // namespace
 
-uint32_t pack_crc32(const uint8_t* bytes, size_t count) {
+uint32_t pack_crc32(const uint8_t* bytes, size_t count) { return pack_crc32_update(0, bytes, count); }
+
+uint32_t pack_crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
     const CrcTable& t = crc_table();
-    uint32_t r = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) r = t.v[(r ^ bytes[i]) & 0xFF] ^ (r >> 8);
+    uint32_t r = ~crc;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint32_t lo = r ^ (uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24);
+        r = t.v[7][lo & 0xFF] ^ t.v[6][(lo >> 8) & 0xFF] ^ t.v[5][(lo >> 16) & 0xFF] ^ t.v[4][lo >> 24] ^
+            t.v[3][bytes[i + 4]] ^ t.v[2][bytes[i + 5]] ^ t.v[1][bytes[i + 6]] ^ t.v[0][bytes[i + 7]];
+    }
+    for (; i < count; ++i) r = t.v[0][(r ^ bytes[i]) & 0xFF] ^ (r >> 8);
     return ~r;
 }
 
 void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier) {
+    garble_span(data.data(), data.size(), 0, password, modifier);
+}
+
+void garble_span(uint8_t* data, size_t count, uint64_t at, const std::string& password, uint8_t modifier) {
     if (password.empty()) return;
-    size_t k = 0;
-    for (uint8_t& b : data) {
-        b ^= uint8_t(uint8_t(password[k]) + modifier);
+    size_t k = size_t(at % password.size());
+    for (size_t i = 0; i < count; ++i) {
+        data[i] ^= uint8_t(uint8_t(password[k]) + modifier);
         if (++k == password.size()) k = 0;
     }
 }
@@ -152,6 +168,36 @@ Bytes write_archive(const PackHeader& main, const std::vector<PackEntry>& entrie
         put16(out, 0);
     }
     return out;
+}
+
+namespace {
+
+bool carries_identification(const Bytes& m) {
+    // Looked for in pieces, so that this program's own bytes never hold the
+    // whole text and pass for a module themselves.
+    static const char head[] = "verado";
+    static const char tail[] = "vAVezA";
+    const size_t n = 6;
+    for (size_t i = 0; i + 3 * n <= m.size(); ++i)
+        if (memcmp(&m[i], head, n) == 0 && memcmp(&m[i + n], tail, n) == 0 && memcmp(&m[i + 2 * n], tail, n) == 0)
+            return true;
+    return false;
+}
+
+bool is_elf(const Bytes& m) { return m.size() >= 64 && m[0] == 0x7F && m[1] == 'E' && m[2] == 'L' && m[3] == 'F'; }
+
+bool is_pe(const Bytes& m) {
+    if (m.size() < 0x40 || m[0] != 'M' || m[1] != 'Z') return false;
+    uint32_t at = uint32_t(m[0x3C] | m[0x3D] << 8 | m[0x3E] << 16 | uint32_t(m[0x3F]) << 24);
+    return at <= m.size() - 4 && m[at] == 'P' && m[at + 1] == 'E' && m[at + 2] == 0 && m[at + 3] == 0;
+}
+
+}  // namespace
+
+std::string module_problem(const Bytes& module) {
+    if (!is_elf(module) && !is_pe(module)) return "it is not a program (neither ELF nor PE)";
+    if (!carries_identification(module)) return "it is a program, but not a VAVEZA module";
+    return "";
 }
 
 uint32_t pack_image_end(const Bytes& module) {

@@ -42,9 +42,13 @@ struct PackEntry {
 
 uint32_t pack_crc32(const uint8_t* bytes, size_t count);
 inline uint32_t pack_crc32(const Bytes& b) { return pack_crc32(b.data(), b.size()); }
+// Continues a CRC-32 (0 to start) over more bytes.
+uint32_t pack_crc32_update(uint32_t crc, const uint8_t* bytes, size_t count);
 
 // XOR with the repeated password, each byte raised by the modifier.
 void garble_bytes(Bytes& data, const std::string& password, uint8_t modifier);
+// The same for bytes that stand at offset `at` of an entry's data.
+void garble_span(uint8_t* data, size_t count, uint64_t at, const std::string& password, uint8_t modifier);
 
 // A stored entry: method 0, sizes and CRC of content.
 PackEntry make_stored_entry(const std::string& name, const Bytes& content);
@@ -67,6 +71,11 @@ struct SfxOptions {
     bool corrupt_trailer_crc = false;
     Bytes gap;                      // extra bytes between the padded module and the trailer
 };
+// Why `module` cannot go in front of an archive, or empty when it can: it
+// must be an ELF or a PE program that carries the module's identification
+// text. (Whether its archive starts early enough is the caller's check.)
+std::string module_problem(const Bytes& module);
+
 // Image end from the module's MZ words at offsets 2 and 4.
 uint32_t pack_image_end(const Bytes& module);
 // Where a PE module (MZ stub whose e_lfanew, within the first 4096 bytes,

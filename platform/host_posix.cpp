@@ -219,10 +219,12 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
     // During a run a folder mapped lately is taken as it was found, so each
     // name costs one lookup of its own last component.
     size_t folder = folder_end(dos_path);
+    // Kept with its separator: "C:\" is the root, "C:" the current directory.
+    size_t key_length = folder + (is_separator(dos_path[folder]) ? 1 : 0);
     const FolderMemo* known = nullptr;
     if (memo.on && folder > 0)
         for (const FolderMemo& m : memo.folders)
-            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, folder) == 0) known = &m;
+            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, key_length) == 0) known = &m;
     bool remembered = known != nullptr;
     if (remembered) {
         out = known->host;
@@ -238,7 +240,7 @@ static int map_path(const char* dos_path, std::string& out, PathFacts* facts = n
         if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
             out.size() < PATH_MAX) {
             FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
-            m.dos.assign(dos_path, folder);
+            m.dos.assign(dos_path, key_length);
             m.host = out;
             while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
         }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
 
 #include "support/test_support.h"
@@ -171,15 +172,27 @@ TEST(E2ePack, HelpAndBadArguments) {
     EXPECT_EQ(n, 0u);
 }
 
+// A made-up ELF program carrying the module's identification text: the
+// MZ words are bytes 2 to 5, so the ELF class and data bytes set the pages.
+Bytes made_up_module(size_t size, uint8_t pages_low, uint8_t pages_high) {
+    Bytes m(size, 0);
+    const char head[] = "\x7F" "ELF";
+    std::copy(head, head + 4, m.begin());
+    m[4] = pages_low;
+    m[5] = pages_high;
+    const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";
+    std::copy(ident.begin(), ident.end(), m.begin() + 64);
+    return m;
+}
+
 TEST(E2ePack, ModuleTooLargeIsRefused) {
     std::string dir = scratch_dir("big");
     write_file(dir + "/F.TXT", std::string("x"));
-    Bytes small_words(0x40000 - 8, 0);  // image end 0; the archive would start at 0x40000
-    small_words[4] = 1;
-    Bytes far_end(1000, 0);             // 0x201 pages, last-page count 0: image end 0x40000
-    far_end[4] = 0x01;
-    far_end[5] = 0x02;
-    write_file(dir + "/long.bin", small_words);
+    // Image end 17,996 (last-page count "LF", one page); the file's own
+    // length puts the archive at 0x40000.
+    Bytes long_one = made_up_module(0x40000 - 8, 1, 0);
+    Bytes far_end = made_up_module(1000, 0x01, 0x02);  // 0x201 pages: image end beyond 0x40000
+    write_file(dir + "/long.bin", long_one);
     write_file(dir + "/far.bin", far_end);
     for (const char* m : {"long.bin", "far.bin"}) {
         ChildResult r = run_pack({"-o", "out.exe", "--module", m, "F.TXT"}, dir);
@@ -188,8 +201,8 @@ TEST(E2ePack, ModuleTooLargeIsRefused) {
         EXPECT_FALSE(file_exists(dir + "/out.exe")) << m;
     }
     // One byte less and the same module is taken.
-    small_words.resize(0x40000 - 9);
-    write_file(dir + "/fits.bin", small_words);
+    long_one.resize(0x40000 - 9);
+    write_file(dir + "/fits.bin", long_one);
     ChildResult ok = run_pack({"-o", "out.exe", "--module", "fits.bin", "F.TXT"}, dir);
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
@@ -230,25 +243,50 @@ TEST(E2ePack, TimesOutsideTheDosRangeArePinned) {
 
 namespace {
 
-// Files named with a root or with ".." keep only the parts that stay below
-// the folder the archive is extracted into.
-TEST(E2ePack, GivenFileNamesStayInsideTheTarget) {
+// Every path keeps its last component and what lies below it; after -C DIR
+// a path is stored as given relative to DIR.
+TEST(E2ePack, NamesKeepTheLastComponentOrTheWholePathAfterC) {
     std::string dir = scratch_dir("names");
-    fs::create_directories(dir + "/in");
+    for (const char* f : {"doc/bash/A.TXT", "doc/bash/sub/B.TXT", "play/x", "project/docs/a.txt", "project/R.TXT"}) {
+        fs::create_directories(fs::path(dir + "/" + f).parent_path());
+        write_file(dir + "/" + f, std::string(f));
+    }
     fs::create_directories(dir + "/work");
-    write_file(dir + "/in/A.TXT", std::string("a\n"));
-    write_file(dir + "/in/B.TXT", std::string("b\n"));
-    const std::string absolute = dir + "/in/B.TXT";
-    ChildResult p = run_pack({"-o", "t.exe", "../in/A.TXT", absolute}, dir + "/work");
-    ASSERT_EQ(p.status, 0) << p.err;
-    std::string out = scratch_dir("names-out");
-    ChildOptions o;
-    o.cwd = dir + "/work";
-    o.args = {"-x", "-y", out + "/"};
-    ChildResult x = run_sfx(dir + "/work/t.exe", o);
-    ASSERT_EQ(x.status, 0) << x.out;
-    EXPECT_EQ(read_text(out + "/in/A.TXT"), "a\n") << x.out;
-    EXPECT_EQ(read_text(out + absolute), "b\n") << x.out;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> stored;  // files below the extraction folder
+    } cases[] = {
+        {"folder", {"../doc/bash"}, {"bash/A.TXT", "bash/sub/B.TXT"}},
+        {"folder with a slash", {"../doc/bash/"}, {"bash/A.TXT", "bash/sub/B.TXT"}},
+        {"file above", {"../play/x"}, {"x"}},
+        {"absolute file", {dir + "/doc/bash/sub/B.TXT"}, {"B.TXT"}},
+        {"current folder", {"-C", "../doc/bash", "."}, {"A.TXT", "sub/B.TXT"}},
+        {"after -C", {"-C", "../project", "docs/a.txt", "R.TXT"}, {"R.TXT", "docs/a.txt"}},
+        {"-C then folder", {"-C", dir + "/project", "docs"}, {"docs/a.txt"}},
+        {"-C inside -C", {"-C", dir + "/project", "-C", "docs", "a.txt"}, {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-o", "t.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult p = run_pack(args, dir + "/work");
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string out = scratch_dir("names-out");
+        ChildOptions o;
+        o.cwd = dir + "/work";
+        o.args = {"-x", "-y", out + "/"};
+        ChildResult x = run_sfx(dir + "/work/t.exe", o);
+        ASSERT_EQ(x.status, 0) << x.out;
+        std::vector<std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) got.push_back(fs::relative(e.path(), out).string());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.stored) << x.out;
+    }
+    ChildResult out_of_c = run_pack({"-o", "t.exe", "-C", "../project", "../play/x"}, dir + "/work");
+    EXPECT_EQ(out_of_c.status, 1);
+    EXPECT_NE(out_of_c.err.find("inside ../project"), std::string::npos) << out_of_c.err;
 }
 
 }  // namespace

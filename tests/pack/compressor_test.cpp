@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "archive/crc32.h"
 #include "archive/headers.h"
@@ -144,6 +145,77 @@ TEST(PackCompressor, RoundTripsThroughTheModuleDecoder) {
         // Whatever the decoder did not need stays unread, and the stream
         // stands at most at the end of the entry's data.
         EXPECT_GE(left, 4u) << c.name;
+    }
+}
+
+// An entry cut at the given offsets, each piece compressed with the bytes
+// before it as history and the bits joined in order.
+Bytes compress_in_pieces(const Bytes& data, const std::vector<size_t>& cuts, int level) {
+    Bytes stream;
+    uint64_t bits = 0;
+    size_t from = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+        size_t to = k < cuts.size() ? cuts[k] : data.size();
+        CompressedSegment s = compress_segment(data.data() + from, to - from, from, level);
+        EXPECT_EQ(s.bytes.size(), (s.bit_count + 7) / 8);
+        append_segment(stream, bits, s);
+        EXPECT_EQ(stream.size(), (bits + 7) / 8);
+        from = to;
+    }
+    return stream;
+}
+
+TEST(PackSegments, PiecesWithHistoryDecodeAsOneEntry) {
+    // The second half repeats the first, so matches reach back across every cut.
+    Bytes text = words_text(40000);
+    Bytes data = text;
+    data.insert(data.end(), text.begin(), text.end());
+    Bytes noise = lcg_bytes(5000, 17);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), noise.begin(), noise.end());
+    const std::vector<std::vector<size_t>> cut_sets = {
+        {}, {1}, {40000}, {3, 4, 5, 26627, 40001}, {1000, 60000, 85000}, {data.size() - 1}};
+    for (const auto& cuts : cut_sets) {
+        Bytes packed = compress_in_pieces(data, cuts, DEFAULT_LEVEL);
+        std::string what = "cuts:";
+        for (size_t c : cuts) {
+            what += ' ';
+            what += std::to_string(c);
+        }
+        try {
+            EXPECT_TRUE(ref_decode(packed, data.size()) == data) << what;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": " << e.what();
+        }
+        size_t left = 0;
+        EXPECT_TRUE(module_decode(packed, data.size(), &left) == data) << what;
+        // History is used: the repeated halves cost little even across the cuts.
+        EXPECT_LT(packed.size(), data.size() / 3) << what;
+    }
+}
+
+TEST(PackSegments, WholeEntryIsItsSegmentsJoined) {
+    Bytes data = words_text(SEGMENT_SIZE + SEGMENT_SIZE / 2);
+    Bytes packed = compress_data(data);
+    EXPECT_EQ(packed, compress_in_pieces(data, {SEGMENT_SIZE}, DEFAULT_LEVEL));
+    size_t left = 0;
+    EXPECT_TRUE(module_decode(packed, data.size(), &left) == data);
+}
+
+TEST(PackSegments, SameBytesFromManyThreadsAtOnce) {
+    Bytes data = words_text(200000);
+    Bytes noise = lcg_bytes(30000, 4);
+    data.insert(data.end(), noise.begin(), noise.end());
+    const size_t history = 26624;
+    const CompressedSegment alone = compress_segment(data.data() + history, data.size() - history, history, DEFAULT_LEVEL);
+    std::vector<CompressedSegment> got(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = compress_segment(data.data() + history, data.size() - history, history, DEFAULT_LEVEL); });
+    for (std::thread& t : threads) t.join();
+    for (const CompressedSegment& g : got) {
+        EXPECT_EQ(g.bit_count, alone.bit_count);
+        EXPECT_TRUE(g.bytes == alone.bytes);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -39,6 +40,26 @@ PackHeader sample_header() {
 TEST(PackCrc, PublishedCheckValue) {
     EXPECT_EQ(pack_crc32(text("123456789")), 0xCBF43926u);
     EXPECT_EQ(pack_crc32(Bytes()), 0u);
+}
+
+// The eight-byte steps against a bit-at-a-time CRC, over runs cut at every
+// alignment, continued piece by piece.
+TEST(PackCrc, ContinuedInPiecesEqualsBitwise) {
+    Bytes data(4099);
+    uint32_t x = 7;
+    for (auto& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    uint32_t reg = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        reg ^= b;
+        for (int k = 0; k < 8; ++k) reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    }
+    const uint32_t expected = ~reg;
+    for (size_t piece : {1, 3, 7, 8, 9, 15, 1000, 4099}) {
+        uint32_t crc = 0;
+        for (size_t at = 0; at < data.size(); at += piece)
+            crc = pack_crc32_update(crc, data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(crc, expected) << piece;
+    }
 }
 
 TEST(PackHeaderLayout, EveryFieldAtItsOffset) {

@@ -251,6 +251,11 @@ TEST_F(Int21, RunKeepsFoldedListingsTrue) {
     EXPECT_FALSE(found("newdir\\moved.txt"));
     write_file(dir + "/Other.txt", "");
     EXPECT_TRUE(found("Other.txt"));
+    // What a run keeps of the root folder is not taken for the current one.
+    char host[1024];
+    ASSERT_EQ(0, dos_map_path("C:\\tmp", host, sizeof host));
+    ASSERT_EQ(0, dos_map_path("C:file.txt", host, sizeof host));
+    EXPECT_EQ(dir + "/File.Txt", host);
     // Names DOS refuses are not made, by any of the creating services.
     EXPECT_EQ(5, call(0x3900, "bad|dir").ax);
     EXPECT_EQ(5, call(0x716C, "bad\x1b.txt", 1, 0x20, 0x12).ax);

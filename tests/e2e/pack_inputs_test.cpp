@@ -1,0 +1,407 @@
+// vaveza-pack end to end: clashing and impossible names, special inputs, the
+// refusals, the output's mode, byte-identical output for any thread count,
+// and --archive.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, text);
+}
+
+// Every file below `dir`, by path relative to it.
+std::map<std::string, Bytes> files_below(const std::string& dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
+    return out;
+}
+
+std::map<std::string, Bytes> extract_all(const std::string& sfx, const std::vector<std::string>& switches = {}) {
+    std::string out = scratch_dir("x");
+    ChildOptions o;
+    o.cwd = fs::path(sfx).parent_path().string();
+    o.args = {"-x", "-y"};
+    o.args.insert(o.args.end(), switches.begin(), switches.end());
+    o.args.push_back(out + "/");
+    ChildResult x = run_sfx(sfx, o);
+    EXPECT_EQ(x.status, 0) << x.out;
+    return files_below(out);
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A run's output less the line that names the program's own path.
+std::string without_path_line(const std::string& out) {
+    size_t at = out.find("Processing archive: ");
+    if (at == std::string::npos) return out;
+    return out.substr(0, at) + out.substr(out.find('\n', at) + 1);
+}
+
+TEST(E2ePackNames, ClashesAreRefusedWithEveryPairOrRenamed) {
+    std::string dir = scratch_dir("clash");
+    put(dir + "/site/index.html", "lower");
+    put(dir + "/site/Index.html", "upper");
+    put(dir + "/site/LIB", "a file");
+    put(dir + "/site/lib/m", "in a folder");
+    put(dir + "/a/docs/x.txt", "a's x");
+    put(dir + "/b/docs/x.txt", "b's x");
+    const std::vector<std::string> inputs = {"site", "a/docs", "b/docs"};
+
+    std::vector<std::string> args = {"-o", "t.exe"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    ChildResult r = run_pack(args, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "site/Index.html and site/index.html would both be extracted as site\\index.html")) << r.err;
+    EXPECT_TRUE(has(r.err, "a/docs/x.txt and b/docs/x.txt would both be extracted as docs\\x.txt")) << r.err;
+    EXPECT_TRUE(has(r.err, "site/LIB would be extracted as site\\LIB, where site/lib/m needs a folder")) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/t.exe"));
+
+    args.insert(args.begin(), "--rename");
+    r = run_pack(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "b/docs/x.txt stored as docs\\x~1.txt (a/docs/x.txt has docs\\x.txt)")) << r.err;
+    // Nothing lost: every input's bytes come back, each under its own name.
+    std::multiset<std::string> back, given = {"lower", "upper", "a file", "in a folder", "a's x", "b's x"};
+    for (const auto& [name, data] : extract_all(dir + "/t.exe")) back.insert(std::string(data.begin(), data.end()));
+    EXPECT_EQ(back, given);
+}
+
+TEST(E2ePackNames, TheSameFileGivenTwiceIsPackedOnce) {
+    std::string dir = scratch_dir("twice");
+    put(dir + "/d/A.TXT", "a");
+    put(dir + "/d/B.TXT", "b");
+    ChildResult r = run_pack({"-o", "t.exe", "d", "d/", "./d", "d/A.TXT", "d/A.TXT"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ChildOptions o;
+    o.cwd = dir;
+    o.args = {"-l"};
+    ChildResult l = run_sfx(dir + "/t.exe", o);
+    EXPECT_TRUE(has(l.out, "     3 files ")) << l.out;  // d\A.TXT, d\B.TXT and A.TXT
+}
+
+// Each refusal ends with status 1, a message naming what is wrong, and no
+// output file.
+TEST(E2ePackRefusals, EachNamesTheProblemAndWritesNothing) {
+    std::string dir = scratch_dir("refuse");
+    put(dir + "/A.TXT", "a");
+    put(dir + "/dev/CON.txt", "device");
+    put(dir + "/star/a*b", "star");
+    put(dir + "/slash/back\\slash", "slash");
+    put(dir + "/ctl/x\x01y", "control");
+    std::string deep = dir + "/deep/" + std::string(250, 'd') + "/" + std::string(250, 'e');
+    put(deep, "long");
+    write_file(dir + "/module.bin", Bytes(100, 'x'));
+    fs::create_symlink("nowhere", dir + "/dangling");
+    {
+        // A 5 GiB file, sparse: refused from its size before a byte is read.
+        FILE* f = fopen((dir + "/huge.bin").c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(ftruncate(fileno(f), off_t(5) << 30), 0);
+        fclose(f);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"dev"}, "dev/CON.txt: cannot be stored as dev\\CON.txt: CON.txt is a DOS device name"},
+        {{"star"}, "star/a*b: cannot be stored as star\\a*b: the name holds the character *"},
+        {{"slash"}, "slash/back\\slash: the name holds a backslash"},
+        {{"ctl"}, "a control character"},
+        {{"deep"}, "longer than the 499 bytes"},
+        {{"dangling"}, "dangling: a link that leads nowhere"},
+        {{"huge.bin"}, "huge.bin: 5368709120 bytes, more than the 2 GiB - 1 bytes"},
+        {{"MISSING"}, "cannot find MISSING"},
+        // More bytes than stat gave: what was read would not be the file.
+        {{"/proc/self/status"}, "/proc/self/status: changed while it was being packed"},
+        {{"--garble-modifier", "5", "A.TXT"}, "--garble-modifier has no effect without -p"},
+        {{"-m0", "-9", "A.TXT"}, "a compression level has no effect"},
+        {{"--module", "/bin/true", "A.TXT"}, "/bin/true: it is a program, but not a VAVEZA module"},
+        {{"--module", "module.bin", "A.TXT"}, "module.bin: it is not a program"},
+        {{"--archive", "A.TXT", "A.TXT"}, "file or folder paths cannot go with --archive"},
+        {{"--archive", "A.TXT", "-c", "x"}, "-c or --comment-file cannot go with --archive"},
+        {{"--archive", "A.TXT"}, "A.TXT: no archive in it"},
+        {{"--threads", "0", "A.TXT"}, "--threads takes a number from 1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult r = run_pack(args, dir);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_TRUE(has(r.err, c.message)) << "expected: " << c.message << "\ngot: " << r.err;
+        EXPECT_FALSE(file_exists(dir + "/out.exe")) << c.message;
+    }
+    // -o naming an input: refused, and the input is left as it was.
+    ChildResult r = run_pack({"-o", "A.TXT", "A.TXT"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "-o A.TXT names one of the inputs")) << r.err;
+    EXPECT_EQ(read_text(dir + "/A.TXT"), "a");
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(has(e.path().filename().string(), ".exe.")) << "temporary file left: " << e.path();
+}
+
+TEST(E2ePackInputs, LinksFollowedSpecialFilesSkippedAndTheOutputNeverPackedIntoItself) {
+    std::string dir = scratch_dir("special");
+    put(dir + "/kit/A.TXT", "a");
+    put(dir + "/elsewhere/F.TXT", "linked file");
+    put(dir + "/elsewhere/sub/G.TXT", "in a linked folder");
+    fs::create_symlink("../elsewhere/F.TXT", dir + "/kit/file-link");
+    fs::create_symlink("../elsewhere/sub", dir + "/kit/folder-link");
+    fs::create_symlink("..", dir + "/kit/loop");  // back into kit's parent... and so into kit
+    ASSERT_EQ(mkfifo((dir + "/kit/fifo").c_str(), 0644), 0);
+
+    ChildResult r = run_pack({"-o", "kit/self.exe", "kit"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: leaving out kit/fifo: a FIFO")) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: leaving out kit/loop/kit: it leads back into a folder being packed")) << r.err;
+    // A second run in the same place does not take the first one's output in.
+    r = run_pack({"-o", "kit/self.exe", "kit"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "leaving out kit/self.exe: it is the output file")) << r.err;
+
+    std::map<std::string, Bytes> got = extract_all(dir + "/kit/self.exe");
+    std::set<std::string> names;
+    for (const auto& [name, data] : got) names.insert(name);
+    EXPECT_TRUE(names.count("kit/A.TXT"));
+    EXPECT_EQ(got["kit/file-link"], bytes_of("linked file"));
+    EXPECT_EQ(got["kit/folder-link/G.TXT"], bytes_of("in a linked folder"));
+    EXPECT_EQ(got["kit/loop/elsewhere/F.TXT"], bytes_of("linked file"));
+    for (const std::string& n : names) EXPECT_FALSE(has(n, "self.exe")) << n;
+}
+
+TEST(E2ePackInputs, UnreadableInputsFailUnlessSkipped) {
+    std::string dir = scratch_dir("unreadable");
+    put(dir + "/kit/A.TXT", "a");
+    put(dir + "/kit/SECRET.TXT", "s");
+    chmod((dir + "/kit/SECRET.TXT").c_str(), 0);
+    fs::create_symlink("gone", dir + "/kit/dangling");
+    // Root reads everything; run the packer as nobody to see a refused open.
+    std::string program = VAVEZA_PACK_PATH;
+    std::vector<std::string> prefix;
+    bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        ChildOptions probe;
+        probe.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"};
+        if (!file_exists("/usr/bin/setpriv") || run_child("/usr/bin/setpriv", probe).status != 0)
+            GTEST_SKIP() << "needs setpriv to drop root";
+        fs::permissions(fs::path(dir).parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        chmod(dir.c_str(), 0777);
+        program = "/usr/bin/setpriv";
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", VAVEZA_PACK_PATH};
+    }
+    auto pack = [&](std::vector<std::string> args) {
+        ChildOptions o;
+        o.cwd = dir;
+        o.args = prefix;
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        return run_child(program, o);
+    };
+    ChildResult r = pack({"-o", "t.exe", "kit"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "kit/SECRET.TXT: cannot open: Permission denied")) << r.err;
+    EXPECT_TRUE(has(r.err, "kit/dangling: a link that leads nowhere")) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/t.exe"));
+
+    r = pack({"--skip-unreadable", "-o", "t.exe", "kit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: leaving out kit/SECRET.TXT: cannot open")) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: leaving out kit/dangling: a link that leads nowhere")) << r.err;
+    std::map<std::string, Bytes> got = extract_all(dir + "/t.exe");
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["kit/A.TXT"], bytes_of("a"));
+}
+
+TEST(E2ePackOutput, ModeFollowsTheUmaskAndTheSummaryGoesToStandardOutput) {
+    std::string dir = scratch_dir("mode");
+    put(dir + "/A.TXT", std::string(1000, 'a'));
+    mode_t old = umask(027);
+    ChildResult r = run_pack({"-o", "t.exe", "A.TXT"}, dir);
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/t.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    // Not a terminal: no progress line, only the summary.
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, "t.exe: 1 file, 1000 bytes in, ")) << r.out;
+    r = run_pack({"-q", "-o", "t.exe", "A.TXT"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+
+    ChildResult v = run_pack({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("vaveza-pack ", 0), 0u) << v.out;
+}
+
+Bytes noise(size_t n, uint32_t x) {
+    Bytes b(n);
+    for (auto& c : b) c = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return b;
+}
+
+// Segments of one file and of many files are compressed on any number of
+// threads; the bytes written never depend on it.
+TEST(E2ePackThreads, OutputIsByteIdenticalForEveryThreadCount) {
+    std::string dir = scratch_dir("threads");
+    std::string text;
+    for (int i = 0; text.size() < 2'150'000; ++i) text += "record " + std::to_string(i * 7919 % 100003) + " of the log\n";
+    put(dir + "/in/LOG.TXT", text);                      // three segments
+    write_file(dir + "/in/NOISE.BIN", noise(1'200'000, 3));  // not smaller compressed: stored
+    for (int i = 0; i < 40; ++i) put(dir + "/in/small/F" + std::to_string(i) + ".TXT", std::string(size_t(i * 97), char('a' + i % 26)));
+    put(dir + "/in/EMPTY.TXT", "");
+    std::map<std::string, Bytes> given = files_below(dir);
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // the archive's own stamp, else the clock's
+
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-p", "pw", "--garble-modifier", "9"}}) {
+        std::map<std::string, Bytes> outputs;
+        for (const char* threads : {"1", "2", "7"}) {
+            std::string out_dir = scratch_dir("t");
+            std::vector<std::string> args = {"-o", out_dir + "/t.exe", "-1", "--threads", threads, "-C", dir, "in"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            ChildOptions o;
+            o.args = args;
+            ChildResult r = run_child(VAVEZA_PACK_PATH, o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            outputs[threads] = read_file(out_dir + "/t.exe");
+            if (std::string(threads) == "7") {
+                std::vector<std::string> sw;
+                if (!extra.empty()) sw.push_back("-gpw");
+                EXPECT_TRUE(extract_all(out_dir + "/t.exe", sw) == given);
+            }
+        }
+        EXPECT_TRUE(outputs["1"] == outputs["2"]);
+        EXPECT_TRUE(outputs["1"] == outputs["7"]);
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
+}
+
+// An archive made by another writer, behind a module that is not ours,
+// becomes a self-extractor for this host with the same entries and bytes.
+TEST(E2ePackArchive, ReWrapsAnArchiveUnchanged) {
+    std::vector<PackEntry> entries = {make_stored_entry("A.TXT", bytes_of("alpha\n")),
+                                      make_best_entry("DIR\\B.TXT", Bytes(20000, 'b')),
+                                      make_best_entry("C.BIN", noise(3000, 1))};
+    entries[1].header.extended_headers = {Bytes{9, 9, 9}};
+    const Bytes archive = write_archive(main_header("A comment\n"), entries);
+    Bytes mz(700, 0x90);  // an MZ image of two pages whose words say 700 bytes
+    mz[0] = 'M';
+    mz[1] = 'Z';
+    mz[2] = uint8_t(700 - 512);
+    mz[3] = 0;
+    mz[4] = 2;
+    mz[5] = 0;
+    std::string dir = scratch_dir("wrap");
+    write_file(dir + "/FOREIGN.EXE", write_sfx(mz, archive));
+    write_file(dir + "/BARE.QOV", archive);
+    make_sfx(dir + "/OURS.EXE", archive);
+    std::string ref_dir = scratch_dir("ref");
+    std::string ref = make_sfx(ref_dir + "/NEW.EXE", archive);
+    ChildOptions o;
+    o.cwd = ref_dir;
+    o.args = {"-v"};
+    const std::string listing = without_path_line(run_sfx(ref, o).out);
+    const std::map<std::string, Bytes> expected = extract_all(ref);
+    ASSERT_EQ(expected.size(), 3u);
+
+    for (const char* input : {"FOREIGN.EXE", "BARE.QOV", "OURS.EXE"}) {
+        SCOPED_TRACE(input);
+        std::string out_dir = scratch_dir("w");
+        ChildResult r = run_pack({"-o", out_dir + "/NEW.EXE", "--archive", input}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes made = read_file(out_dir + "/NEW.EXE");
+        ASSERT_GE(made.size(), archive.size());
+        EXPECT_TRUE(Bytes(made.end() - ptrdiff_t(archive.size()), made.end()) == archive) << "archive not copied unchanged";
+        o.cwd = out_dir;
+        o.args = {"-v"};
+        EXPECT_EQ(without_path_line(run_sfx(out_dir + "/NEW.EXE", o).out), listing);
+        EXPECT_TRUE(extract_all(out_dir + "/NEW.EXE") == expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal the progress line is drawn on standard error and removed at
+// the end; the summary still goes to standard output.
+TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
+    std::string dir = scratch_dir("tty");
+    put(dir + "/A.TXT", std::string(300000, 'a'));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(slave, 2);
+        dup2(out_pipe[1], 1);
+        close(master);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(VAVEZA_PACK_PATH, VAVEZA_PACK_PATH, "-o", "t.exe", "A.TXT", (char*)nullptr);
+        _exit(127);
+    }
+    close(slave);
+    close(out_pipe[1]);
+    std::string err, out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));  // EIO once the child is gone
+    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(master);
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_TRUE(has(err, "\r300.0 KB of 300.0 KB, ")) << err;
+    EXPECT_TRUE(has(err, "B/s")) << err;
+    // Blanked out and the cursor back at the start of the line.
+    ASSERT_GE(err.size(), 3u);
+    EXPECT_EQ(err.back(), '\r');
+    const size_t blank_from = err.rfind('\r', err.size() - 2) + 1;
+    const std::string blank = err.substr(blank_from, err.size() - 1 - blank_from);
+    EXPECT_FALSE(blank.empty());
+    EXPECT_EQ(blank, std::string(blank.size(), ' ')) << err;
+    EXPECT_TRUE(has(out, "t.exe: 1 file, 300000 bytes in")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A break while entries are written leaves neither the output nor the
+// temporary file beside it.
+TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
+    std::string dir = scratch_dir("break");
+    std::string text;
+    for (int i = 0; text.size() < 30'000'000; ++i) text += "line " + std::to_string(i * 7919L % 100003) + " again\n";
+    put(dir + "/in/BIG.TXT", text);
+    for (int sig : {2, 15}) {
+        ChildOptions o;
+        o.cwd = dir;
+        o.args = {"-9", "--threads", "1", "-o", "t.exe", "in"};
+        o.interrupt_after_ms = 150;
+        o.interrupt_signal = sig;
+        ChildResult r = run_child(VAVEZA_PACK_PATH, o);
+        EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"in"}) << sig;
+    }
+}
+
+}  // namespace
