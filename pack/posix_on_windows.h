@@ -7,6 +7,11 @@
 #pragma once
 #ifdef _WIN32
 
+// off_t as 64 bits: outputs and archives past 2 GiB are positioned right.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -107,7 +112,11 @@ inline int vaveza_fstat_fd(int fd, vaveza_stat* st) {
     return vaveza_fill_stat(reinterpret_cast<HANDLE>(h), st);
 }
 
-// `struct stat st; stat(p, &st)` and the like now mean the versions above.
+// `struct stat st; stat(p, &st)` and the like now mean the versions above
+// (the runtime's own names are macros for its 64-bit calls).
+#undef stat
+#undef fstat
+#undef lstat
 #define stat vaveza_stat
 inline int vaveza_stat(const char* path, vaveza_stat* st) { return vaveza_stat_path(path, st); }
 #define fstat vaveza_fstat_fd
@@ -145,6 +154,7 @@ inline ssize_t pwrite(int fd, const void* buffer, size_t n, int64_t at) {
 inline int fsync(int fd) { return _commit(fd); }
 inline int fchmod(int, unsigned) { return 0; }
 inline int vaveza_ftruncate(int fd, int64_t size) { return _chsize_s(fd, size) == 0 ? 0 : -1; }
+#undef ftruncate
 #define ftruncate vaveza_ftruncate
 
 // A new file of a unique name made from the template's trailing X's.
