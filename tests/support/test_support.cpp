@@ -197,13 +197,25 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     env.push_back(L'\0');
     std::wstring cwd = wide(o.cwd);
     PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                  env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    BOOL started = FALSE;
+    DWORD error = 0;
+    // Under heavy parallel load wine now and then fails one start of many
+    // (the sweep runs hundreds); a failed start is tried again a few times,
+    // and the error is kept for the test's message.
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        if (attempt) Sleep(100 * attempt);
+        started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+        if (!started) error = GetLastError();
+    }
     if (in) CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     ChildResult r;
-    if (!started) return r;
+    if (!started) {
+        r.err = "CreateProcessW failed with error " + std::to_string(error);
+        return r;
+    }
     CloseHandle(pi.hThread);
     if (WaitForSingleObject(pi.hProcess, DWORD(o.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
         TerminateProcess(pi.hProcess, 255);
