@@ -295,7 +295,7 @@ void start_bit_input() {
     in.start_size = entry.compressed_size;
     in.stream = run.archive;
     in.garbled = entry.garbled;
-    in.stream_start = in.stream ? ftell(in.stream) : -1;
+    in.stream_start = in.stream ? dos_ftell(in.stream) : -1;
     refill(in);
     sync_bit_buffer();
     show_bytes_left(in);
@@ -307,9 +307,9 @@ void finish_bit_input() {
     uint32_t read = in.start_size - in.left;
     if (read != taken && in.stream) {
         if (in.stream_start >= 0)
-            fseek(in.stream, in.stream_start + long(taken), SEEK_SET);
+            dos_fseek(in.stream, in.stream_start + int64_t(taken), SEEK_SET);
         else
-            fseek(in.stream, long(taken) - long(read), SEEK_CUR);  // may be forward: taken can exceed read
+            dos_fseek(in.stream, int64_t(taken) - int64_t(read), SEEK_CUR);  // may be forward: taken can exceed read
     }
     in.left = in.start_size - taken;
     in.word = 0;

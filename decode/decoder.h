@@ -35,7 +35,7 @@ struct BitInput {
     uint64_t base;             // bytes moved through the buffer before its first byte
     uint32_t left;             // entry bytes not yet read from the stream
     uint32_t start_size;       // the entry's compressed_size when the input started
-    long stream_start;         // stream position of the entry's first data byte, -1 if unknown
+    int64_t stream_start;      // stream position of the entry's first data byte, -1 if unknown
     FILE* stream;
     bool garbled;
 };

@@ -865,3 +865,10 @@ int64_t host_make_local_time(struct tm* tm) {
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { abort(); }
 }  // namespace __gnu_cxx
+
+bool host_stdout_unwatched() {
+    // The null device is a character device like the console, so only a plain
+    // file counts; for NUL that costs a flush per progress report, nothing more.
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_DISK;
+}
