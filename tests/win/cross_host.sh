@@ -88,7 +88,9 @@ rm -rf BIG
 mkdir big-out
 (cd big-out && exec env --default-signal=INT wine ../big.exe -y > log) &
 pid=$!
-sleep 0.7
+# The break goes in as soon as the entry's file appears: a fixed wait can
+# outlast the whole extraction now that the decoder is fast.
+for _ in $(seq 1 1000); do [ -e big-out/BIG/ZEROS.BIN ] && break; sleep 0.01; done
 kill -INT "$pid"
 wait "$pid"
 status=$?
