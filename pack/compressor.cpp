@@ -724,6 +724,15 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std:
 
 std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
 
+// A fine grid pays where matches make the statistics shift; symbols that are
+// nearly all literals (data that does not compress) gain nothing from it and
+// cost the split the most time, so they get a coarser one.
+size_t grid_step(const std::vector<Symbol>& syms, size_t step) {
+    size_t literals = 0;
+    for (const Symbol& y : syms) literals += y.code < 256;
+    return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
+}
+
 void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* data = f.data;
     // One model per block of the last round: where each ends (a position in
@@ -812,7 +821,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            std::vector<size_t> sizes = split_blocks(seg, size_t(lp.split_step));
+            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, size_t(lp.split_step)));
             models.clear();
             model_end.clear();
             size_t at = 0, pos = 0;
@@ -1049,8 +1058,9 @@ void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, i
 std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelParams& lp) {
     std::vector<size_t> best;
     uint64_t best_bits = UINT64_MAX;
+    const size_t step = grid_step(syms, size_t(lp.split_step));
     for (int g = 0; g < lp.split_grids; ++g) {
-        std::vector<size_t> sizes = split_blocks(syms, size_t(lp.split_step) << g);
+        std::vector<size_t> sizes = split_blocks(syms, step << g);
         if (lp.merge) merge_blocks(syms, sizes, lp.limits);
         if (lp.split_grids == 1) return sizes;
         uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
