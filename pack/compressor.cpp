@@ -244,6 +244,25 @@ uint64_t small_set_bits(const std::vector<uint8_t>& lengths, bool zero_run) {
     return bits;
 }
 
+uint64_t data_bits(const std::vector<uint32_t>& freq, const std::vector<uint8_t>& len);
+
+// Lengths for the length-code alphabet. Its own lengths go out in 3 bits up
+// to 6 and one bit more per step above, so a lower limit than the usual one
+// often pays: the one that makes set and use smallest together.
+std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
+    std::vector<uint8_t> best = code_lengths(freq);
+    uint64_t best_bits = small_set_bits(best, true) + data_bits(freq, best);
+    for (int limit = 7; limit >= 5; --limit) {
+        std::vector<uint8_t> l = huffman_code_lengths(freq, limit);
+        uint64_t bits = small_set_bits(l, true) + data_bits(freq, l);
+        if (bits < best_bits) {
+            best_bits = bits;
+            best = std::move(l);
+        }
+    }
+    return best;
+}
+
 // Bits of the length-code set and the literal/length lengths, as put_block
 // writes them (the single-symbol form: 28 bits).
 uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
@@ -254,7 +273,7 @@ uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
     std::vector<LengthItem> items = literal_length_items(lit_len, n);
     std::vector<uint32_t> lc_freq(length_code_symbols, 0);
     for (const LengthItem& it : items) ++lc_freq[it.code];
-    std::vector<uint8_t> lc_len = code_lengths(lc_freq);
+    std::vector<uint8_t> lc_len = length_code_lengths(lc_freq);
     int lc_only = 0;
     const bool lc_single = used_symbols(lc_len, &lc_only) < 2;
     uint64_t bits = small_set_bits(lc_len, true) + 9;
@@ -291,7 +310,8 @@ struct BlockCode {
     uint64_t bits = 0;       // the whole block as put_block writes it
 };
 
-BlockCode plan_block(const Symbol* syms, size_t count) {
+// `limits`: how many length limits below the usual one to try.
+BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
     std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
     uint64_t extra = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -306,6 +326,16 @@ BlockCode plan_block(const Symbol* syms, size_t count) {
     b.lit_len = code_lengths(lit_freq);
     std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
+    // A shorter length limit can make the lengths cheaper to send than the
+    // data it makes dearer.
+    for (int limit = max_code_length - 1; limit >= max_code_length - limits; --limit) {
+        std::vector<uint8_t> l = huffman_code_lengths(lit_freq, limit);
+        uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
+        if (bits < lit_bits) {
+            b.lit_len = std::move(l);
+            lit_bits = bits;
+        }
+    }
     uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
     if (flat_bits < lit_bits) {
         b.lit_len = std::move(flat);
@@ -360,7 +390,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         std::vector<LengthItem> items = literal_length_items(lit_len, n);
         std::vector<uint32_t> lc_freq(length_code_symbols, 0);
         for (const LengthItem& it : items) ++lc_freq[it.code];
-        std::vector<uint8_t> lc_len = code_lengths(lc_freq);
+        std::vector<uint8_t> lc_len = length_code_lengths(lc_freq);
         std::vector<uint16_t> lc_code = canonical_codes(lc_len);
         int lc_only = 0;
         bool lc_single = used_symbols(lc_len, &lc_only) < 2;
@@ -515,20 +545,23 @@ struct LevelParams {
     int far3;         // farthest distance worth a match of length 3
     int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
     int split_step;   // block boundaries are tried every this many symbols
+    int split_grids;  // grids tried for the written split: split_step times 1, 2, 4, ...
+    bool merge;       // join neighbouring blocks where the exact size says so
+    int limits;       // code length limits below 16 tried for each block
 };
 
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 4096, 0, 8192},
-    {0, 8, 8, 0, 32, 4096, 0, 8192},
-    {0, 24, 16, 0, 64, 4096, 0, 4096},
-    {1, 16, 4, 8, 32, 4096, 1, 4096},
-    {1, 32, 8, 16, 64, 4096, 1, 4096},
-    {1, 128, 8, 32, 128, 4096, 1, 2048},
-    {2, 16, 0, 0, 32, 0, 2, 1024},
-    {2, 64, 0, 0, 96, 0, 3, 1024},
-    {2, 1024, 0, 0, 256, 0, 4, 512},
+    {0, 4, 4, 0, 16, 4096, 0, 8192, 1, false, 0},
+    {0, 8, 8, 0, 32, 4096, 0, 8192, 1, false, 0},
+    {0, 24, 16, 0, 64, 4096, 0, 4096, 1, false, 0},
+    {1, 16, 4, 8, 32, 4096, 1, 4096, 1, false, 0},
+    {1, 32, 8, 16, 64, 4096, 1, 4096, 1, false, 0},
+    {1, 128, 8, 32, 128, 4096, 1, 2048, 1, false, 0},
+    {2, 16, 0, 0, 32, 0, 2, 1024, 1, true, 6},
+    {2, 64, 0, 0, 96, 0, 3, 1024, 2, true, 6},
+    {2, 4096, 0, 0, 256, 0, 8, 64, 6, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
@@ -691,6 +724,15 @@ void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std:
 
 std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
 
+// A fine grid pays where matches make the statistics shift; symbols that are
+// nearly all literals (data that does not compress) gain nothing from it and
+// cost the split the most time, so they get a coarser one.
+size_t grid_step(const std::vector<Symbol>& syms, size_t step) {
+    size_t literals = 0;
+    for (const Symbol& y : syms) literals += y.code < 256;
+    return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
+}
+
 void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* data = f.data;
     // One model per block of the last round: where each ends (a position in
@@ -779,7 +821,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            std::vector<size_t> sizes = split_blocks(seg, size_t(lp.split_step));
+            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, size_t(lp.split_step)));
             models.clear();
             model_end.clear();
             size_t at = 0, pos = 0;
@@ -963,6 +1005,73 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
     return sizes;
 }
 
+// Exact bits of symbols [at, at + n) as one block (or as literal blocks
+// when those are smaller), and the bytes they cover.
+uint64_t exact_block_bits(const std::vector<Symbol>& syms, size_t at, size_t n, int limits) {
+    size_t covered = 0;
+    for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
+    return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
+}
+
+// Total exact bits of a block split.
+uint64_t split_bits(const std::vector<Symbol>& syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
+    uint64_t total = 0;
+    size_t at = 0;
+    if (each) each->clear();
+    for (size_t n : sizes) {
+        uint64_t b = exact_block_bits(syms, at, n, limits);
+        if (each) each->push_back(b);
+        total += b;
+        at += n;
+    }
+    return total;
+}
+
+// The estimate behind split_blocks misses the header's real size and the
+// code's rounding: join neighbouring blocks wherever the exact size says
+// one block is smaller than two.
+void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, int limits) {
+    if (sizes.size() < 2) return;
+    std::vector<uint64_t> bits;
+    split_bits(syms, sizes, limits, &bits);
+    std::vector<size_t> start(sizes.size());
+    for (size_t k = 1; k < sizes.size(); ++k) start[k] = start[k - 1] + sizes[k - 1];
+    for (size_t k = 0; k + 1 < sizes.size();) {
+        const size_t joined = sizes[k] + sizes[k + 1];
+        if (joined <= max_block_symbols) {
+            uint64_t b = exact_block_bits(syms, start[k], joined, limits);
+            if (b <= bits[k] + bits[k + 1]) {
+                sizes[k] = joined;
+                bits[k] = b;
+                sizes.erase(sizes.begin() + ptrdiff_t(k + 1));
+                bits.erase(bits.begin() + ptrdiff_t(k + 1));
+                start.erase(start.begin() + ptrdiff_t(k + 1));
+                continue;
+            }
+        }
+        ++k;
+    }
+}
+
+// The block split to write: the estimate's split on each grid tried, joined
+// where that pays, the smallest by exact size.
+std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelParams& lp) {
+    std::vector<size_t> best;
+    uint64_t best_bits = UINT64_MAX;
+    const size_t step = grid_step(syms, size_t(lp.split_step));
+    for (int g = 0; g < lp.split_grids; ++g) {
+        std::vector<size_t> sizes = split_blocks(syms, step << g);
+        if (lp.merge) merge_blocks(syms, sizes, lp.limits);
+        if (lp.split_grids == 1) return sizes;
+        uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
+        if (b < best_bits) {
+            best_bits = b;
+            best = std::move(sizes);
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level) {
@@ -994,10 +1103,10 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     s.out.reserve(size / 2 + 64);
     size_t at = 0;
     const uint8_t* bytes = data;
-    for (size_t n : split_blocks(syms, size_t(lp.split_step))) {
+    for (size_t n : choose_blocks(syms, lp)) {
         size_t covered = 0;
         for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
-        BlockCode plan = plan_block(syms.data() + at, n);
+        BlockCode plan = plan_block(syms.data() + at, n, lp.limits);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
