@@ -265,19 +265,35 @@ std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
 
 // Bits of the length-code set and the literal/length lengths, as put_block
 // writes them (the single-symbol form: 28 bits).
+// How a literal/length length set of two or more used symbols goes out: its
+// count, its run-length items and the length code that carries them.
+struct LengthCodeSet {
+    int n;
+    std::vector<LengthItem> items;
+    std::vector<uint8_t> lc_len;
+    bool lc_single;
+};
+
+LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
+    LengthCodeSet set;
+    set.n = literal_symbols;
+    while (lit_len[size_t(set.n - 1)] == 0) --set.n;
+    set.items = literal_length_items(lit_len, set.n);
+    std::vector<uint32_t> lc_freq(length_code_symbols, 0);
+    for (const LengthItem& it : set.items) ++lc_freq[it.code];
+    set.lc_len = length_code_lengths(lc_freq);
+    int lc_only = 0;
+    set.lc_single = used_symbols(set.lc_len, &lc_only) < 2;
+    return set;
+}
+
 uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
     int only = 0;
     if (used_symbols(lit_len, &only) < 2) return 28;
-    int n = literal_symbols;
-    while (lit_len[size_t(n - 1)] == 0) --n;
-    std::vector<LengthItem> items = literal_length_items(lit_len, n);
-    std::vector<uint32_t> lc_freq(length_code_symbols, 0);
-    for (const LengthItem& it : items) ++lc_freq[it.code];
-    std::vector<uint8_t> lc_len = length_code_lengths(lc_freq);
-    int lc_only = 0;
-    const bool lc_single = used_symbols(lc_len, &lc_only) < 2;
-    uint64_t bits = small_set_bits(lc_len, true) + 9;
-    for (const LengthItem& it : items) bits += (lc_single ? 0 : lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
+    const LengthCodeSet set = length_code_set(lit_len);
+    uint64_t bits = small_set_bits(set.lc_len, true) + 9;
+    for (const LengthItem& it : set.items)
+        bits += (set.lc_single ? 0 : set.lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
     return bits;
 }
 
@@ -385,19 +401,12 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         put_bits(s, 0, 9);
         put_bits(s, uint32_t(lit_only), 9);
     } else {
-        int n = literal_symbols;
-        while (lit_len[size_t(n - 1)] == 0) --n;
-        std::vector<LengthItem> items = literal_length_items(lit_len, n);
-        std::vector<uint32_t> lc_freq(length_code_symbols, 0);
-        for (const LengthItem& it : items) ++lc_freq[it.code];
-        std::vector<uint8_t> lc_len = length_code_lengths(lc_freq);
-        std::vector<uint16_t> lc_code = canonical_codes(lc_len);
-        int lc_only = 0;
-        bool lc_single = used_symbols(lc_len, &lc_only) < 2;
-        put_small_set(s, lc_len, true);
-        put_bits(s, uint32_t(n), 9);
-        for (const LengthItem& it : items) {
-            if (!lc_single) put_bits(s, lc_code[it.code], lc_len[it.code]);
+        const LengthCodeSet set = length_code_set(lit_len);
+        std::vector<uint16_t> lc_code = canonical_codes(set.lc_len);
+        put_small_set(s, set.lc_len, true);
+        put_bits(s, uint32_t(set.n), 9);
+        for (const LengthItem& it : set.items) {
+            if (!set.lc_single) put_bits(s, lc_code[it.code], set.lc_len[it.code]);
             if (it.code == 1) put_bits(s, it.extra, 4);
             if (it.code == 2) put_bits(s, it.extra, 9);
         }

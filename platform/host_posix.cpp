@@ -477,14 +477,21 @@ static int dos_error_of(int e, const std::string& host) {
 
 static bool read_only_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
 
+// What stat says of host: lstat's earlier answer where there is one and it
+// is no link (a link is followed now). 0, or the DOS error.
+static int stat_of(const std::string& host, const struct stat* known, struct stat& st) {
+    if (known && !S_ISLNK(known->st_mode)) {
+        st = *known;
+        return 0;
+    }
+    return stat(host.c_str(), &st) != 0 ? dos_error_of(errno, host) : 0;
+}
+
 // known: what lstat said of host, when it was asked already (nullptr or a
 // link: ask stat now).
 static int get_attributes(const std::string& host, uint16_t& attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (known && !S_ISLNK(known->st_mode))
-        st = *known;
-    else if (stat(host.c_str(), &st) != 0)
-        return dos_error_of(errno, host);
+    if (int error = stat_of(host, known, st)) return error;
     bool dir = S_ISDIR(st.st_mode);
     uint8_t kept = 0;
     bool have = getxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1;
@@ -499,10 +506,7 @@ static int get_attributes(const std::string& host, uint16_t& attributes, const s
 
 static int set_attributes(const std::string& host, uint16_t attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (known && !S_ISLNK(known->st_mode))
-        st = *known;
-    else if (stat(host.c_str(), &st) != 0)
-        return dos_error_of(errno, host);
+    if (int error = stat_of(host, known, st)) return error;
     bool dir = S_ISDIR(st.st_mode);
     if (!dir) {
         mode_t mode = st.st_mode & 07777;
