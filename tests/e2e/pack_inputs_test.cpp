@@ -188,10 +188,13 @@ TEST(E2ePackInputs, LinksFollowedSpecialFilesSkippedAndTheOutputNeverPackedIntoI
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "warning: leaving out kit/fifo: a FIFO")) << r.err;
     EXPECT_TRUE(has(r.err, "warning: leaving out kit/loop/kit: it leads back into a folder being packed")) << r.err;
-    // A second run in the same place does not take the first one's output in.
+    // A second run in the same place would pack the first one's output and
+    // replace it: refused, and the first one's output stays as it was.
+    const Bytes first = read_file(dir + "/kit/self.exe");
     r = run_pack({"-o", "kit/self.exe", "kit"}, dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "leaving out kit/self.exe: it is the output file")) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "-o kit/self.exe names one of the inputs (kit/self.exe)")) << r.err;
+    EXPECT_TRUE(read_file(dir + "/kit/self.exe") == first);
 
     std::map<std::string, Bytes> got = extract_all(dir + "/kit/self.exe");
     std::set<std::string> names;
