@@ -75,7 +75,7 @@ const char usage_text[] =
     "Makes a self-extracting program from files and folders (folders recursively),\n"
     "or puts the module in front of an existing archive.\n"
     "\n"
-    "  -o FILE               the self-extracting program to write\n"
+    "  -o FILE               the self-extracting program to write (-: standard output)\n"
     "  -1 .. -9              compression level: -1 fastest, -9 smallest (default -6)\n"
     "  -m0                   store entries as they are\n"
     "  -m1                   compress entries (default; stored when that is no smaller)\n"
@@ -106,11 +106,15 @@ const char usage_text[] =
     "Inputs: links to files and to folders are followed (a link back into a folder\n"
     "being packed is left out with a warning); FIFOs, sockets and devices are left\n"
     "out with a warning; an unreadable file or a dangling link is an error unless\n"
-    "--skip-unreadable is given. The output file is never packed into itself.\n"
+    "--skip-unreadable is given.\n"
     "\n"
-    "Output: on a terminal a progress line on standard error, removed at the end;\n"
-    "a closing summary on standard output. Exit status 0 on success, 1 with a\n"
-    "message on standard error; nothing is written on failure.\n"
+    "Output: written whole beside FILE, then renamed over it. FILE must not be\n"
+    "anything being packed, nor a FIFO, device or socket; a link there is replaced,\n"
+    "not written through. With -o - the program goes to standard output (not a\n"
+    "terminal) and the summary to standard error. On a terminal a progress line\n"
+    "on standard error, removed at the end; a closing summary on standard output.\n"
+    "Exit status 0 on success, 1 with a message on standard error; nothing is\n"
+    "written on failure.\n"
     "\n"
     "Examples:\n"
     "  vaveza-pack -o kit.exe -c \"Welcome\" kit/             folder kit, as kit\\...\n"
@@ -119,7 +123,8 @@ const char usage_text[] =
     "  vaveza-pack --skip-unreadable -o home.exe notes      warns about what is left out\n"
     "  vaveza-pack -9 --threads 4 -o small.exe dist         smallest, on four threads\n"
     "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
-    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
+    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n"
+    "  vaveza-pack -o - dist | ssh host 'cat > kit.exe'     to standard output\n";
 
 // Names in messages come from the file system and the command line and may
 // hold anything: control characters (below 32, 127, and the C1 range
