@@ -159,9 +159,14 @@ bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::s
     }
 }
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, off_t(at));
+namespace {
+
+// All n bytes through `write(p, n, done)`, which writes some of them and
+// returns what write(2) would; `done` counts what went before.
+template <typename Write>
+bool write_all(const uint8_t* p, size_t n, std::string& why, Write write) {
+    for (uint64_t done = 0; n > 0;) {
+        ssize_t w = write(p, n, done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             why = strerror(w < 0 ? errno : ENOSPC);
@@ -169,9 +174,15 @@ bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::str
         }
         p += w;
         n -= size_t(w);
-        at += uint64_t(w);
+        done += uint64_t(w);
     }
     return true;
+}
+
+}  // namespace
+
+bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+    return write_all(p, n, why, [&](const uint8_t* q, size_t k, uint64_t done) { return pwrite(fd, q, k, off_t(at + done)); });
 }
 
 bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
@@ -194,17 +205,7 @@ bool host_create_scratch(int& fd, std::string& why) {
 }
 
 bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
-    while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            why = strerror(w < 0 ? errno : EIO);
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
+    return write_all(p, n, why, [](const uint8_t* q, size_t k, uint64_t) { return write(STDOUT_FILENO, q, k); });
 }
 
 bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {

@@ -280,14 +280,18 @@ bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::s
     return true;
 }
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    HANDLE h = handle_of(fd);
-    while (n > 0) {
+namespace {
+
+// All n bytes to `h`: at `*at` when given, else where the handle stands.
+bool write_all(HANDLE h, const uint8_t* p, size_t n, const uint64_t* at, std::string& why) {
+    for (uint64_t done = 0; n > 0;) {
         OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
+        if (at) {
+            where.Offset = DWORD(*at + done);
+            where.OffsetHigh = DWORD((*at + done) >> 32);
+        }
         DWORD w = 0;
-        if (!WriteFile(h, p, DWORD(std::min<size_t>(n, 1u << 30)), &w, &where)) {
+        if (!WriteFile(h, p, DWORD(std::min<size_t>(n, 1u << 30)), &w, at ? &where : nullptr)) {
             why = last_error();
             return false;
         }
@@ -297,9 +301,15 @@ bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::str
         }
         p += w;
         n -= w;
-        at += w;
+        done += w;
     }
     return true;
+}
+
+}  // namespace
+
+bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+    return write_all(handle_of(fd), p, n, &at, why);
 }
 
 namespace {
@@ -365,21 +375,7 @@ bool host_create_scratch(int& fd, std::string& why) {
 
 bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
     // The handle itself: the runtime's stdout may be in text mode.
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    while (n > 0) {
-        DWORD w = 0;
-        if (!WriteFile(h, p, DWORD(std::min<size_t>(n, 1u << 30)), &w, nullptr)) {
-            why = last_error();
-            return false;
-        }
-        if (w == 0) {
-            why = message_of(ERROR_DISK_FULL);
-            return false;
-        }
-        p += w;
-        n -= w;
-    }
-    return true;
+    return write_all(GetStdHandle(STD_OUTPUT_HANDLE), p, n, nullptr, why);
 }
 
 bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {

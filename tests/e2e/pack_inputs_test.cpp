@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,56 +363,6 @@ TEST(E2ePackArchive, ReWrapsAnArchiveUnchanged) {
         EXPECT_EQ(without_path_line(run_sfx(out_dir + "/NEW.EXE", o).out), listing);
         EXPECT_TRUE(extract_all(out_dir + "/NEW.EXE") == expected);
     }
-}
-
-}  // namespace
-
-namespace {
-
-// On a terminal the progress line is drawn on standard error and removed at
-// the end; the summary still goes to standard output.
-TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a POSIX pseudo-terminal";
-#else
-    std::string dir = scratch_dir("tty");
-    put(dir + "/A.TXT", std::string(300000, 'a'));
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(slave, 2);
-        dup2(out_pipe[1], 1);
-        close(master);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(VAVEZA_PACK_PATH, VAVEZA_PACK_PATH, "-o", "t.exe", "A.TXT", (char*)nullptr);
-        _exit(127);
-    }
-    close(slave);
-    close(out_pipe[1]);
-    std::string err, out;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));  // EIO once the child is gone
-    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(master);
-    close(out_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-    EXPECT_TRUE(has(err, "\r300.0 KB of 300.0 KB, ")) << err;
-    EXPECT_TRUE(has(err, "B/s")) << err;
-    // Blanked out and the cursor back at the start of the line.
-    ASSERT_GE(err.size(), 3u);
-    EXPECT_EQ(err.back(), '\r');
-    const size_t blank_from = err.rfind('\r', err.size() - 2) + 1;
-    const std::string blank = err.substr(blank_from, err.size() - 1 - blank_from);
-    EXPECT_FALSE(blank.empty());
-    EXPECT_EQ(blank, std::string(blank.size(), ' ')) << err;
-    EXPECT_TRUE(has(out, "t.exe: 1 file, 300000 bytes in")) << out;
-#endif
 }
 
 }  // namespace

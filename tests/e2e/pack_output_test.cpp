@@ -23,11 +23,6 @@
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-static int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
-
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -122,6 +117,17 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::str
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// Whether a terminal's text ends with its last line blanked out and the
+// cursor back at the start of the line.
+::testing::AssertionResult ends_blanked(const std::string& terminal) {
+    if (terminal.size() < 3 || terminal.back() != '\r') return ::testing::AssertionFailure() << "no \\r at the end";
+    const size_t blank_from = terminal.rfind('\r', terminal.size() - 2) + 1;
+    const std::string blank = terminal.substr(blank_from, terminal.size() - 1 - blank_from);
+    if (blank.empty() || blank != std::string(blank.size(), ' '))
+        return ::testing::AssertionFailure() << "last line not blanked: [" << blank << "]";
+    return ::testing::AssertionSuccess();
 }
 #endif
 
@@ -248,8 +254,11 @@ TEST(E2ePackOutput, NonRegularOutputsAreRefused) {
 // that is gone afterwards, and nothing at all on failure; never to a terminal.
 TEST(E2ePackOutput, DashWritesTheProgramToStandardOutput) {
     std::string dir = kit_dir();
+#ifndef _WIN32
+    // Where the program is made first (on Windows: the user's temporary folder).
     std::string temp = scratch_dir("tmp");
     setenv("TMPDIR", temp.c_str(), 1);
+#endif
     ChildResult r = run_pack({"-o", "-", "kit"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "standard output: 2 files, ")) << r.err;
@@ -282,8 +291,8 @@ TEST(E2ePackOutput, DashWritesTheProgramToStandardOutput) {
     EXPECT_EQ(t.status, 1);
     EXPECT_TRUE(has(t.other, "will not write the program to a terminal")) << t.other;
     EXPECT_TRUE(fs::is_empty(temp)) << "temporary file left";
-#endif
     unsetenv("TMPDIR");
+#endif
 }
 
 // Names are shown with their control characters as '?' (C1 ones in UTF-8
@@ -317,6 +326,23 @@ TEST(E2ePackMessages, ControlCharactersInNamesAreShownAsQuestionMarks) {
 #endif
 }
 
+// On a terminal the progress line is drawn on standard error and removed at
+// the end; the summary still goes to standard output.
+TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a POSIX pseudo-terminal";
+#else
+    std::string dir = scratch_dir("tty");
+    put(dir + "/A.TXT", std::string(300000, 'a'));
+    TerminalRun t = run_on_terminal({"-o", "t.exe", "A.TXT"}, dir, 0);
+    ASSERT_EQ(t.status, 0) << t.terminal;
+    EXPECT_TRUE(has(t.terminal, "\r300.0 KB of 300.0 KB, ")) << t.terminal;
+    EXPECT_TRUE(has(t.terminal, "B/s")) << t.terminal;
+    EXPECT_TRUE(ends_blanked(t.terminal)) << t.terminal;
+    EXPECT_TRUE(has(t.other, "t.exe: 1 file, 300000 bytes in")) << t.other;
+#endif
+}
+
 // On a narrow terminal the progress line is cut to fit (the last column
 // left free, so it never wraps) and removed whole at the end.
 TEST(E2ePackOutput, ProgressLineFitsANarrowTerminal) {
@@ -334,8 +360,7 @@ TEST(E2ePackOutput, ProgressLineFitsANarrowTerminal) {
         TerminalRun t = run_on_terminal({"-o", "t.exe", "A.TXT"}, dir, c.columns);
         ASSERT_EQ(t.status, 0) << t.terminal;
         EXPECT_TRUE(has(t.terminal, c.starts)) << t.terminal;
-        ASSERT_GE(t.terminal.size(), 2u);
-        EXPECT_EQ(t.terminal.back(), '\r');
+        EXPECT_TRUE(ends_blanked(t.terminal)) << t.terminal;
         size_t drawn = 0;
         for (size_t at = 0; (at = t.terminal.find('\r', at)) != std::string::npos; ++drawn) {
             size_t next = t.terminal.find('\r', at + 1);
@@ -344,9 +369,6 @@ TEST(E2ePackOutput, ProgressLineFitsANarrowTerminal) {
             at = next == std::string::npos ? t.terminal.size() : next;
         }
         EXPECT_GE(drawn, 2u);  // a line and the blank that removes it
-        const size_t blank_from = t.terminal.rfind('\r', t.terminal.size() - 2) + 1;
-        const std::string blank = t.terminal.substr(blank_from, t.terminal.size() - 1 - blank_from);
-        EXPECT_EQ(blank, std::string(blank.size(), ' '));
         EXPECT_TRUE(has(t.other, "t.exe: 1 file, 300000 bytes in")) << t.other;
     }
 #endif
