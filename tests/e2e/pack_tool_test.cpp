@@ -219,7 +219,7 @@ TEST(E2ePack, ModuleCutShortIsRefused) {
     std::string dir = scratch_dir("cut");
     write_file(dir + "/F.TXT", std::string("x"));
     Bytes module = module_bytes();
-    module.resize(module.size() * 3 / 4);
+    module.resize(made_up::cut_inside(module));
     write_file(dir + "/m", module);
     ChildResult r = run_pack({"-o", "out.exe", "--module", "m", "F.TXT"}, dir);
     EXPECT_EQ(r.status, 1);

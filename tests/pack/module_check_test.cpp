@@ -43,8 +43,7 @@ TEST(ModuleCheck, CutOrDamagedProgramsAreRefusedSayingWhat) {
         std::string message;
     } cases[] = {
         // As `head -c` leaves it: the header still promises all the rest.
-        {"the built module, three quarters", cut(built, built.size() * 3 / 4), "reaches past its end at"},
-        {"the built module, half", cut(built, built.size() / 2), "reaches past its end at"},
+        {"the built module, cut inside", cut(built, made_up::cut_inside(built)), "reaches past its end at"},
         {"the built module, 1000 bytes", cut(built, 1000), "reaches past its end at 1000 bytes"},
         {"ELF segment one byte too long", changed(made_up::elf(400), [&](Bytes& b) { put(b, ph + 32, 401, 8); }),
          "program header 0 covers a segment that (bytes 0 to 401) reaches past its end at 400 bytes"},

@@ -15,9 +15,19 @@ inline void put(Bytes& b, size_t at, uint64_t v, int size, bool big = false) {
     for (int i = 0; i < size; ++i) b[at + size_t(big ? size - 1 - i : i)] = uint8_t(v >> (8 * i));
 }
 
+inline std::string ident_text() { return std::string("verado") + "vAVezA" + "vAVezA"; }
+
 inline void put_ident(Bytes& b, size_t at) {
-    const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";
+    const std::string ident = ident_text();
     std::copy(ident.begin(), ident.end(), b.begin() + ptrdiff_t(at));
+}
+
+// The length of a real module cut just past its identification text: in
+// the middle of what it loads, whatever debug information follows.
+inline size_t cut_inside(const Bytes& module) {
+    const std::string ident = ident_text();
+    auto at = std::search(module.begin(), module.end(), ident.begin(), ident.end());
+    return at == module.end() ? module.size() : size_t(at - module.begin()) + ident.size();
 }
 
 // Where each made-up program keeps its first program header or section
