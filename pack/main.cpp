@@ -75,7 +75,7 @@ const char usage_text[] =
     "Makes a self-extracting program from files and folders (folders recursively),\n"
     "or puts the module in front of an existing archive.\n"
     "\n"
-    "  -o FILE               the self-extracting program to write (-: standard output)\n"
+    "  -o FILE               the self-extracting program to write (- for standard output)\n"
     "  -1 .. -9              compression level: -1 fastest, -9 smallest (default -6)\n"
     "  -m0                   store entries as they are\n"
     "  -m1                   compress entries (default; stored when that is no smaller)\n"
