@@ -290,6 +290,18 @@ TEST(E2ePackOutput, DashWritesTheProgramToStandardOutput) {
     TerminalRun t = run_on_terminal({"-o", "-", "kit"}, dir, 80, 1);
     EXPECT_EQ(t.status, 1);
     EXPECT_TRUE(has(t.other, "will not write the program to a terminal")) << t.other;
+
+    // A break while packing: nothing on standard output, nothing left.
+    std::string text;
+    for (int i = 0; text.size() < 30'000'000; ++i) text += "line " + std::to_string(i * 7919L % 100003) + " again\n";
+    put(dir + "/big/BIG.TXT", text);
+    ChildOptions o;
+    o.cwd = dir;
+    o.args = {"-9", "--threads", "1", "-o", "-", "big"};
+    o.interrupt_after_ms = 150;
+    ChildResult broken = run_child(VAVEZA_PACK_PATH, o);
+    EXPECT_EQ(broken.signal, 2) << broken.status << " " << broken.err;
+    EXPECT_EQ(broken.out, "");
     EXPECT_TRUE(fs::is_empty(temp)) << "temporary file left";
     unsetenv("TMPDIR");
 #endif
