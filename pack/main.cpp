@@ -566,6 +566,11 @@ const char stdout_shown[] = "standard output";
 // is read or written.
 void check_output(const std::string& out) {
     if (is_stdout(out)) {
+        // Closed, its number would go to the temporary file, and the program
+        // would be "written" into that.
+        HostFileInfo st;
+        std::string why;
+        if (!host_file_info(1, st, why)) fail(std::string("cannot write the program to ") + stdout_shown + ": " + why);
         if (host_is_terminal(stdout))
             fail("will not write the program to a terminal: redirect standard output (-o - > FILE) or give -o FILE");
         return;

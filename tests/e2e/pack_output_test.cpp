@@ -287,6 +287,10 @@ TEST(E2ePackOutput, DashWritesTheProgramToStandardOutput) {
     fs::permissions(dir + "/kit/self.exe", fs::perms::owner_all);
     EXPECT_EQ(extracted(dir + "/kit/self.exe"), want);
 
+    ChildResult closed = run_shell("exec \"$0\" -o - kit >&-", dir);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_TRUE(has(closed.err, "cannot write the program to standard output: Bad file descriptor")) << closed.err;
+
     TerminalRun t = run_on_terminal({"-o", "-", "kit"}, dir, 80, 1);
     EXPECT_EQ(t.status, 1);
     EXPECT_TRUE(has(t.other, "will not write the program to a terminal")) << t.other;
