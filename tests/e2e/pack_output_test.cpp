@@ -172,20 +172,21 @@ TEST(E2ePackOutput, NeverReplacesAnInput) {
 // A link at -o is replaced, never written through, and another name of an
 // input is no danger: the input is packed as any other.
 TEST(E2ePackOutput, LinksAndOtherNamesOfAnInputAreReplacedAndTheInputPacked) {
-#ifdef _WIN32
-    GTEST_SKIP() << "POSIX hard and symbolic links";
-#else
     struct Case {
         const char* what;
         std::function<void(const std::string&)> setup;
+        bool posix_only;
     } cases[] = {
-        {"a hard link of an input", [](const std::string& d) { fs::create_hard_link(d + "/kit/a.txt", d + "/out"); }},
-        {"a link to an input", [](const std::string& d) { fs::create_symlink("kit/a.txt", d + "/out"); }},
-        {"a link to a file outside", [](const std::string& d) { fs::create_symlink("elsewhere/x.txt", d + "/out"); }},
-        {"a link that leads nowhere", [](const std::string& d) { fs::create_symlink("elsewhere/new.txt", d + "/out"); }},
+        {"a hard link of an input", [](const std::string& d) { fs::create_hard_link(d + "/kit/a.txt", d + "/out"); }, false},
+        {"a link to an input", [](const std::string& d) { fs::create_symlink("kit/a.txt", d + "/out"); }, true},
+        {"a link to a file outside", [](const std::string& d) { fs::create_symlink("elsewhere/x.txt", d + "/out"); }, true},
+        {"a link that leads nowhere", [](const std::string& d) { fs::create_symlink("elsewhere/new.txt", d + "/out"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        if (c.posix_only) continue;  // symbolic links need a privilege there
+#endif
         std::string dir = kit_dir();
         c.setup(dir);
         auto before = snapshot(dir);
@@ -199,7 +200,6 @@ TEST(E2ePackOutput, LinksAndOtherNamesOfAnInputAreReplacedAndTheInputPacked) {
         const std::map<std::string, std::string> want = {{"kit/a.txt", "alpha\n"}, {"kit/setup.sh", "#!/bin/sh\necho set up\n"}};
         EXPECT_EQ(extracted(dir + "/out"), want);
     }
-#endif
 }
 
 // The output is renamed over what -o names, so a FIFO, a device, a socket,
