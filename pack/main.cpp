@@ -20,9 +20,15 @@
 #include "pack/module_path.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
+#include "pack/select.h"
 #include "pack/stream.h"
 #include "pack/writer.h"
 #include "platform/platform.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #ifndef VAVEZA_VERSION
 #define VAVEZA_VERSION "0.0.0"
@@ -45,6 +51,7 @@ constexpr int max_threads = 256;
 struct PathArg {
     std::string path;
     std::string base;  // empty: the current directory, names keep the last component
+    bool list = false;  // -T: path names a list of paths (- for standard input)
 };
 
 struct PackOptions {
@@ -67,6 +74,10 @@ struct PackOptions {
     int threads = 0;  // 0: every core
     bool threads_given = false;
     bool quiet = false;
+    ExcludeSet exclude;
+    bool exclude_given = false;
+    bool null_lists = false;  // --null: lists of paths are NUL-separated
+    NameHost names = NameHost::posix;  // the rules of the host the module runs on
 };
 
 const char usage_text[] =
@@ -167,11 +178,50 @@ bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::str
     return true;
 }
 
+// A list of paths or patterns: a file, or standard input for "-" (which
+// only one list can take).
+std::string read_list(const std::string& path, const std::string& option, bool& input_taken) {
+    constexpr size_t limit = size_t(256) << 20;
+    if (path != "-") {
+        Bytes b;
+        std::string why;
+        if (!read_small_file(path, b, limit, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+        return std::string(b.begin(), b.end());
+    }
+    if (input_taken) fail(option + " -: standard input is already taken by another list");
+    input_taken = true;
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);  // NUL-separated lists hold no text
+#endif
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, stdin)) > 0;) {
+        text.append(buf, n);
+        if (text.size() > limit) fail("the list on standard input (" + option + ") is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (ferror(stdin)) fail("cannot read the list on standard input (" + option + ")");
+    return text;
+}
+
+// Patterns as tar takes them: "./x" is x, and "dir/" is dir.
+std::string plain_pattern(std::string p) {
+    while (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 PackOptions parse_arguments(int argc, char** argv) {
     PackOptions o;
     bool options_done = false;
+    bool input_taken = false;
     std::string base;
+    std::string inline_value;  // --option=VALUE
+    bool has_inline = false;
     auto value = [&](int& i, const char* what) -> std::string {
+        if (has_inline) {
+            has_inline = false;
+            return inline_value;
+        }
         if (i + 1 >= argc) fail(std::string(what) + " needs a value (see --help)");
         return argv[++i];
     };
@@ -180,6 +230,12 @@ PackOptions parse_arguments(int argc, char** argv) {
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             o.paths.push_back({a, base});
             continue;
+        }
+        has_inline = false;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            inline_value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+            has_inline = true;
         }
         if (a == "--") {
             options_done = true;
@@ -250,10 +306,42 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.threads_given = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (a == "--exclude") {
+            std::string p = plain_pattern(value(i, "--exclude"));
+            if (p.empty()) fail("--exclude needs a pattern");
+            o.exclude.patterns.push_back(p);
+            o.exclude_given = true;
+        } else if (a == "--exclude-from" || a == "-X") {
+            for (const std::string& p : split_list(read_list(value(i, a.c_str()), a, input_taken), false))
+                o.exclude.patterns.push_back(plain_pattern(p));
+            o.exclude_given = true;
+        } else if (a == "--exclude-vcs") {
+            o.exclude.vcs = true;
+            o.exclude_given = true;
+        } else if (a == "-T" || a == "--files-from") {
+            o.paths.push_back({value(i, a.c_str()), base, true});
+        } else if (a == "--null") {
+            o.null_lists = true;
         } else {
             fail("unknown option '" + a + "' (see --help)");
         }
+        if (has_inline) fail(a + " takes no value");
     }
+    // The lists, read in place: their paths stand where -T stood, relative
+    // to the -C in force there.
+    bool any_list = false;
+    std::vector<PathArg> paths;
+    for (const PathArg& p : o.paths) {
+        if (!p.list) {
+            paths.push_back(p);
+            continue;
+        }
+        any_list = true;
+        const std::string option = "-T " + p.path;
+        for (const std::string& path : split_list(read_list(p.path, option, input_taken), o.null_lists))
+            paths.push_back({path, p.base});
+    }
+    if (o.null_lists && !any_list) fail("--null has no effect without -T or --files-from");
     if (o.output.empty()) fail("no output file given (-o FILE; see --help)");
     if (!o.archive.empty()) {
         // The archive is copied as it is: nothing that shapes entries applies.
@@ -262,13 +350,15 @@ PackOptions parse_arguments(int argc, char** argv) {
             {!o.password.empty(), "-p"},               {o.modifier_given, "--garble-modifier"},
             {o.comment_given, "-c or --comment-file"}, {o.base_given, "-C"},
             {o.rename, "--rename"},                    {o.skip_unreadable, "--skip-unreadable"},
-            {o.threads_given, "--threads"},
+            {o.threads_given, "--threads"},            {o.exclude_given, "--exclude, --exclude-from or --exclude-vcs"},
+            {o.null_lists, "--null"},
         };
         for (const auto& [given, what] : unused)
             if (given) fail(std::string(what) + " cannot go with --archive, which copies the archive unchanged");
-    } else if (o.paths.empty()) {
-        fail("nothing to pack: give at least one file or folder (see --help)");
+    } else if (paths.empty()) {
+        fail(any_list ? "nothing to pack: the lists (-T) name no paths" : "nothing to pack: give at least one file or folder (see --help)");
     }
+    o.paths = paths;
     if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
     if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
     if (o.module.empty()) o.module = default_module_path();
@@ -297,8 +387,23 @@ struct Walk {
     FileId output;
     std::vector<Source> found;
     std::vector<std::string> errors;
+    size_t name_errors = 0;            // of errors, names --rename would map
     std::vector<FileId> open_folders;  // the folders being walked, outermost first
 };
+
+// A name the module's host cannot hold: with --rename stored under the
+// mapped name (said once, for the file or the folder whose name changes),
+// without it refused when the walk is done.
+// `name` is a whole stored name, or with `component` one name from a folder
+// (where a backslash is a character like any other) that goes below `folder`.
+std::string mapped_name(Walk& w, const std::string& host, const std::string& folder, const std::string& name, bool component) {
+    if (!w.o.rename || name.empty()) return name;
+    std::string out = component ? map_component(name, w.o.names) : map_stored_name(name, w.o.names);
+    if (out == name) return out;
+    std::string why = component ? component_problem(name, w.o.names) : stored_name_problem(name, w.o.names);
+    say(stderr, "vaveza-pack: " + host + " stored as " + (folder.empty() ? out : folder + "\\" + out) + " (" + why + ")\n");
+    return out;
+}
 
 void unreadable(Walk& w, const std::string& path, const std::string& why) {
     if (w.o.skip_unreadable)
@@ -314,9 +419,9 @@ const char* kind_of(HostKind k) {
     return "not a regular file or folder";
 }
 
-void add_path(Walk& w, const std::string& host, const std::string& name, bool given);
+void add_path(Walk& w, const std::string& host, const std::string& name, const std::string& match, bool given);
 
-void add_folder(Walk& w, const std::string& host, const std::string& name) {
+void add_folder(Walk& w, const std::string& host, const std::string& name, const std::string& match) {
     std::vector<std::string> children;
     std::string why;
     if (!host_list_folder(host, children, why)) return unreadable(w, host, "cannot read the folder: " + why);
@@ -337,15 +442,20 @@ void add_folder(Walk& w, const std::string& host, const std::string& name) {
     }
     std::string prefix = host_is_separator(host.back()) ? host : host + "/";
     for (const std::string& c : children) {
-        if (c.find('\\') != std::string::npos) {
+        // Left out by name: never looked at, so it may be unreadable.
+        std::string m = match.empty() ? c : match + "/" + c;
+        if (is_excluded(w.o.exclude, m)) continue;
+        if (c.find('\\') != std::string::npos && !w.o.rename) {
             w.errors.push_back(prefix + c + ": the name holds a backslash, which the archive takes for a folder separator");
+            ++w.name_errors;
             continue;
         }
-        add_path(w, prefix + c, name.empty() ? c : name + "\\" + c, false);
+        std::string stored = mapped_name(w, prefix + c, name, c, true);
+        add_path(w, prefix + c, name.empty() ? stored : name + "\\" + stored, m, false);
     }
 }
 
-void add_path(Walk& w, const std::string& host, const std::string& name, bool given) {
+void add_path(Walk& w, const std::string& host, const std::string& name, const std::string& match, bool given) {
     HostFileInfo link_st, st;
     bool missing;
     std::string why;
@@ -367,7 +477,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, bool gi
             return;
         }
         w.open_folders.push_back(id);
-        add_folder(w, host, name);
+        add_folder(w, host, name, match);
         w.open_folders.pop_back();
         return;
     }
@@ -439,7 +549,7 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
 }
 
 std::vector<Source> collect(const PackOptions& o) {
-    Walk w{o, false, {}, {}, {}, {}};
+    Walk w{o, false, {}, {}, {}, 0, {}};
     HostFileInfo out_st;
     bool missing;
     std::string why;
@@ -454,28 +564,40 @@ std::vector<Source> collect(const PackOptions& o) {
         HostFileInfo st;
         if (w.output_exists && host_path_info(host, true, st, missing, why) && id_of(st) == w.output)
             fail("-o " + o.output + " names one of the inputs (" + a.path + ")");
+        // Patterns see the names as they are, '/' between components.
+        std::string match = name;
+        std::replace(match.begin(), match.end(), '\\', '/');
+        if (is_excluded(o.exclude, match)) continue;
         if (name.find('\\') != std::string::npos && a.base.empty()) {
-            w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
-            continue;
+            if (!o.rename) {
+                w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
+                ++w.name_errors;
+                continue;
+            }
+            std::replace(name.begin(), name.end(), '\\', '_');
         }
+        name = mapped_name(w, host, "", name, false);
         size_t before = w.found.size();
-        add_path(w, host, name, true);
+        add_path(w, host, name, match, true);
         for (size_t i = before; i < w.found.size(); ++i)
             if (w.found[i].name.empty()) w.errors.push_back(w.found[i].host_path + ": no name is left to store");
     }
     for (const Source& s : w.found) {
-        std::string why = stored_name_problem(s.name);
-        if (!why.empty()) w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        std::string why = stored_name_problem(s.name, o.names);
+        if (why.empty()) continue;
+        w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        if (stored_name_problem(map_stored_name(s.name, o.names), o.names).empty()) ++w.name_errors;
     }
     if (!w.errors.empty()) {
         for (const std::string& e : w.errors) say(stderr, "vaveza-pack: " + e + "\n");
-        fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written");
+        std::string hint = w.name_errors && !o.rename ? " (--rename stores names the module cannot write under mapped names)" : "";
+        fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written" + hint);
     }
     return w.found;
 }
 
 std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>& found) {
-    NamePlan plan = plan_names(found, o.rename);
+    NamePlan plan = plan_names(found, o.rename, o.names);
     if (!plan.clashes.empty()) {
         for (const NameClash& c : plan.clashes) {
             if (c.folder)
@@ -489,7 +611,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
     }
     for (const NameRename& r : plan.renames) {
         const Source& s = plan.kept[r.index];
-        std::string why = stored_name_problem(s.name);
+        std::string why = stored_name_problem(s.name, o.names);
         if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
         say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.old_name + ")\n");
     }
@@ -508,12 +630,25 @@ uint32_t dos_stamp_of(int64_t unix_time) {
     return pack_dos_stamp(unix_time);
 }
 
+// The stamp of an input; a time the stamp cannot hold is said, once per file.
+uint32_t stamp_of_source(const Source& s) {
+    struct tm tm {};
+    int year = host_local_time(s.mtime, &tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
+    if (year < 1980 || year > 2107)
+        warn(s.host_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +
+             ", which a DOS stamp cannot hold; stored as " + (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58"));
+    return dos_stamp_of(s.mtime);
+}
+
 int64_t archive_time() {
-    // SOURCE_DATE_EPOCH makes a build of the same files give the same bytes.
-    if (const char* e = getenv("SOURCE_DATE_EPOCH")) {
+    // SOURCE_DATE_EPOCH makes a build of the same files give the same bytes;
+    // a value that is no time is an error, not the clock's time instead.
+    if (const char* e = getenv("SOURCE_DATE_EPOCH"); e && *e) {
         char* end = nullptr;
+        errno = 0;
         long long v = strtoll(e, &end, 10);
-        if (*e && !*end && v >= 0) return v;
+        if (*end || errno || v < 0) fail(std::string("SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '") + e + "'");
+        return v;
     }
     return int64_t(time(nullptr));
 }
@@ -652,7 +787,7 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     std::vector<uint32_t> stamps;
     uint64_t total = 0;
     for (const Source& s : sources) {
-        stamps.push_back(dos_stamp_of(s.mtime));
+        stamps.push_back(stamp_of_source(s));
         total += s.size;
     }
 
@@ -688,8 +823,11 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     if (!ok) fail(why);
     write_or_fail(out, Bytes{0x60, 0xEA, 0x00, 0x00});
     finish_output(out, o.output);
+    // Counted as the kit's listing counts: every entry, folders too.
     std::string what = plural(totals.files, "file", "files");
-    if (totals.folders) what += ", " + plural(totals.folders, "empty folder", "empty folders");
+    if (totals.folders)
+        what = plural(totals.files + totals.folders, "entry", "entries") + " (" + what + ", " +
+               plural(totals.folders, "empty folder", "empty folders") + ")";
     summary(o, out, what, totals.bytes_in, totals.bytes_out);
 }
 
@@ -701,6 +839,7 @@ int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
     host_set_break_cleanup();
     Bytes module = load_module(o.module);
+    o.names = module_is_pe(module) ? NameHost::windows : NameHost::posix;
     if (!o.archive.empty())
         wrap_archive(o, module);
     else
