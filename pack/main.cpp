@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -451,7 +452,10 @@ void add_folder(Walk& w, const std::string& host, const std::string& name, const
             continue;
         }
         std::string stored = mapped_name(w, prefix + c, name, c, true);
+        size_t before = w.found.size();
         add_path(w, prefix + c, name.empty() ? stored : name + "\\" + stored, m, false);
+        if (stored != c)
+            for (size_t k = before; k < w.found.size(); ++k) w.found[k].mapped = true;
     }
 }
 
@@ -576,9 +580,11 @@ std::vector<Source> collect(const PackOptions& o) {
             }
             std::replace(name.begin(), name.end(), '\\', '_');
         }
-        name = mapped_name(w, host, "", name, false);
+        std::string stored = mapped_name(w, host, "", name, false);
         size_t before = w.found.size();
-        add_path(w, host, name, match, true);
+        add_path(w, host, stored, match, true);
+        if (stored != name)
+            for (size_t k = before; k < w.found.size(); ++k) w.found[k].mapped = true;
         for (size_t i = before; i < w.found.size(); ++i)
             if (w.found[i].name.empty()) w.errors.push_back(w.found[i].host_path + ": no name is left to store");
     }
@@ -630,11 +636,13 @@ uint32_t dos_stamp_of(int64_t unix_time) {
     return pack_dos_stamp(unix_time);
 }
 
-// The stamp of an input; a time the stamp cannot hold is said, once per file.
-uint32_t stamp_of_source(const Source& s) {
+// The stamp of an input; a time the stamp cannot hold is said, once per
+// file (`said` holds the files already named, one packed twice included).
+uint32_t stamp_of_source(const Source& s, std::set<std::string>& said) {
     struct tm tm {};
     int year = host_local_time(s.mtime, &tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
-    if (year < 1980 || year > 2107)
+    std::string id = s.directory ? s.host_path : std::to_string(s.device) + ":" + std::to_string(s.inode);
+    if ((year < 1980 || year > 2107) && said.insert(id).second)
         warn(s.host_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +
              ", which a DOS stamp cannot hold; stored as " + (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58"));
     return dos_stamp_of(s.mtime);
@@ -786,8 +794,9 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     std::vector<Source> sources = settle_names(o, collect(o));
     std::vector<uint32_t> stamps;
     uint64_t total = 0;
+    std::set<std::string> said;
     for (const Source& s : sources) {
-        stamps.push_back(stamp_of_source(s));
+        stamps.push_back(stamp_of_source(s, said));
         total += s.size;
     }
 

@@ -212,6 +212,10 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
         for (const std::string& p : folded_prefixes(f)) folders.emplace(p, i);
         if (sources[i].directory) folders.emplace(f, i);
     }
+    // The names files have of their own, which mapped names do not take.
+    std::map<std::string, size_t> own;
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (!sources[i].directory && !sources[i].mapped) own.emplace(fold(sources[i].name), i);
     std::map<std::string, size_t> files;  // folded name -> index in sources
     for (size_t i = 0; i < sources.size(); ++i) {
         const Source& s = sources[i];
@@ -234,6 +238,8 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
         } else if (auto d = folders.find(f); d != folders.end()) {
             other = d->second;
             folder = true;
+        } else if (auto n = own.find(f); s.mapped && n != own.end()) {
+            other = n->second;
         }
         Source out = s;
         if (other != SIZE_MAX) {
@@ -244,7 +250,7 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
             for (int n = 1;; ++n) {
                 std::string candidate = with_suffix(s.name, n);
                 std::string cf = fold(candidate);
-                if (!files.count(cf) && !folders.count(cf)) {
+                if (!files.count(cf) && !folders.count(cf) && !own.count(cf)) {
                     out.name = candidate;
                     f = cf;
                     break;

@@ -43,6 +43,7 @@ struct Source {
     uint64_t size = 0;
     int64_t mtime = 0;
     bool read_only = false;
+    bool mapped = false;     // its name (or a folder's above it) was mapped
 };
 
 struct NameClash {
@@ -67,5 +68,6 @@ struct NamePlan {
 // Drops the same file given twice under the same name (and folders made
 // twice), and finds files whose folded names meet another file's or a
 // folder's. With `rename`, each later file takes a free name with a ~N
-// suffix instead of clashing.
+// suffix instead of clashing; a file whose name was mapped yields to one
+// that has the name of its own, earlier or later.
 NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost host = NameHost::posix);
