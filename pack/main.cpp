@@ -609,15 +609,13 @@ std::vector<Source> collect(const PackOptions& o) {
         std::string match = name;
         std::replace(match.begin(), match.end(), '\\', '/');
         if (is_excluded(o.exclude, match)) continue;
-        if (name.find('\\') != std::string::npos && a.base.empty()) {
-            if (!o.rename) {
-                w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
-                ++w.name_errors;
-                continue;
-            }
-            std::replace(name.begin(), name.end(), '\\', '_');
+        if (name.find('\\') != std::string::npos && a.base.empty() && !o.rename) {
+            w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
+            ++w.name_errors;
+            continue;
         }
-        std::string stored = mapped_name(w, host, "", name, false);
+        // Without -C the name is one host name, whose backslash is a character.
+        std::string stored = mapped_name(w, host, "", name, a.base.empty());
         size_t before = w.found.size();
         add_path(w, host, stored, match, true);
         if (stored != name)

@@ -563,6 +563,7 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
     }
 }
 
+#ifndef _WIN32
 // A module that passes for a PE program: the packer then applies the
 // Windows module's rules. The kit cannot run here; --archive puts the
 // Linux module in front of its archive to read what was stored.
@@ -584,6 +585,8 @@ std::set<std::string> stored_names_of(const std::string& kit, const std::string&
     return names_of(extract_all(dir + "/readable.exe"));
 }
 
+#endif
+
 // Names a DOS file system (or Windows) cannot hold: refused with the option
 // that lets them through, or mapped with --rename, every file kept.
 TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
@@ -601,13 +604,14 @@ TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
     put(dir + "/man/trail ", "space");
     put(dir + "/man/\xc3\x89.txt", "upper");
     put(dir + "/man/\xc3\xa9.txt", "lower");
+    put(dir + "/man/back\\slash", "backslash");
     const std::string pe = fake_pe_module(dir);
 
     ChildResult r = run_pack({"-o", "man.exe", "man"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "man/man3/Foo::Bar.3pm.gz: cannot be stored as man\\man3\\Foo::Bar.3pm.gz: the name holds the character :")) << r.err;
     EXPECT_TRUE(has(r.err, "man/CON.txt: cannot be stored as man\\CON.txt: CON.txt is a DOS device name")) << r.err;
-    EXPECT_TRUE(has(r.err, "3 inputs cannot be packed; nothing was written (--rename stores names")) << r.err;
+    EXPECT_TRUE(has(r.err, "4 inputs cannot be packed; nothing was written (--rename stores names")) << r.err;
     EXPECT_FALSE(file_exists(dir + "/man.exe"));
 
     // The Linux module holds what Windows would not; its clashes are ASCII's.
@@ -622,7 +626,8 @@ TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
     EXPECT_EQ(got["man/a_b/x"], bytes_of("in a mapped folder"));
     EXPECT_EQ(got["man/trail."], bytes_of("dot"));
     EXPECT_EQ(got["man/\xc3\xa9.txt"], bytes_of("lower"));
-    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(got["man/back_slash"], bytes_of("backslash"));
+    EXPECT_EQ(got.size(), 11u);
 
     // For the Windows module: its device names, trailing dots and spaces,
     // and letters folded beyond ASCII.
@@ -635,7 +640,7 @@ TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
         EXPECT_TRUE(has(r.err, m)) << m << "\n" << r.err;
     EXPECT_FALSE(has(r.err, "would both be extracted")) << "clashes are settled after the names";
     r = run_pack({"--module", pe, "-o", "win.exe", "--exclude", "*Bar*", "--exclude", "*:*", "--exclude", "CON.txt",
-                  "--exclude", "com0*", "--exclude", "conin*", "--exclude", "trail*", "man"}, dir);
+                  "--exclude", "com0*", "--exclude", "conin*", "--exclude", "trail*", "--exclude", "back*", "man"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "man/\xc3\xa9.txt and man/\xc3\x89.txt would both be extracted as man\\\xc3\x89.txt") ||
                 has(r.err, "man/\xc3\x89.txt and man/\xc3\xa9.txt would both be extracted as man\\\xc3\xa9.txt"))
@@ -646,7 +651,7 @@ TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
     EXPECT_EQ(stored_names_of(dir + "/win.exe", dir),
               (std::set<std::string>{"man/man3/Foo__Bar.3pm.gz", "man/man3/Foo__Bar.3pm~1.gz", "man/CON_.txt", "man/a_b/x",
                                      "man/com0_.txt", "man/conin$_", "man/trail", "man/trail~1", "man/\xc3\x89.txt",
-                                     "man/\xc3\xa9~1.txt"}));
+                                     "man/\xc3\xa9~1.txt", "man/back_slash"}));
 #endif
 }
 
