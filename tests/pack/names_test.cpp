@@ -155,6 +155,20 @@ TEST(NamePlans, RenamesTakeAFreeSuffixBeforeTheExtension) {
     EXPECT_EQ(p.renames[3].taken_by, "8");  // the folder's user
 }
 
+// A file keeps a name of its own; a mapped name that meets it yields,
+// whichever comes first.
+TEST(NamePlans, MappedNamesYieldToNamesOfTheirOwn) {
+    Source mapped = file("a/x:y", "a\\x_y", 1);
+    mapped.mapped = true;
+    std::vector<Source> in = {mapped, file("a/x_y", "a\\x_y", 2), file("a/x_y~1", "a\\x_y~1", 3)};
+    NamePlan p = plan_names(in, true);
+    std::vector<std::string> kept;
+    for (const Source& s : p.kept) kept.push_back(s.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"a\\x_y~2", "a\\x_y", "a\\x_y~1"}));
+    ASSERT_EQ(p.renames.size(), 1u);
+    EXPECT_EQ(p.renames[0].taken_by, "a/x_y");
+}
+
 TEST(NamePlans, WindowsClashesFoldBeyondAscii) {
     std::vector<Source> in = {file("1", "\xc3\x89.txt", 1), file("2", "\xc3\xa9.txt", 2), file("3", "D\xc3\x96\\x", 3),
                               file("4", "d\xc3\xb6", 4)};
