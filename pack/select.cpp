@@ -83,7 +83,7 @@ const std::vector<std::string>& vcs_names() {
 }
 
 bool is_excluded(const ExcludeSet& set, const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty() || (set.patterns.empty() && !set.vcs)) return false;
     std::vector<size_t> starts = {0}, ends;
     for (size_t i = 0; i < path.size(); ++i)
         if (path[i] == '/') ends.push_back(i), starts.push_back(i + 1);
@@ -93,10 +93,14 @@ bool is_excluded(const ExcludeSet& set, const std::string& path) {
         for (size_t k = 0; k < starts.size(); ++k)
             if (std::find(vcs.begin(), vcs.end(), path.substr(starts[k], ends[k] - starts[k])) != vcs.end()) return true;
     }
-    for (const std::string& p : set.patterns)
-        for (size_t a = 0; a < starts.size(); ++a)
+    for (const std::string& p : set.patterns) {
+        // "/x" is anchored: it matches from the top only.
+        bool anchored = !p.empty() && p[0] == '/';
+        const std::string pattern = anchored ? p.substr(1) : p;
+        for (size_t a = 0; a < (anchored ? 1 : starts.size()); ++a)
             for (size_t b = a; b < ends.size(); ++b)
-                if (pattern_matches(p, path.substr(starts[a], ends[b] - starts[a]))) return true;
+                if (pattern_matches(pattern, path.substr(starts[a], ends[b] - starts[a]))) return true;
+    }
     return false;
 }
 

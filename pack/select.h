@@ -17,8 +17,9 @@ bool pattern_matches(const std::string& pattern, const std::string& text);
 // Whether a stored path ('/' between its components, as given below the
 // top) is left out: a pattern matching the whole path, or any run of its
 // components (so "*.o" matches "src/a.o" and "build" matches
-// "build/x/y"); with `vcs`, a component that is one of the names of
-// version-control systems.
+// "build/x/y"); a pattern beginning with / only from the top ("/build"
+// matches "build/x" but not "src/build"); with `vcs`, a component that is
+// one of the names of version-control systems.
 bool is_excluded(const ExcludeSet& set, const std::string& path);
 
 // The names --exclude-vcs leaves out, as tar's does.

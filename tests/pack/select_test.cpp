@@ -24,14 +24,15 @@ TEST(Patterns, ShellStyleAsTarMatchesThem) {
 
 TEST(Patterns, ExcludedByTheWholePathOrAnyRunOfItsComponents) {
     ExcludeSet set;
-    set.patterns = {"*.o", "build", "docs/*.tmp"};
+    set.patterns = {"*.o", "build", "docs/*.tmp", "/top", "/lib/*.a"};
     struct Case {
         const char* path;
         bool excluded;
     } cases[] = {
         {"a.o", true},          {"src/deep/a.o", true}, {"src/a.c", false},  {"build", true},
         {"x/build/y.c", true},  {"builder", false},     {"docs/a.tmp", true}, {"p/docs/a.tmp", true},
-        {"docs/x/a.tmp", false}, {"", false},
+        {"docs/x/a.tmp", false}, {"", false},         {"top/x", true},      {"src/top", false},
+        {"lib/x.a", true},      {"src/lib/x.a", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_excluded(set, c.path), c.excluded) << c.path;
 
