@@ -221,10 +221,22 @@ bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::str
 std::string read_list(const std::string& path, const std::string& option, bool& input_taken) {
     constexpr size_t limit = size_t(256) << 20;
     if (path != "-") {
-        Bytes b;
-        std::string why;
-        if (!read_small_file(path, b, limit, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
-        return std::string(b.begin(), b.end());
+        // A pipe too, as -T <(find ...) gives.
+        int fd;
+        std::string why, ignored;
+        if (!host_open_read(path, fd, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+        HostFileInfo info;
+        if (host_file_info(fd, info, ignored) && info.kind == HostKind::folder)
+            fail("cannot read the list " + path + " (" + option + "): it is a folder");
+        std::string text;
+        uint8_t buf[65536];
+        for (size_t got = sizeof buf; got == sizeof buf;) {
+            if (!host_read_full(fd, buf, sizeof buf, got, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+            text.append(reinterpret_cast<const char*>(buf), got);
+            if (text.size() > limit) fail("the list " + path + " (" + option + ") is larger than " + std::to_string(limit) + " bytes");
+        }
+        host_close(fd, ignored);
+        return text;
     }
     if (input_taken) fail(option + " -: standard input is already taken by another list");
     input_taken = true;

@@ -551,6 +551,7 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
         {{"--null", "top.txt"}, "--null has no effect without -T"},
         {{"-T", "-", "-X", "-"}, "standard input is already taken by another list"},
         {{"-T", "missing"}, "cannot read the list missing"},
+        {{"-T", "SRC"}, "cannot read the list SRC"},
         {{"-T", "-"}, "nothing to pack: the lists (-T) name no paths"},
     };
     for (const Refusal& c : refusals) {
@@ -561,6 +562,17 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
         EXPECT_TRUE(has(r.err, c.message)) << "expected: " << c.message << "\ngot: " << r.err;
         EXPECT_FALSE(file_exists(dir + "/r.exe"));
     }
+#ifndef _WIN32
+    // A list that is a pipe, as the shell's <(...) makes it.
+    if (file_exists("/bin/bash")) {
+        ChildOptions o;
+        o.cwd = dir;
+        o.args = {"-c", std::string("'") + VAVEZA_PACK_PATH + "' -o p.exe -C SRC -T <(printf 'a b.txt\\n')"};
+        ChildResult r = run_child("/bin/bash", o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(names_of(extract_all(dir + "/p.exe")), std::set<std::string>{"a b.txt"});
+    }
+#endif
 }
 
 #ifndef _WIN32
