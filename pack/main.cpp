@@ -53,6 +53,7 @@ struct PathArg {
     std::string path;
     std::string base;  // empty: the current directory, names keep the last component
     bool list = false;  // -T: path names a list of paths (- for standard input)
+    bool listed = false;  // from a list: stored as given, as tar stores it
 };
 
 struct PackOptions {
@@ -126,7 +127,8 @@ const char usage_text[] =
     "Selection: patterns are shell patterns as tar's (* and ? stop at /, ** does\n"
     "not), matched against each stored path and each run of its components (/x\n"
     "from the top only); what they leave out is never read. A list file (-T) is\n"
-    "read in the current folder; its paths are relative to the -C given before it.\n"
+    "read in the current folder; its paths are stored as given (as tar stores them),\n"
+    "relative to the -C given before it, an absolute one without its root.\n"
     "\n"
     "Names: a path keeps its last component and what lies below it (docs/a.txt is\n"
     "stored as a.txt, the folder doc/bash as bash\\...); after -C DIR a path is stored\n"
@@ -389,7 +391,7 @@ PackOptions parse_arguments(int argc, char** argv) {
         any_list = true;
         const std::string option = "-T " + p.path;
         for (const std::string& path : split_list(read_list(p.path, option, input_taken), o.null_lists))
-            paths.push_back({path, p.base});
+            paths.push_back({path, p.base, false, true});
     }
     if (o.null_lists && !any_list) fail("--null has no effect without -T or --files-from");
     if (o.output.empty()) fail("no output file given (-o FILE; see --help)");
@@ -574,8 +576,21 @@ std::string with_backslashes(const fs::path& p) {
 std::string strip_trailing_slashes(std::string s) { return host_strip_trailing_separators(s); }
 
 // The stored name of a path as given: its last component, or with -C the
-// whole path relative to DIR.
+// whole path relative to DIR. A path from a list is stored as given, as
+// tar stores it: relative to -C's DIR or the current folder, and an
+// absolute one (without -C) without its root.
 bool top_name(const PathArg& a, std::string& host, std::string& name, std::string& why) {
+    if (a.listed && a.base.empty()) {
+        fs::path rel = host_fs_path(a.path).lexically_normal();
+        if (rel.has_root_path()) rel = rel.relative_path();
+        if (!rel.empty() && *rel.begin() == "..") {
+            why = "a path in a list (-T) must not leave the current folder: " + a.path;
+            return false;
+        }
+        host = strip_trailing_slashes(a.path);
+        name = with_backslashes(rel);
+        return true;
+    }
     if (!a.base.empty()) {
         fs::path rel = host_fs_path(a.path).lexically_normal();
         // On Windows also \x and D:x, tied to a drive's root or folder.
@@ -621,13 +636,15 @@ std::vector<Source> collect(const PackOptions& o) {
         std::string match = name;
         std::replace(match.begin(), match.end(), '\\', '/');
         if (is_excluded(o.exclude, match)) continue;
-        if (name.find('\\') != std::string::npos && a.base.empty() && !o.rename) {
+        // Without -C or a list the name is one host name, whose backslash is
+        // a character.
+        const bool one_name = a.base.empty() && !a.listed;
+        if (name.find('\\') != std::string::npos && one_name && !o.rename) {
             w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
             ++w.name_errors;
             continue;
         }
-        // Without -C the name is one host name, whose backslash is a character.
-        std::string stored = mapped_name(w, host, "", name, a.base.empty());
+        std::string stored = mapped_name(w, host, "", name, one_name);
         size_t before = w.found.size();
         add_path(w, host, stored, match, true);
         if (stored != name)

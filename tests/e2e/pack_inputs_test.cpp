@@ -511,7 +511,7 @@ TEST(E2ePackSelect, ExcludedNamesAreLeftOutUnread) {
 }
 
 // Paths from a list, as find -print0 gives them, on standard input or in a
-// file, relative to the -C in force where -T stands.
+// file, stored as given, relative to the -C in force where -T stands.
 TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
     std::string dir = scratch_dir("lists");
     put(dir + "/SRC/a b.txt", "spaced");
@@ -519,13 +519,16 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
     put(dir + "/SRC/sub/other", "not listed");
     put(dir + "/top.txt", "top");
     put(dir + "/list", "sub/-dash\n\na b.txt\n");
+    put(dir + "/empty", "\n");
     const std::string nul_list = std::string("./SRC/a b.txt\0./SRC/sub/-dash\0", 30);
     struct Case {
         std::vector<std::string> args;
         std::string input;
         std::set<std::string> stored;
     } cases[] = {
-        {{"--null", "-T", "-"}, nul_list, {"a b.txt", "-dash"}},
+        {{"--null", "-T", "-"}, nul_list, {"SRC/a b.txt", "SRC/sub/-dash"}},
+        // An absolute path is stored without its root, as tar stores it.
+        {{"-T", "-"}, dir + "/top.txt\n", {fs::path(dir + "/top.txt").relative_path().generic_string()}},
         {{"-C", "SRC", "--files-from", "-", "--null"}, std::string("sub/-dash\0a b.txt", 17), {"sub/-dash", "a b.txt"}},
         {{"-C", "SRC", "-T", "list", "-C", ".", "sub/other"}, "", {"sub/-dash", "a b.txt", "sub/other"}},
         {{"top.txt", "--files-from=list", "-C", "SRC", "-T", "list"}, "", {"top.txt", "-dash", "a b.txt", "sub/-dash"}},
@@ -552,25 +555,37 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
         {{"-T", "-", "-X", "-"}, "standard input is already taken by another list"},
         {{"-T", "missing"}, "cannot read the list missing"},
         {{"-T", "SRC"}, "cannot read the list SRC"},
-        {{"-T", "-"}, "nothing to pack: the lists (-T) name no paths"},
+        {{"-T", "list", "-T", "-"}, "a path in a list (-T) must not leave the current folder: ../x"},
+        {{"-T", "empty"}, "nothing to pack: the lists (-T) name no paths"},
     };
     for (const Refusal& c : refusals) {
         std::vector<std::string> args = {"-o", "r.exe"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ChildResult r = pack_with_input(args, dir, "");
+        ChildResult r = pack_with_input(args, dir, "../x\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(has(r.err, c.message)) << "expected: " << c.message << "\ngot: " << r.err;
         EXPECT_FALSE(file_exists(dir + "/r.exe"));
     }
 #ifndef _WIN32
-    // A list that is a pipe, as the shell's <(...) makes it.
+    // A list that is a pipe, as the shell's <(...) makes it; and all that
+    // find lists, folders with their files, packed once.
     if (file_exists("/bin/bash")) {
-        ChildOptions o;
-        o.cwd = dir;
-        o.args = {"-c", std::string("'") + VAVEZA_PACK_PATH + "' -o p.exe -C SRC -T <(printf 'a b.txt\\n')"};
-        ChildResult r = run_child("/bin/bash", o);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(names_of(extract_all(dir + "/p.exe")), std::set<std::string>{"a b.txt"});
+        const std::string pack = std::string("'") + VAVEZA_PACK_PATH + "'";
+        struct Run {
+            std::string command;
+            std::set<std::string> stored;
+        } runs[] = {
+            {pack + " -o p.exe -C SRC -T <(printf 'a b.txt\\n')", {"a b.txt"}},
+            {"find SRC -print0 | " + pack + " --null -T - -o p.exe", {"SRC/a b.txt", "SRC/sub/-dash", "SRC/sub/other"}},
+        };
+        for (const Run& run : runs) {
+            ChildOptions o;
+            o.cwd = dir;
+            o.args = {"-c", run.command};
+            ChildResult r = run_child("/bin/bash", o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(names_of(extract_all(dir + "/p.exe")), run.stored) << run.command;
+        }
     }
 #endif
 }
