@@ -122,6 +122,7 @@ const char usage_text[] =
     "  -q                    no progress line and no closing summary (warnings stay)\n"
     "  --version             the version of this program\n"
     "  --help                this text\n"
+    "\n"
     "Long options take their value also as --option=VALUE.\n"
     "\n"
     "Selection: patterns are shell patterns as tar's (* and ? stop at /, ** does\n"
