@@ -1,6 +1,7 @@
 #include "pack/select.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
@@ -34,7 +35,7 @@ bool class_matches(const std::string& p, size_t i, char c, bool& matched, size_t
     return false;
 }
 
-bool match_at(const std::string& p, size_t pi, const std::string& t, size_t ti) {
+bool match_at(const std::string& p, size_t pi, std::string_view t, size_t ti) {
     while (pi < p.size()) {
         char pc = p[pi];
         if (pc == '*') {
@@ -88,10 +89,11 @@ bool is_excluded(const ExcludeSet& set, const std::string& path) {
     for (size_t i = 0; i < path.size(); ++i)
         if (path[i] == '/') ends.push_back(i), starts.push_back(i + 1);
     ends.push_back(path.size());
+    const std::string_view whole = path;
     if (set.vcs) {
         const auto& vcs = vcs_names();
         for (size_t k = 0; k < starts.size(); ++k)
-            if (std::find(vcs.begin(), vcs.end(), path.substr(starts[k], ends[k] - starts[k])) != vcs.end()) return true;
+            if (std::find(vcs.begin(), vcs.end(), whole.substr(starts[k], ends[k] - starts[k])) != vcs.end()) return true;
     }
     for (const std::string& p : set.patterns) {
         // "/x" is anchored: it matches from the top only.
@@ -99,7 +101,7 @@ bool is_excluded(const ExcludeSet& set, const std::string& path) {
         const std::string pattern = anchored ? p.substr(1) : p;
         for (size_t a = 0; a < (anchored ? 1 : starts.size()); ++a)
             for (size_t b = a; b < ends.size(); ++b)
-                if (pattern_matches(pattern, path.substr(starts[a], ends[b] - starts[a]))) return true;
+                if (match_at(pattern, 0, whole.substr(starts[a], ends[b] - starts[a]), 0)) return true;
     }
     return false;
 }
