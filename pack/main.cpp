@@ -684,7 +684,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
         const Source& s = plan.kept[r.index];
         std::string why = stored_name_problem(s.name, o.names);
         if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
-        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.old_name + ")\n");
+        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.taken_as + ")\n");
     }
     if (plan.kept.empty()) fail("nothing to pack: every input was left out");
     return plan.kept;

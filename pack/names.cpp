@@ -217,6 +217,7 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
     for (size_t i = 0; i < sources.size(); ++i)
         if (!sources[i].directory && !sources[i].mapped) own.emplace(fold(sources[i].name), i);
     std::map<std::string, size_t> files;  // folded name -> index in sources
+    std::vector<std::string> stored(sources.size());  // the name each file kept
     for (size_t i = 0; i < sources.size(); ++i) {
         const Source& s = sources[i];
         std::string f = fold(s.name);
@@ -256,8 +257,10 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
                     break;
                 }
             }
-            plan.renames.push_back({plan.kept.size(), s.name, sources[other].host_path});
+            std::string as = folder ? s.name : stored[other].empty() ? sources[other].name : stored[other];
+            plan.renames.push_back({plan.kept.size(), s.name, sources[other].host_path, as});
         }
+        stored[i] = out.name;
         files.emplace(f, i);
         plan.kept.push_back(out);
     }

@@ -57,6 +57,7 @@ struct NameRename {
     size_t index;          // into kept
     std::string old_name;  // the name it would have had
     std::string taken_by;  // host path of the one that has it
+    std::string taken_as;  // the name it has (for a folder's user: old_name)
 };
 
 struct NamePlan {

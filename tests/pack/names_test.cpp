@@ -152,6 +152,7 @@ TEST(NamePlans, RenamesTakeAFreeSuffixBeforeTheExtension) {
     ASSERT_EQ(p.renames.size(), 4u);
     EXPECT_EQ(p.renames[0].old_name, "d\\INDEX.html");
     EXPECT_EQ(p.renames[0].taken_by, "1");
+    EXPECT_EQ(p.renames[0].taken_as, "d\\index.html");  // as the other spells it
     EXPECT_EQ(p.renames[3].taken_by, "8");  // the folder's user
 }
 
@@ -167,6 +168,7 @@ TEST(NamePlans, MappedNamesYieldToNamesOfTheirOwn) {
     EXPECT_EQ(kept, (std::vector<std::string>{"a\\x_y~2", "a\\x_y", "a\\x_y~1"}));
     ASSERT_EQ(p.renames.size(), 1u);
     EXPECT_EQ(p.renames[0].taken_by, "a/x_y");
+    EXPECT_EQ(p.renames[0].taken_as, "a\\x_y");
 }
 
 TEST(NamePlans, WindowsClashesFoldBeyondAscii) {
