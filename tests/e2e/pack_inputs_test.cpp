@@ -504,10 +504,23 @@ TEST(E2ePackSelect, ExcludedNamesAreLeftOutUnread) {
     o.cwd = dir;
     o.args = {"-l"};
     EXPECT_TRUE(has(run_sfx(dir + "/inc.exe", o).out, "     4 files ")) << "listing";
-    // An option that takes no value, given one.
-    r = run_pack({"-o", "inc.exe", "--exclude-vcs=yes", "SRC"}, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "--exclude-vcs takes no value")) << r.err;
+    // An option that takes no value, given one; and everything left out.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"--exclude-vcs=yes", "SRC"}, "--exclude-vcs takes no value"},
+        {{"--exclude", "SRC", "SRC"}, "nothing to pack: every input was left out"},
+        {{"--exclude", "", "SRC"}, "--exclude needs a pattern"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = {"-o", "none.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run_pack(args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(file_exists(dir + "/none.exe"));
+    }
 }
 
 // Paths from a list, as find -print0 gives them, on standard input or in a
