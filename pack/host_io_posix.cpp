@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ void fill(const struct stat& st, HostFileInfo& info) {
     info.size = uint64_t(st.st_size);
     info.mtime = int64_t(st.st_mtime);
     info.read_only = (st.st_mode & S_IWUSR) == 0;
+}
+
+// The DOS attributes the module keeps beside the files it extracts (an
+// extended attribute of one byte), so that a kit packed from them keeps them.
+constexpr char dos_attributes_xattr[] = "user.dos_attributes";
+
+void fill_dos_attributes(const std::string& path, HostFileInfo& info) {
+    if (info.kind != HostKind::regular && info.kind != HostKind::folder) return;
+    uint8_t kept = 0;
+    if (getxattr(path.c_str(), dos_attributes_xattr, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
 }
 
 }  // namespace
@@ -88,6 +99,7 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     }
     missing = false;
     fill(st, info);
+    if (follow) fill_dos_attributes(path, info);
     return true;
 }
 

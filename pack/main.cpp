@@ -332,6 +332,7 @@ void add_folder(Walk& w, const std::string& host, const std::string& name) {
         if (host_path_info(host, true, st, missing, why)) {
             s.mtime = st.mtime;
             s.read_only = st.read_only;
+            s.dos_attributes = st.dos_attributes;
         }
         w.found.push_back(s);
     }
@@ -394,6 +395,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, bool gi
     s.size = st.size;
     s.mtime = st.mtime;
     s.read_only = st.read_only;
+    s.dos_attributes = st.dos_attributes;
     w.found.push_back(s);
 }
 
