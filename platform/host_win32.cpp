@@ -22,6 +22,23 @@
 
 // ---- text -----------------------------------------------------------------
 
+// The system's DOS (OEM) code page. CP_OEMCP will not do: the manifest makes
+// UTF-8 the program's OEM code page as well, and bytes that are not UTF-8
+// would all become U+FFFD (two names one file).
+static UINT dos_code_page() {
+    static UINT page = 0;
+    if (page == 0) {
+        DWORD value = 0;
+        if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                           reinterpret_cast<LPWSTR>(&value), sizeof value / sizeof(wchar_t)) &&
+            value != 0 && value != CP_UTF8 && IsValidCodePage(value))
+            page = value;
+        else
+            page = 437;  // the DOS code page where the system names none
+    }
+    return page;
+}
+
 // Names are taken as UTF-8; bytes that are not UTF-8 come from a DOS archive
 // and are read in the OEM code page, as DOS would have shown them.
 static std::wstring wide(const char* text) {
@@ -30,7 +47,7 @@ static std::wstring wide(const char* text) {
     UINT page = CP_UTF8;
     DWORD flags = MB_ERR_INVALID_CHARS;
     if (n <= 0) {
-        page = CP_OEMCP;
+        page = dos_code_page();
         flags = 0;
         n = MultiByteToWideChar(page, flags, text, -1, nullptr, 0);
         if (n <= 0) return std::wstring();
@@ -837,7 +854,7 @@ static HANDLE console_output() {
 static char16_t oem_character(uint8_t b) {
     wchar_t w = L'?';
     char c = char(b);
-    MultiByteToWideChar(CP_OEMCP, 0, &c, 1, &w, 1);
+    MultiByteToWideChar(dos_code_page(), 0, &c, 1, &w, 1);
     return char16_t(w);
 }
 
