@@ -18,6 +18,7 @@
 #include "pack/compressor.h"
 #include "pack/host_io.h"
 #include "pack/module_path.h"
+#include "pack/pe_resources.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
 #include "pack/stream.h"
@@ -67,6 +68,8 @@ struct PackOptions {
     int threads = 0;  // 0: every core
     bool threads_given = false;
     bool quiet = false;
+    std::string icon;                       // --icon: a Windows module's icon
+    std::vector<std::string> version_info;  // --version-info KEY=VALUE, in order
 };
 
 const char usage_text[] =
@@ -89,6 +92,10 @@ const char usage_text[] =
     "  --archive FILE        put the module in front of the archive in FILE (a bare\n"
     "                        archive or a self-extractor), copied unchanged\n"
     "  --module FILE         the module to put in front (default: the one installed with this program)\n"
+    "  --icon FILE.ico       a Windows module's icon in the self-extractor\n"
+    "  --version-info KEY=VALUE\n"
+    "                        a text of a Windows module's version resource (ProductName,\n"
+    "                        ProductVersion, FileDescription, CompanyName, LegalCopyright, ...)\n"
     "  --threads N           compress on N threads (default: every core); the output\n"
     "                        is the same for any N\n"
     "  -q                    no progress line and no closing summary\n"
@@ -250,6 +257,10 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.threads_given = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (a == "--icon") {
+            o.icon = value(i, "--icon");
+        } else if (a == "--version-info") {
+            o.version_info.push_back(value(i, "--version-info"));
         } else {
             fail("unknown option '" + a + "' (see --help)");
         }
@@ -539,6 +550,20 @@ Bytes load_module(const std::string& path) {
     return module;
 }
 
+// --icon and --version-info: the module's resources rewritten, and the size
+// checked again, since an icon takes room below the archive's start.
+void dress_module(const PackOptions& o, Bytes& module) {
+    Bytes icon;
+    std::string why;
+    if (!o.icon.empty() && !read_small_file(o.icon, icon, archive_search_limit, why))
+        fail("cannot read the icon " + o.icon + ": " + why);
+    if (!pe_set_face(module, o.module, icon, o.icon, o.version_info, why)) fail("cannot set the icon or version text: " + why);
+    uint64_t start = std::max<uint64_t>(module.size(), pack_image_end(lay_out_module(module))) + 8;
+    if (start >= archive_search_limit)
+        fail("with its icon and version text the module " + o.module + " is too large: its archive would start at " +
+             std::to_string(start) + ", at or beyond 262144 (0x40000), where it would not be found");
+}
+
 StreamOutput open_output(const std::string& out) {
     if (out.size() + 7 >= HOST_TEMP_PATH_MAX) fail("the output path is too long: " + out);
     int fd;
@@ -703,6 +728,7 @@ int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
     host_set_break_cleanup();
     Bytes module = load_module(o.module);
+    if (!o.icon.empty() || !o.version_info.empty()) dress_module(o, module);
     if (!o.archive.empty())
         wrap_archive(o, module);
     else
