@@ -501,11 +501,16 @@ bool pe_write_resources(Bytes& module, const std::vector<PeResource>& resources,
     Bytes m = module;
     l.bytes = &m;
 
+    uint64_t file_end = 0;  // where the sections' raw data ends
+    for (const Section& s : l.sections) file_end = std::max<uint64_t>(file_end, uint64_t(s.raw_at) + s.raw_size);
+    if (file_end < l.headers_size) file_end = l.headers_size;
+
     // A signature covers the resources; changed, it would fail. The kit is
     // signed after it is made.
     uint32_t cert_at = l.directory_rva(DIR_CERTIFICATE), cert_size = l.directory_size(DIR_CERTIFICATE);
     if (cert_size) {
-        if (uint64_t(cert_at) + cert_size > m.size() || align_up(uint64_t(cert_at) + cert_size, 8) < m.size()) {
+        if (cert_at < file_end || uint64_t(cert_at) + cert_size > m.size() ||
+            align_up(uint64_t(cert_at) + cert_size, 8) < m.size()) {
             why = "its code signature does not stand at its end";
             return false;
         }
@@ -525,9 +530,10 @@ bool pe_write_resources(Bytes& module, const std::vector<PeResource>& resources,
         why = "its resources share a section with other data";
         return false;
     }
-    uint64_t file_end = 0;  // where the sections' raw data ends
-    for (const Section& s : l.sections) file_end = std::max<uint64_t>(file_end, uint64_t(s.raw_at) + s.raw_size);
-    if (file_end < l.headers_size) file_end = l.headers_size;
+    if (found >= 0 && (l.sections[size_t(found)].raw_size == 0 || l.sections[size_t(found)].raw_at < l.headers_size)) {
+        why = "its resource section has no place in the file";
+        return false;
+    }
     if (m.size() > align_up(file_end, l.file_alignment)) {
         why = "it carries data after its last section";
         return false;

@@ -292,3 +292,27 @@ TEST(PeResources, VersionSettings) {
     EXPECT_EQ(pe_version_text(second, "CompanyName"), "B");
     EXPECT_EQ(pe_version_text(second, "ProductName"), "P");
 }
+
+// Damaged modules are refused or read, never read past their end: every
+// byte of the headers and the resource tree, changed in turn.
+TEST(PeResources, DamagedModulesAreRefusedCleanly) {
+    Bytes good = synthetic_pe({{".text", Bytes(0x40, 0xC3), -1}, {".rsrc", empty_tree(), 2}, {".reloc", relocations(), 5}});
+    std::string why;
+    ASSERT_TRUE(pe_set_face(good, "m.exe", icon_file(2), "i.ico", {"ProductName=P"}, why)) << why;
+    std::vector<Section> s = sections_of(good);
+    std::vector<size_t> places;
+    for (size_t i = 0; i < SECTIONS_AT + 3 * 40; ++i) places.push_back(i);
+    for (size_t i = s[1].raw_at; i < s[1].raw_at + 0x200 && i < good.size(); ++i) places.push_back(i);
+    for (size_t at : places)
+        for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80)}) {
+            Bytes m = good;
+            if (m[at] == value) continue;
+            m[at] = value;
+            std::vector<PeResource> rs;
+            pe_read_resources(m, rs, why);
+            Bytes changed = m;
+            if (!pe_set_face(changed, "m.exe", icon_file(1), "i.ico", {"CompanyName=C"}, why)) {
+                EXPECT_EQ(changed, m) << "byte " << at;
+            }
+        }
+}
