@@ -18,7 +18,9 @@ for tool in wine osslsigncode openssl python3 script x86_64-w64-mingw32-windres 
   command -v "$tool" >/dev/null || { echo "no $tool"; exit 77; }
 done
 
-work=$(mktemp -d /tmp/vaveza-face-XXXXXX)
+# In the build tree: a file system that keeps extended attributes, where
+# /tmp (a tmpfs) may not.
+work=$(mktemp -d "$win/face-kit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 failures=0
@@ -35,7 +37,8 @@ printf 'hidden\n' > TREE/SECRET.TXT
 printf 'system\n' > TREE/SYSTEM/IO.SYS
 # The bits the Linux module keeps beside the files it extracts: the packer
 # reads them from there.
-python3 - <<'PY' || { echo "the file system keeps no extended attributes"; exit 77; }
+attributes_kept=yes
+python3 - <<'PY' || { attributes_kept=; echo "skip the attribute checks: the file system keeps no extended attributes"; }
 import os
 for path, bits in (("TREE/desktop.ini", 0x26), ("TREE/SECRET.TXT", 0x22), ("TREE/SYSTEM/IO.SYS", 0x24)):
     os.setxattr(path, "user.dos_attributes", bytes([bits]))
@@ -89,10 +92,12 @@ attributes=$(cd "$out" && wine cmd /c attrib /s 'TREE\*' | tr -d '\r')
 has_bits() {  # has_bits LETTERS NAME: attrib's columns for that file
   LC_ALL=C grep -aE "$2\$" <<<"$attributes" | cut -c1-10 | tr -d ' ' | grep -qx "$1"
 }
-check "desktop.ini is hidden and system" 'has_bits ASH "desktop.ini"'
-check "SECRET.TXT is hidden" 'has_bits AH "SECRET.TXT"'
-check "IO.SYS is system" 'has_bits AS "IO.SYS"'
-check "Jörg.txt is plain" 'has_bits A "rg\.txt"'
+if [ -n "$attributes_kept" ]; then
+  check "desktop.ini is hidden and system" 'has_bits ASH "desktop.ini"'
+  check "SECRET.TXT is hidden" 'has_bits AH "SECRET.TXT"'
+  check "IO.SYS is system" 'has_bits AS "IO.SYS"'
+  check "Jörg.txt is plain" 'has_bits A "rg\.txt"'
+fi
 
 # On a console of its own, as when started from Explorer.
 strip() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$1" | tr -d '\r'; }
