@@ -862,17 +862,21 @@ bool host_console_write(const char* text, size_t length) {
     HANDLE h = console_output();
     if (h == INVALID_HANDLE_VALUE) return false;
     fflush(stdout);
+    wrote_to_console = true;
     std::u16string w = utf16_of_utf8(text, length, oem_character);
     const wchar_t* p = reinterpret_cast<const wchar_t*>(w.data());
     size_t left = w.size();
     while (left > 0) {
         DWORD part = DWORD(left > 16384 ? 16384 : left);
         DWORD written = 0;
-        if (!WriteConsoleW(h, p, part, &written, nullptr) || written == 0) break;
+        if (!WriteConsoleW(h, p, part, &written, nullptr) || written == 0) {
+            // A console that takes no UTF-16 at all gets the bytes, as before.
+            if (left == w.size()) return false;
+            break;
+        }
         p += written;
         left -= written;
     }
-    wrote_to_console = true;
     return true;
 }
 
