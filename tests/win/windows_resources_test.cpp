@@ -163,13 +163,25 @@ TEST(WinResources, TheKitTakesItsIconAndVersionTextAndStillChecksItself) {
     EXPECT_EQ(t.status, 0) << t.out;
 }
 
-TEST(WinResources, ABadIconIsRefusedAndNothingWritten) {
+TEST(WinResources, BadOrOversizedIconsAreRefusedAndNothingWritten) {
     std::string dir = scratch_dir("bad");
     fs::create_directories(dir + "/KIT");
     write_file(dir + "/KIT/README.TXT", "inside\n");
     write_file(dir + "/bad.ico", "GIF89a, not an icon");
-    ChildResult p = run_pack({"-o", dir + "/kit.exe", "--icon", "bad.ico", "KIT"}, dir);
-    EXPECT_EQ(p.status, 1);
-    EXPECT_NE(p.err.find("bad.ico: it is not an icon file (.ico)"), std::string::npos) << p.err;
-    EXPECT_FALSE(file_exists(dir + "/kit.exe"));
+    // One PNG image of 64 KiB: with it the archive would start past 0x40000.
+    Bytes huge = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, 0, 0, 1, 0, 22, 0, 0, 0};
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    png.resize(0x10000, 0);
+    huge.insert(huge.end(), png.begin(), png.end());
+    write_file(dir + "/huge.ico", huge);
+    const std::pair<const char*, const char*> cases[] = {
+        {"bad.ico", "bad.ico: it is not an icon file (.ico)"},
+        {"huge.ico", "is too large: its archive would start at"},
+    };
+    for (const auto& [icon, message] : cases) {
+        ChildResult p = run_pack({"-o", dir + "/kit.exe", "--icon", icon, "KIT"}, dir);
+        EXPECT_EQ(p.status, 1) << icon;
+        EXPECT_NE(p.err.find(message), std::string::npos) << p.err;
+        EXPECT_FALSE(file_exists(dir + "/kit.exe")) << icon;
+    }
 }
