@@ -99,6 +99,23 @@ if [ -n "$attributes_kept" ]; then
   check "Jörg.txt is plain" 'has_bits A "rg\.txt"'
 fi
 
+# And back: the Windows packer takes the bits from Windows, the Linux module
+# keeps them beside the files it extracts.
+if [ -n "$attributes_kept" ] && [ -x "$linux/vaveza" ]; then
+  cp "$win/vaveza-pack.exe" .
+  (cd "$out" && wine "$work/vaveza-pack.exe" -q --module "$linux/vaveza" -o "$work/back" TREE)
+  chmod +x back
+  mkdir back-out
+  (cd back-out && ../back -y > ../back.log)
+  check "packed on Windows, extracted on Linux: the same tree" 'diff -r TREE back-out/TREE'
+  check "with the bits Windows had" 'python3 - <<PY
+import os
+for path, bits in (("desktop.ini", 0x26), ("SECRET.TXT", 0x22), ("SYSTEM/IO.SYS", 0x24)):
+    got = os.getxattr("back-out/TREE/" + path, "user.dos_attributes")[0]
+    assert got == bits, (path, hex(got))
+PY'
+fi
+
 # On a console of its own, as when started from Explorer.
 strip() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$1" | tr -d '\r'; }
 wait_for() {  # wait_for TEXT FILE
