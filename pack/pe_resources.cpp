@@ -707,19 +707,16 @@ bool pe_icon_resources(const Bytes& ico, uint16_t language, std::vector<PeResour
 bool pe_version_with(const Bytes& version, const std::vector<std::string>& settings, Bytes& out, std::string& why) {
     VersionBlock root;
     if (!read_version(version, root, why)) return false;
-    VersionBlock* table = first_string_table(root);
-    if (!table) {
-        VersionBlock& strings = child_named(root, u"StringFileInfo", 1);
+    if (!first_string_table(root)) {
         VersionBlock t;
         t.key = u"040904B0";  // U.S. English, UTF-16
-        strings.children.push_back(t);
-        table = &strings.children.back();
-        VersionBlock& vars = child_named(root, u"VarFileInfo", 1);
-        VersionBlock& translation = child_named(vars, u"Translation", 0);
+        child_named(root, u"StringFileInfo", 1).children.push_back(t);
+        VersionBlock& translation = child_named(child_named(root, u"VarFileInfo", 1), u"Translation", 0);
         translation.value.clear();
         put16(translation.value, 0x0409);
         put16(translation.value, 1200);
     }
+    VersionBlock* table = first_string_table(root);
     for (const std::string& s : settings) {
         size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0) {
