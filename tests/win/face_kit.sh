@@ -139,7 +139,7 @@ check "names show on the console as they are" 'strip console.log | grep -qF "TRE
 check "the banner names the program" 'strip console.log | grep -qF "signed.exe -? for help."'
 check "from a command prompt it waits for nothing" 'timeout 60 script -qefc "wine cmd /c signed.exe -l" /dev/null < /dev/null > prompt.log 2>&1 &&
   strip prompt.log | grep -qF "     5 files" && ! strip prompt.log | grep -qF "Press any key"'
-check "nor when all it printed went to NUL" 'timeout 60 script -qefc "wine ./signed.exe -y '-*' -t -g$password" /dev/null < /dev/null > silent.log 2>&1 &&
+check "nor when all it printed went to NUL" 'timeout 60 script -qefc "wine ./signed.exe -y -\* -t -g$password" /dev/null < /dev/null > silent.log 2>&1 &&
   ! strip silent.log | grep -qF "Press any key"'
 check "with its output redirected neither" 'timeout 60 wine ./signed.exe -l < /dev/null > piped.log && ! grep -qF "Press any key" piped.log'
 
