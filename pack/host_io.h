@@ -22,6 +22,9 @@ struct HostFileInfo {
     int64_t mtime = 0;  // seconds since 1970
     bool read_only = false;
     uint64_t links = 1;  // names the file has (hard links)
+    // Hidden, system and archive (DOS bits 0x26) as the host keeps them for
+    // a file or folder found by following links; -1 where it keeps none.
+    int dos_attributes = -1;
 };
 
 // ---- files ----

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,16 @@ bool create_from_template(std::string templ, int& fd, std::string& why, Made mad
     return fd >= 0;
 }
 
+// The DOS attributes the module keeps beside the files it extracts (an
+// extended attribute of one byte), so that a kit packed from them keeps them.
+constexpr char dos_attributes_xattr[] = "user.dos_attributes";
+
+void fill_dos_attributes(const std::string& path, HostFileInfo& info) {
+    if (info.kind != HostKind::regular && info.kind != HostKind::folder) return;
+    uint8_t kept = 0;
+    if (getxattr(path.c_str(), dos_attributes_xattr, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
+}
+
 }  // namespace
 
 bool host_open_read(const std::string& path, int& fd, std::string& why) {
@@ -108,6 +119,7 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     }
     missing = false;
     fill(st, info);
+    if (follow) fill_dos_attributes(path, info);
     return true;
 }
 

@@ -96,6 +96,7 @@ bool info_of_handle(HANDLE h, HostFileInfo& info, std::string& why) {
     info.mtime = unix_time_of(data.ftLastWriteTime);
     info.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     info.links = data.nNumberOfLinks;
+    info.dos_attributes = int(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
     return true;
 }
 

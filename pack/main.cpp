@@ -19,6 +19,7 @@
 #include "pack/compressor.h"
 #include "pack/host_io.h"
 #include "pack/module_path.h"
+#include "pack/pe_resources.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
 #include "pack/select.h"
@@ -76,6 +77,8 @@ struct PackOptions {
     int threads = 0;  // 0: every core
     bool threads_given = false;
     bool quiet = false;
+    std::string icon;                       // --icon: a Windows module's icon
+    std::vector<std::string> version_info;  // --version-info KEY=VALUE, in order
     ExcludeSet exclude;
     bool exclude_given = false;
     bool null_lists = false;  // --null: lists of paths are NUL-separated
@@ -119,6 +122,10 @@ const char usage_text[] =
     "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
     "  --comment-file FILE   archive comment from a file\n"
     "  --module FILE         the module to put in front (default: the one installed with this program)\n"
+    "  --icon FILE.ico       a Windows module's icon in the self-extractor\n"
+    "  --version-info KEY=VALUE\n"
+    "                        a text of a Windows module's version resource (ProductName,\n"
+    "                        ProductVersion, FileDescription, CompanyName, LegalCopyright, ...)\n"
     "  -q                    no progress line and no closing summary (warnings stay)\n"
     "  --version             the version of this program\n"
     "  --help                this text\n"
@@ -390,6 +397,10 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.threads_given = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (a == "--icon") {
+            o.icon = value(i, "--icon");
+        } else if (a == "--version-info") {
+            o.version_info.push_back(value(i, "--version-info"));
         } else if (a == "--exclude") {
             std::string p = plain_pattern(value(i, "--exclude"));
             if (p.empty()) fail("--exclude needs a pattern");
@@ -519,6 +530,7 @@ void add_folder(Walk& w, const std::string& host, const std::string& name, const
         if (host_path_info(host, true, st, missing, why)) {
             s.mtime = st.mtime;
             s.read_only = st.read_only;
+            s.dos_attributes = st.dos_attributes;
         }
         w.found.push_back(s);
     }
@@ -585,6 +597,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
     s.size = st.size;
     s.mtime = st.mtime;
     s.read_only = st.read_only;
+    s.dos_attributes = st.dos_attributes;
     w.found.push_back(s);
 }
 
@@ -862,6 +875,20 @@ std::vector<Source> check_output_against(const std::string& out, std::vector<Sou
     return found;
 }
 
+// --icon and --version-info: the module's resources rewritten, and the size
+// checked again, since an icon takes room below the archive's start.
+void dress_module(const PackOptions& o, Bytes& module) {
+    Bytes icon;
+    std::string why;
+    if (!o.icon.empty() && !read_small_file(o.icon, icon, archive_search_limit, why))
+        fail("cannot read the icon " + o.icon + ": " + why);
+    if (!pe_set_face(module, o.module, icon, o.icon, o.version_info, why)) fail("cannot set the icon or version text: " + why);
+    uint64_t start = std::max<uint64_t>(module.size(), pack_image_end(lay_out_module(module))) + 8;
+    if (start >= archive_search_limit)
+        fail("with its icon and version text the module " + o.module + " is too large: its archive would start at " +
+             std::to_string(start) + ", at or beyond 262144 (0x40000), where it would not be found");
+}
+
 StreamOutput open_output(const std::string& out) {
     int fd;
     std::string why;
@@ -1070,6 +1097,7 @@ int pack_main(int argc, char** argv) {
     host_set_break_cleanup();
     Bytes module = load_module(o.module);
     o.names = module_is_pe(module) ? NameHost::windows : NameHost::posix;
+    if (!o.icon.empty() || !o.version_info.empty()) dress_module(o, module);
     if (!o.archive.empty())
         wrap_archive(o, module);
     else

@@ -121,3 +121,18 @@ bool host_stdout_to_console();
 // a plain file or the null device (asked again after each reopening). A host
 // that cannot tell says false, which only costs a flush per progress report.
 bool host_stdout_unwatched();
+
+// ---- the Windows console ------------------------------------------------------
+
+#ifdef _WIN32
+// When the standard output is a console: writes the UTF-8 text there as
+// UTF-16 and gives true. Otherwise false and nothing written.
+bool host_console_write(const char* text, size_t length);
+// Last thing before the process ends: a console window that closes with the
+// program waits for a key, so its messages can be read.
+void host_before_exit();
+#else
+// A terminal shows the bytes as they are, and a program ending changes no window.
+inline bool host_console_write(const char*, size_t) { return false; }
+inline void host_before_exit() {}
+#endif

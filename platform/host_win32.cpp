@@ -17,9 +17,27 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/host_text.h"
 #include "platform/platform.h"
 
 // ---- text -----------------------------------------------------------------
+
+// The system's DOS (OEM) code page. CP_OEMCP will not do: the manifest makes
+// UTF-8 the program's OEM code page as well, and bytes that are not UTF-8
+// would all become U+FFFD (two names one file).
+static UINT dos_code_page() {
+    static UINT page = 0;
+    if (page == 0) {
+        DWORD value = 0;
+        if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                           reinterpret_cast<LPWSTR>(&value), sizeof value / sizeof(wchar_t)) &&
+            value != 0 && value != CP_UTF8 && IsValidCodePage(value))
+            page = value;
+        else
+            page = 437;  // the DOS code page where the system names none
+    }
+    return page;
+}
 
 // Names are taken as UTF-8; bytes that are not UTF-8 come from a DOS archive
 // and are read in the OEM code page, as DOS would have shown them.
@@ -29,7 +47,7 @@ static std::wstring wide(const char* text) {
     UINT page = CP_UTF8;
     DWORD flags = MB_ERR_INVALID_CHARS;
     if (n <= 0) {
-        page = CP_OEMCP;
+        page = dos_code_page();
         flags = 0;
         n = MultiByteToWideChar(page, flags, text, -1, nullptr, 0);
         if (n <= 0) return std::wstring();
@@ -652,6 +670,8 @@ void host_nap(uint64_t ns) { Sleep(DWORD(ns / 1000000u)); }
 // ---- break -------------------------------------------------------------------------
 
 static volatile LONG break_seen = 0;
+// Set for good: a program a break or a closed window ends waits for no key.
+static volatile LONG ended_by_break = 0;
 
 // Runs on a thread of its own: it only raises the flag the service calls check.
 static BOOL WINAPI on_console_event(DWORD event) {
@@ -660,6 +680,7 @@ static BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
         InterlockedExchange(&break_seen, 1);
+        InterlockedExchange(&ended_by_break, 1);
         dos_note_break();
         if (event == CTRL_CLOSE_EVENT) {
             // The process ends when this returns: give the main thread the
@@ -771,21 +792,126 @@ int host_run_program(const char* const* argv) {
 
 // ---- console input and time ---------------------------------------------------------
 
-int host_console_read() {
-    int c = getc(stdin);
-    if (c != EOF) return c;
+// A console's line as the runtime would read it, but in UTF-16 and then in
+// the module's UTF-8: the narrow read would give the console's code page.
+static std::string console_line;
+static size_t console_next = 0;
+
+static bool read_console_line(HANDLE in) {
+    console_line.clear();
+    console_next = 0;
+    wchar_t buffer[1024];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buffer, DWORD(sizeof buffer / sizeof buffer[0] - 1), &got, nullptr) || got == 0) return false;
+    // A surrogate pair split by the buffer's end is read whole.
+    if (buffer[got - 1] >= 0xD800 && buffer[got - 1] <= 0xDBFF) {
+        DWORD more = 0;
+        if (ReadConsoleW(in, buffer + got, 1, &more, nullptr)) got += more;
+    }
+    console_line = utf8_of_utf16(reinterpret_cast<const char16_t*>(buffer), got);
+    return true;
+}
+
+static bool interrupted_read(bool console) {
     // A Ctrl-C cuts a console read short; the event's thread may run just
     // after the read returns.
+    if (console) {
+        for (int i = 0; i < 50 && !break_seen; i++) Sleep(2);
+    }
+    return InterlockedExchange(&break_seen, 0) != 0;
+}
+
+int host_console_read() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
     if (GetConsoleMode(in, &mode)) {
-        for (int i = 0; i < 50 && !break_seen; i++) Sleep(2);
+        if (console_next < console_line.size()) return uint8_t(console_line[console_next++]);
+        fflush(stdout);
+        if (read_console_line(in)) return uint8_t(console_line[console_next++]);
+        if (interrupted_read(true)) return HOST_INTERRUPTED;
+        return EOF;
     }
-    if (InterlockedExchange(&break_seen, 0)) {
+    int c = getc(stdin);
+    if (c != EOF) return c;
+    if (interrupted_read(false)) {
         clearerr(stdin);
         return HOST_INTERRUPTED;
     }
     return EOF;
+}
+
+// ---- console output and the closing key --------------------------------------------
+
+static bool wrote_to_console = false;
+
+static HANDLE console_output() {
+    HANDLE h = os_handle(1);
+    DWORD mode;
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : INVALID_HANDLE_VALUE;
+}
+
+// Bytes that are not UTF-8 come from a DOS archive: the OEM code page's.
+static char16_t oem_character(uint8_t b) {
+    wchar_t w = L'?';
+    char c = char(b);
+    MultiByteToWideChar(dos_code_page(), 0, &c, 1, &w, 1);
+    return char16_t(w);
+}
+
+bool host_console_write(const char* text, size_t length) {
+    HANDLE h = console_output();
+    if (h == INVALID_HANDLE_VALUE) return false;
+    fflush(stdout);
+    wrote_to_console = true;
+    std::u16string w = utf16_of_utf8(text, length, oem_character);
+    const wchar_t* p = reinterpret_cast<const wchar_t*>(w.data());
+    size_t left = w.size();
+    while (left > 0) {
+        DWORD part = DWORD(left > 16384 ? 16384 : left);
+        DWORD written = 0;
+        if (!WriteConsoleW(h, p, part, &written, nullptr) || written == 0) {
+            // A console that takes no UTF-16 at all gets the bytes, as before.
+            if (left == w.size()) return false;
+            break;
+        }
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+static bool modifier_key(WORD key) {
+    return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_CAPITAL || key == VK_NUMLOCK ||
+           key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
+}
+
+void host_before_exit() {
+    HANDLE out = console_output();
+    DWORD list[2];
+    DWORD processes = out == INVALID_HANDLE_VALUE ? 0 : GetConsoleProcessList(list, 2);
+    if (!console_wait_wanted(unsigned(processes), out != INVALID_HANDLE_VALUE, wrote_to_console, ended_by_break != 0))
+        return;
+    // The console's own input, whatever the standard input was given.
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return;
+    static const wchar_t prompt[] = L"\r\nPress any key to close this window.";
+    DWORD written;
+    WriteConsoleW(out, prompt, DWORD(wcslen(prompt)), &written, nullptr);
+    DWORD mode = 0;
+    GetConsoleMode(in, &mode);
+    SetConsoleMode(in, 0);  // one key, not a line, and not echoed
+    FlushConsoleInputBuffer(in);  // keys typed while the program ran are not the answer
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &got) || got == 0) break;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !modifier_key(record.Event.KeyEvent.wVirtualKeyCode))
+            break;
+    }
+    SetConsoleMode(in, mode);
+    CloseHandle(in);
 }
 
 static void tm_of(const SYSTEMTIME& st, struct tm* out) {

@@ -208,6 +208,8 @@ void dos_atexit(void (*handler)()) {
 void dos_exit(int status) {
     run_exit_handlers();
     if (machine.trap_exit) throw DosExitTrap{status};
+    fflush(stdout);
+    host_before_exit();
     exit(status);
 }
 
@@ -228,6 +230,32 @@ int dos_run_program(const char* const* argv) {
     int status = host_run_program(argv);
     dos_check_break();
     return status;
+}
+
+// ---- console output and input ---------------------------------------------------
+
+void dos_print(const char* text, size_t length) {
+    if (length == 0 || host_console_write(text, length)) return;
+    fwrite(text, 1, length, stdout);
+}
+
+void dos_vprintf(const char* format, va_list values) {
+    char small[1024];
+    va_list again;
+    va_copy(again, values);
+    int n = vsnprintf(small, sizeof small, format, values);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (size_t(n) < sizeof small) {
+        dos_print(small, size_t(n));
+    } else {
+        std::vector<char> large(size_t(n) + 1);
+        vsnprintf(large.data(), large.size(), format, again);
+        dos_print(large.data(), size_t(n));
+    }
+    va_end(again);
 }
 
 // ---- console input ------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 
 // Register record of one INT 21h call. A far pointer is the base pointer in
@@ -126,6 +127,11 @@ inline int64_t dos_ftell(FILE* f) { return _ftelli64(f); }
 inline int dos_fseek(FILE* f, int64_t offset, int whence) { return fseeko(f, off_t(offset), whence); }
 inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
 #endif
+
+// The module's text to the standard output: on a Windows console as UTF-16,
+// so that every name shows as it is; everywhere else the bytes as they are.
+void dos_print(const char* text, size_t length);
+void dos_vprintf(const char* format, va_list values);
 
 // One character of the standard input, read in text mode (carriage returns
 // dropped); EOF at end of input. Checks for a pending break.

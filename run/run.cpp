@@ -230,7 +230,7 @@ void run_archive() {
     format_stamp(date, entry.stamps);
     msg("Archive date      : %s\n", date);
     if (options.a) {
-        fputs(comment, stdout);
+        dos_print(comment, strlen(comment));
     } else {
         comment_filter(comment);
     }
