@@ -66,12 +66,11 @@ struct RunMemo {
     // since: the checks before a new file ask for it several times.
     std::string missing;
     bool missing_in_folder = false;
-    // The last folders whose attributes were asked for, by the DOS name asked
-    // (each entry asks for its folders; setting a folder's attributes or a
-    // change of directory forgets it; the run removes no folder).
-    std::string folder_names[FOLDER_MEMOS];
-    uint16_t folder_attributes[FOLDER_MEMOS] = {};
-    unsigned next_folder_name = 0;
+    // The folders whose attributes were asked for, by the DOS name asked:
+    // each entry asks for every folder on its way, so this keeps the cost of
+    // an entry from growing with its depth (setting a folder's attributes or
+    // a change of directory forgets them; the run removes no folder).
+    std::unordered_map<std::string, uint16_t> folder_attributes;
     // The last file this run made with the plain attributes (nothing kept in
     // the extended attribute), followed through its rename: setting its
     // attributes need not read back what is kept.
@@ -83,7 +82,7 @@ struct RunMemo {
 static RunMemo memo;
 
 static void forget_folder_attributes() {
-    for (std::string& n : memo.folder_names) n.clear();
+    memo.folder_attributes.clear();
 }
 
 static void forget_current_directory() {
@@ -522,6 +521,33 @@ static void remember_name(const char* dos_path, const std::string& host, const s
 
 static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f);
 
+// Folder keys: a DOS folder part with its separator, either separator.
+static bool same_folder_key(const std::string& key, const char* dos_path, size_t length) {
+    if (key.size() != length) return false;
+    for (size_t i = 0; i < length; i++)
+        if (key[i] != dos_path[i] && !(is_separator(key[i]) && is_separator(dos_path[i]))) return false;
+    return true;
+}
+
+static void remember_folder(const char* dos_path, size_t key_length, const std::string& host) {
+    FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
+    m.dos.assign(dos_path, key_length);
+    m.host = host;
+    while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+}
+
+// A folder the run found or made by its whole DOS name, kept as the folder
+// part of the names below it: the folders of an entry are asked for one
+// after another, each one level deeper than the last.
+static void remember_whole_folder(const char* dos_path, const std::string& host) {
+    size_t n = strlen(dos_path);
+    if (!memo.on || n == 0 || is_separator(dos_path[n - 1]) || dos_path[n - 1] == ':' || host.size() >= PATH_MAX)
+        return;
+    std::string key(dos_path, n);
+    key += '\\';
+    remember_folder(key.c_str(), key.size(), host);
+}
+
 static int map_path(const char* dos_path, std::string& out, PathFacts* facts = nullptr) {
     PathFacts ignored;
     PathFacts& f = facts ? *facts : ignored;
@@ -552,7 +578,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     const FolderMemo* known = nullptr;
     if (memo.on && folder > 0)
         for (const FolderMemo& m : memo.folders)
-            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, key_length) == 0) known = &m;
+            if (!m.host.empty() && same_folder_key(m.dos, dos_path, key_length)) known = &m;
     bool remembered = known != nullptr;
     if (remembered) {
         out = known->host;
@@ -567,10 +593,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
         if (!*p) break;
         if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
             out.size() < PATH_MAX) {
-            FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
-            m.dos.assign(dos_path, key_length);
-            m.host = out;
-            while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+            remember_folder(dos_path, key_length, out);
         }
         const char* start = p;
         while (*p && !is_separator(*p)) p++;
@@ -608,7 +631,9 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
             out += found;
         }
     }
-    return out.size() < PATH_MAX ? 0 : 3;
+    if (out.size() >= PATH_MAX) return 3;
+    if (all_found && S_ISDIR(f.mode)) remember_whole_folder(dos_path, out);
+    return 0;
 }
 
 int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
@@ -817,6 +842,7 @@ int host_make_directory(const char* name) {
         return e == EEXIST ? 5 : dos_error_of(e, host);
     }
     note_created(host);
+    remember_whole_folder(name, host);
     return 0;
 }
 
@@ -893,21 +919,21 @@ int host_rename_file(const char* old_name, const char* new_name) {
 }
 
 int host_get_attributes(const char* name, uint16_t& attributes) {
-    if (memo.on)
-        for (unsigned i = 0; i < FOLDER_MEMOS; i++)
-            if (!memo.folder_names[i].empty() && memo.folder_names[i] == name) {
-                attributes = memo.folder_attributes[i];
-                return 0;
-            }
+    if (memo.on) {
+        auto it = memo.folder_attributes.find(name);
+        if (it != memo.folder_attributes.end()) {
+            attributes = it->second;
+            return 0;
+        }
+    }
     std::string host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return 2;
     int e = get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
     if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
-        unsigned i = memo.next_folder_name++ % FOLDER_MEMOS;
-        memo.folder_names[i] = name;
-        memo.folder_attributes[i] = attributes;
+        if (memo.folder_attributes.size() >= 4096) memo.folder_attributes.clear();
+        memo.folder_attributes[name] = attributes;
     }
     return e;
 }
