@@ -65,7 +65,7 @@ bool dos_name_refused(const char* name) {
         if (*p == '\\' || *p == '/') last = p + 1;
     for (const char* p = last; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32 || strchr("\"*:<>?|", c)) return true;
+        if (c < 32 || c == 127 || strchr("\"*:<>?|", c)) return true;
     }
     return false;
 }
