@@ -127,6 +127,11 @@ inline int dos_fseek(FILE* f, int64_t offset, int whence) { return fseeko(f, off
 inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
 #endif
 
+// Flushes the standard output. When that fails (or the process started
+// without one), dos_exit says so on the standard error and ends with status 1
+// instead of 0: a listing nobody could see is no success.
+void dos_flush_stdout();
+
 // One character of the standard input, read in text mode (carriage returns
 // dropped); EOF at end of input. Checks for a pending break.
 int dos_console_getc();
