@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -128,9 +129,19 @@ struct FolderHandle {
 using Folder = std::shared_ptr<FolderHandle>;
 
 // Open folders of the run, by host path (absolute, as mapping builds it).
-// Bounded: past the limit the set starts again, the folders in use reopen.
+// Bounded (a quarter of the descriptors the process may have, 256 at most):
+// past the limit the set starts again, and the folders in use reopen.
 static std::unordered_map<std::string, Folder> open_folders;
-constexpr size_t OPEN_FOLDERS_KEPT = 256;
+
+static size_t open_folders_kept() {
+    static size_t kept = 0;
+    if (kept == 0) {
+        struct rlimit limit;
+        rlim_t n = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 4 : 64;
+        kept = n > 256 ? 256 : n < 8 ? 8 : size_t(n);
+    }
+    return kept;
+}
 
 // The target folder of the run: its host path as mapped, its real path and
 // its descriptor (the target itself is the user's choice, links and all).
@@ -179,7 +190,13 @@ static std::string path_in(const Folder& f, const std::string& leaf, const std::
 }
 
 static Folder open_below(const Folder& from, const std::string& name) {
-    return folder_of_fd(openat(from->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int fd = openat(from->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open_folders.empty()) {
+        // Out of descriptors: the kept folders give theirs back.
+        open_folders.clear();
+        fd = openat(from->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return folder_of_fd(fd);
 }
 
 // Each folder of rel (relative, '/' between) from the target's descriptor,
@@ -241,7 +258,7 @@ static Folder step(const Folder& f, const std::string& name, const std::string& 
 
 static void keep_folder(const std::string& dir, const Folder& f) {
     if (!memo.on) return;
-    if (open_folders.size() >= OPEN_FOLDERS_KEPT) open_folders.clear();
+    if (open_folders.size() >= open_folders_kept()) open_folders.clear();
     open_folders[dir] = f;
 }
 

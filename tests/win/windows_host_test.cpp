@@ -96,11 +96,17 @@ TEST(WinKit, ExtractsIntoADriveLetterTargetWithStampsAndAttributes) {
     EXPECT_TRUE(contains(r.out, "Testing RO.BIN,")) << r.out;
 }
 
+// Device names are named as such, as on every host (trailing spaces and dots
+// are no part of a DOS name); the other names Windows reads specially leave
+// the target; DEL is refused like any control character.
 TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
-    const std::vector<std::string> special = {"CON",      "con.txt",  "SUB\\aux.c", "NUL.tar.gz", "COM1",
-                                              "lpt9.doc", "TRAIL.",   "TRAIL ",     "DIR.\\X",    "ADS.TXT:hidden"};
+    const std::vector<std::string> devices = {"CON",      "con.txt", "SUB\\aux.c", "NUL.tar.gz",
+                                              "COM1",     "lpt9.doc", "COM1 ",      "AUX."};
+    const std::vector<std::string> special = {"TRAIL.", "TRAIL ", "DIR.\\X", "ADS.TXT:hidden"};
     std::vector<PackEntry> entries;
+    for (const auto& name : devices) entries.push_back(entry_of(name, "must not appear\n", 0, SUMMER, 0x20));
     for (const auto& name : special) entries.push_back(entry_of(name, "must not appear\n", 0, SUMMER, 0x20));
+    entries.push_back(entry_of("DEL\x7f.TXT", "must not appear\n", 0, SUMMER, 0x20));
     entries.push_back(entry_of("GOOD.TXT", "inside\n", 0, SUMMER, 0x20));
     std::string sfx = make_sfx(scratch_dir("sfx") + "/special.exe", write_archive(main_header(), entries));
     std::string out = scratch_dir("out");
@@ -109,9 +115,12 @@ TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
     o.cwd = out;
     ChildResult r = run_sfx(sfx, o);
     EXPECT_EQ(r.status, 1);
+    for (const auto& name : devices)
+        EXPECT_TRUE(contains(r.out, "Name of a device, Skipped " + name + "\n")) << name << "\n" << r.out;
     for (const auto& name : special)
         EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped " + name + "\n")) << name << "\n" << r.out;
-    EXPECT_TRUE(contains(r.out, "Found    10 error(s)!\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open DEL?.TXT\nSkipped DEL?.TXT\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Found    13 error(s)!\n")) << r.out;
     EXPECT_EQ(files_below(out), std::set<std::string>{"GOOD.TXT"});
 }
 
