@@ -310,3 +310,32 @@ TEST(WinHost, ProgramArgumentsArriveAsGiven) {
     EXPECT_NE(kit.find(comment + "\n"), std::string::npos);
 }
 
+
+// Streams below the target of a run are opened by handle and checked there:
+// 'x' makes only a new file, a file already there is truncated only once it
+// is known to be the one named, text streams still write CR LF, and a
+// write-only probe for appending leaves the contents whole.
+TEST(WinHost, StreamsBelowTheTargetAreOpenedByHandle) {
+    std::string dir = dos_form(scratch_dir("handles"));
+    write_file(dir + "\\OLD.TXT", "old contents");
+    ASSERT_FALSE(dos_path_leaves_through_link((dir + "\\").c_str(), (dir + "\\OLD.TXT").c_str()));
+    errno = 0;
+    EXPECT_EQ(dos_fopen((dir + "\\old.txt").c_str(), "wbx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "old contents");
+    FILE* probe = dos_fopen((dir + "\\OLD.TXT").c_str(), "ab");
+    ASSERT_NE(probe, nullptr);
+    fclose(probe);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "old contents");
+    FILE* fresh = dos_fopen((dir + "\\VZ0A1B2C.TMP").c_str(), "wx");
+    ASSERT_NE(fresh, nullptr);
+    fputs("a\nb\n", fresh);
+    fclose(fresh);
+    EXPECT_EQ(read_text(dir + "\\VZ0A1B2C.TMP"), "a\r\nb\r\n");
+    FILE* over = dos_fopen((dir + "\\OLD.TXT").c_str(), "wb");
+    ASSERT_NE(over, nullptr);
+    fputs("new", over);
+    fclose(over);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "new");
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"OLD.TXT", "VZ0A1B2C.TMP"}));
+}
