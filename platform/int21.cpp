@@ -289,8 +289,11 @@ FILE* dos_freopen_stdout(const char* device) {
     dos_flush_stdout();
     stdout_unwatched = -1;
     bool done;
-    if (is_device(device, "NUL"))
+    if (is_device(device, "NUL")) {
         done = host_stdout_to_null();
+        // Output nobody is to see is not lost when there is nowhere to show it.
+        if (done) dos_note_output_to_null();
+    }
     else if (is_device(device, "CON"))
         done = host_stdout_to_console();
     else

@@ -133,8 +133,10 @@ void machine_set_environment(const char* const* strings, const char* program_pat
 
 // Set once anything meant for the standard output is lost: a failed write,
 // or no standard output at all (host_start_run gives a closed one the null
-// device, for the files' sake).
+// device, for the files' sake) unless the module itself sends its output to
+// NUL then.
 static bool output_lost = false;
+static bool output_missing = false;
 
 void dos_flush_stdout() {
     if (fflush(stdout) != 0 || ferror(stdout)) output_lost = true;
@@ -142,7 +144,7 @@ void dos_flush_stdout() {
 
 void machine_start() {
     struct stat st;
-    if (fstat(1, &st) != 0) output_lost = true;
+    if (fstat(1, &st) != 0) output_missing = true;
     host_start_run();
     // Program segment prefix: INT 20h, top of memory, environment, empty tail.
     uint32_t psp = linear(DOS_PSP_SEGMENT, 0);
@@ -222,18 +224,20 @@ void dos_exit(int status) {
     run_exit_handlers();
     // A run whose report nobody could see has not succeeded.
     dos_flush_stdout();
-    if (output_lost) {
+    if (output_lost || output_missing) {
         static const char lost[] = "VAVEZA: can't write to the standard output\n";
         fputs(lost, stderr);
         fflush(stderr);
         if (status == 0) status = 1;
-        output_lost = false;
+        output_lost = output_missing = false;
     }
     if (machine.trap_exit) throw DosExitTrap{status};
     exit(status);
 }
 
 // ---- programs -----------------------------------------------------------------
+
+void dos_note_output_to_null() { output_missing = false; }
 
 int dos_run_command(const char* command) {
     dos_check_break();

@@ -542,27 +542,29 @@ TEST(E2eHost, LeftoverTemporaryFilesNeverBlock) {
 
 // A listing, test or extraction whose report cannot be written (a full
 // device, no standard output at all) ends with status 1 and says so on the
-// standard error; an extraction still leaves its files.
+// standard error; an extraction still leaves its files. Asking for no output
+// at all (-y -*) loses nothing.
 TEST(E2eHost, LostOutputIsNoSuccess) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::string sfx = make_sfx(scratch_dir("sfx") + "/lost.exe",
                                write_archive(main_header(), {stored("F.TXT", "contents\n")}));
     struct Case {
         const char* redirect;
-        const char* command;
+        std::vector<std::string> args;
         int status;
     };
     const Case cases[] = {
-        {"exec >/dev/full;", "-l", 1}, {"exec >/dev/full;", "-t", 1}, {"exec >&-;", "-l", 1},
-        {"exec >&-;", "-t", 1},        {"exec >/dev/full;", "-y", 1}, {"exec >/dev/null;", "-l", 0},
+        {"exec >/dev/full;", {"-l"}, 1},       {"exec >/dev/full;", {"-t"}, 1}, {"exec >&-;", {"-l"}, 1},
+        {"exec >&-;", {"-t"}, 1},              {"exec >/dev/full;", {"-y"}, 1}, {"exec >/dev/null;", {"-l"}, 0},
+        {"exec >&-;", {"-y", "-*"}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.redirect) + " " + c.command);
+        SCOPED_TRACE(std::string(c.redirect) + " " + c.args[0]);
         std::string out = scratch_dir("out");
-        ChildResult r = run_in_shell(c.redirect, sfx, {c.command}, out);
+        ChildResult r = run_in_shell(c.redirect, sfx, c.args, out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(contains(r.err, "can't write to the standard output"), c.status != 0) << r.err;
-        if (std::string(c.command) == "-y") {
+        if (c.args[0] == "-y") {
             EXPECT_EQ(read_text(out + "/F.TXT"), "contents\n");
         }
     }
