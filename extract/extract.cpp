@@ -97,7 +97,8 @@ uint64_t next_random() {
 // folder, a random 8.3 name (so it works without long names too) from some
 // two billion, made only where nothing is, so neither a leftover of a killed
 // run nor anyone else's file is ever taken or stands in the way. Null when
-// no such file can be made there (temporary then holds the empty text).
+// no such file can be made there (temporary then holds the empty text, and
+// fs_error tells why).
 FILE* open_temporary(const char* target_name, const char* mode, char* temporary) {
     temporary[0] = '\0';
     const char* base = target_name;
@@ -105,7 +106,10 @@ FILE* open_temporary(const char* target_name, const char* mode, char* temporary)
     for (const char* p = base; *p; ++p)
         if (is_separator(*p)) base = p + 1;
     int folder = int(base - target_name);
-    if (size_t(folder) + 13 > size_t(NAME_SIZE)) return nullptr;
+    if (size_t(folder) + 13 > size_t(NAME_SIZE)) {
+        fs_error = ENAMETOOLONG;
+        return nullptr;
+    }
     static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (int attempt = 0; attempt < 64; ++attempt) {
         char stem[7];
@@ -245,7 +249,13 @@ int extract_entry() {
         // Named only now, so that a Quit to the questions above never
         // removes a file that was there before.
         output_file = open_temporary(target_name, mode, temporary);
-        if (output_file) strcpy(partial_file_name, temporary);
+        if (output_file) {
+            strcpy(partial_file_name, temporary);
+        } else if (fs_error != EACCES) {
+            // Only a folder we may not make files in is written in place: a
+            // full disk or the like would take the old file down with it.
+            return cant_open(target_name);
+        }
     }
     // Directory and no-data entries write nothing, so there is nothing for
     // the exit clean-up to remove.
@@ -294,7 +304,8 @@ int extract_entry() {
         // The temporary file takes over the old one's permissions and kept
         // attributes in the rename; where the rename is refused, the data
         // goes over the old file in place.
-        if (fs_rename(temporary, target_name) != 0 && copy_in_place(temporary, target_name) != 0) {
+        if (fs_rename(temporary, target_name) != 0 &&
+            (fs_error != EACCES || copy_in_place(temporary, target_name) != 0)) {
             fs_delete(temporary);
             partial_file_name[0] = '\0';
             msg("Can't replace %s\n", printable_name(target_name).c_str());
