@@ -268,13 +268,29 @@ int host_name_error(const char* name) {
     return map_path(name, host);
 }
 
+static bool outside_target(const std::wstring& full, HANDLE h);
+
 int host_make_directory(const char* name) {
-    std::wstring host;
-    if (int e = map_path(name, host)) return e;
+    std::wstring full;
+    if (int e = map_full(name, full)) return e;
+    std::wstring host = long_form(full);
     if (dos_name_refused(name) && GetFileAttributesW(host.c_str()) == INVALID_FILE_ATTRIBUTES) return 5;
     if (!CreateDirectoryW(host.c_str(), nullptr)) {
         DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS ? 5 : dos_error_of(e);
+    }
+    // Checked on a handle of the new folder: one that a junction swapped in
+    // on the way put outside the target is taken back.
+    HANDLE h = CreateFileW(host.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        bool outside = outside_target(full, h);
+        if (outside) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+        if (outside) return 5;
     }
     return 0;
 }
@@ -570,6 +586,14 @@ static std::wstring handle_path(HANDLE h) {
     return strip_long_prefix(out);
 }
 
+// True when full names a place below the target of the run whose open
+// handle h is not inside it.
+static bool outside_target(const std::wstring& full, HANDLE h) {
+    if (confined_full.empty() || !below(full, confined_full) || same_folded(full, confined_full)) return false;
+    std::wstring opened = handle_path(h);
+    return opened.empty() || !below(opened, confined_final);
+}
+
 static bool is_reparse_point(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info;
     return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -625,12 +649,7 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
         errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(e);
         return nullptr;
     }
-    bool wrong_place = false;
-    if (!confined_full.empty() && below(full, confined_full) && !same_folded(full, confined_full)) {
-        std::wstring opened = handle_path(h);
-        wrong_place = opened.empty() || !below(opened, confined_final);
-    }
-    if (wrong_place || GetFileType(h) != FILE_TYPE_DISK) {
+    if (outside_target(full, h) || GetFileType(h) != FILE_TYPE_DISK) {
         if (!exists) {
             FILE_DISPOSITION_INFO gone = {TRUE};
             SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
