@@ -361,6 +361,13 @@ TEST(E2eHost, NoLinkSwappedInDuringARunRedirectsAWrite) {
         entries.push_back(stored(name, "x"));
     }
     std::string sfx = make_sfx(scratch_dir("sfx") + "/race.exe", write_archive(main_header(), entries));
+    {
+        std::string probe = scratch_dir("exchange");
+        fs::create_directories(probe + "/a");
+        fs::create_directories(probe + "/b");
+        if (renameat2(AT_FDCWD, (probe + "/a").c_str(), AT_FDCWD, (probe + "/b").c_str(), RENAME_EXCHANGE) != 0)
+            GTEST_SKIP() << "this file system cannot exchange two names in one step";
+    }
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::string root = scratch_dir("race");
