@@ -72,6 +72,11 @@ struct RunMemo {
     // an entry from growing with its depth (setting a folder's attributes or
     // a change of directory forgets them; the run removes no folder).
     std::unordered_map<std::string, uint16_t> folder_attributes;
+    // The same folders in the order the last entry asked for them: the next
+    // entry asks for them in that order again, so the one due is compared
+    // rather than hashed.
+    std::vector<std::pair<std::string, uint16_t>> walk;
+    size_t walk_next = 0;
     // The last file this run made with the plain attributes (nothing kept in
     // the extended attribute), followed through its rename: setting its
     // attributes need not read back what is kept.
@@ -84,6 +89,8 @@ static RunMemo memo;
 
 static void forget_folder_attributes() {
     memo.folder_attributes.clear();
+    memo.walk.clear();
+    memo.walk_next = 0;
 }
 
 static void forget_current_directory() {
@@ -935,11 +942,29 @@ int host_rename_file(const char* old_name, const char* new_name) {
     return 0;
 }
 
+// A folder's attributes asked for now, as the next step of the walk.
+static void note_walk(const char* name, uint16_t attributes) {
+    memo.walk.resize(memo.walk_next);
+    memo.walk.emplace_back(name, attributes);
+    memo.walk_next = memo.walk.size();
+}
+
 int host_get_attributes(const char* name, uint16_t& attributes) {
     if (memo.on) {
+        auto& walk = memo.walk;
+        if (memo.walk_next < walk.size() && walk[memo.walk_next].first == name) {
+            attributes = walk[memo.walk_next++].second;
+            return 0;
+        }
+        if (!walk.empty() && walk[0].first == name) {
+            memo.walk_next = 1;
+            attributes = walk[0].second;
+            return 0;
+        }
         auto it = memo.folder_attributes.find(name);
         if (it != memo.folder_attributes.end()) {
             attributes = it->second;
+            note_walk(name, attributes);
             return 0;
         }
     }
@@ -951,6 +976,7 @@ int host_get_attributes(const char* name, uint16_t& attributes) {
     if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
         if (memo.folder_attributes.size() >= 4096) memo.folder_attributes.clear();
         memo.folder_attributes[name] = attributes;
+        note_walk(name, attributes);
     }
     return e;
 }
