@@ -400,6 +400,36 @@ TEST(E2eHost, NoLinkSwappedInDuringARunRedirectsAWrite) {
     }
 }
 
+// Links already in the target keep their old answers during a run: one to a
+// folder inside, or to the target itself, is followed; one leading out is
+// refused; entries after them go on.
+TEST(E2eHost, LinksAlreadyInTheTargetKeepTheirAnswers) {
+    std::string root = scratch_dir("links");
+    std::string target = root + "/target";
+    fs::create_directories(target + "/REAL/DEEP");
+    fs::create_directories(root + "/outside");
+    ASSERT_EQ(symlink((target + "/REAL").c_str(), (target + "/ALIAS").c_str()), 0);
+    ASSERT_EQ(symlink("REAL/DEEP", (target + "/SHORT").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (target + "/SELF").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/outside").c_str(), (target + "/OUT").c_str()), 0);
+    std::vector<PackEntry> entries = {stored("ALIAS\\ONE.TXT", "1"), stored("SHORT\\NEW\\TWO.TXT", "2"),
+                                      stored("SELF\\THREE.TXT", "3"), stored("OUT\\EVIL.TXT", "no"),
+                                      stored("alias\\FOUR.TXT", "4")};
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/links.exe", write_archive(main_header(), entries));
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = target;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped OUT\\EVIL.TXT\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found     1 error(s)!\n")) << r.out;
+    EXPECT_EQ(read_text(target + "/REAL/ONE.TXT"), "1");
+    EXPECT_EQ(read_text(target + "/REAL/DEEP/NEW/TWO.TXT"), "2");
+    EXPECT_EQ(read_text(target + "/THREE.TXT"), "3");
+    EXPECT_EQ(read_text(target + "/REAL/FOUR.TXT"), "4");
+    EXPECT_TRUE(tree(root + "/outside").empty());
+}
+
 // The user the module runs as in the tests below, when the tests run as root.
 constexpr uid_t OTHER_USER = 65534;
 
