@@ -81,7 +81,7 @@ void line_input(char* buffer, int size) {
     if (raw_device || (version.ax & 0xFF) < 3) fatal_error("Can't accept input in RAW mode.  Try /y switch.");
 
     // The question must be on the screen before we wait for its answer.
-    fflush(stdout);
+    dos_flush_stdout();
     int kept = 0;
     for (;;) {
         int c = dos_console_getc();

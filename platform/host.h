@@ -60,7 +60,7 @@ int host_console_read();
 // 0 when the name maps to a host name, or the DOS error it gives.
 int host_name_error(const char* name);
 // True when the last component of a DOS name holds a character DOS refuses
-// in names: a control character (below 32) or one of " * : < > ? |. Hosts
+// in names: a control character (below 32, or DEL) or one of " * : < > ? |. Hosts
 // create no file or directory of such a name (error 5); existing host names
 // stay reachable. Portable: in int21.cpp.
 bool dos_name_refused(const char* name);
@@ -71,7 +71,8 @@ int host_make_directory(const char* name);
 int host_delete_file(const char* name);
 // Renames a plain file (56h, 7156h). Unlike DOS, a file already under the new
 // name is replaced, in one step, so that a reader finds the old file or the
-// new one and never neither; a directory, a read-only file or anything but a
+// new one and never neither; the new file takes over the old one's
+// permission bits, kept DOS attributes and (where the host lets us) owner; a directory, a read-only file or anything but a
 // plain file there is refused (5), and so is a new name dos_name_refused
 // refuses. A file on another drive or file system gives 17.
 int host_rename_file(const char* old_name, const char* new_name);
@@ -106,7 +107,8 @@ int host_set_file_time(int handle, int64_t unix_time);
 
 // ---- streams -------------------------------------------------------------------
 
-// A file stream by DOS name; mode without 't'. A text-mode output stream
+// A file stream by DOS name; mode without 't' ('x': only a new file is
+// opened, EEXIST when the name is there). A text-mode output stream
 // writes each line feed as CR LF. Only plain files are opened: the open never
 // waits on a FIFO or a device. A new file is made only when its name is not
 // dos_name_refused. Sets errno on failure (EACCES for a directory, a FIFO or

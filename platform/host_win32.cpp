@@ -173,6 +173,12 @@ static bool below(const std::wstring& path, const std::wstring& base) {
     return path.size() > inside.size() && same_folded(path.substr(0, inside.size()), inside);
 }
 
+// The target folder the last check was about (full path, and the system's
+// final path of it): a stream opened below it must come out inside it,
+// checked on the open handle, so a link swapped in after the check is no way
+// out either.
+static std::wstring confined_full, confined_final;
+
 bool dos_path_leaves_through_link(const char* directory, const char* path) {
     std::wstring base_full, full;
     if (directory && *directory) {
@@ -185,6 +191,8 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
     if (!below(full, base_full)) return true;
     std::wstring base = final_path(long_form(base_full));
     if (base.empty()) return false;  // no directory yet: everything below it is made fresh
+    confined_full = base_full;
+    confined_final = base;
     // Junctions and symbolic links are reparse points; one below the target
     // must lead to a place inside it.
     std::wstring current = base_full;
@@ -278,13 +286,29 @@ int host_name_error(const char* name) {
     return map_path(name, host);
 }
 
+static bool outside_target(const std::wstring& full, HANDLE h);
+
 int host_make_directory(const char* name) {
-    std::wstring host;
-    if (int e = map_path(name, host)) return e;
+    std::wstring full;
+    if (int e = map_full(name, full)) return e;
+    std::wstring host = long_form(full);
     if (dos_name_refused(name) && GetFileAttributesW(host.c_str()) == INVALID_FILE_ATTRIBUTES) return 5;
     if (!CreateDirectoryW(host.c_str(), nullptr)) {
         DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS ? 5 : dos_error_of(e);
+    }
+    // Checked on a handle of the new folder: one that a junction swapped in
+    // on the way put outside the target is taken back.
+    HANDLE h = CreateFileW(host.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        bool outside = outside_target(full, h);
+        if (outside) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+        if (outside) return 5;
     }
     return 0;
 }
@@ -571,28 +595,106 @@ FILE* host_open_console(const std::string& mode) {
     return f;
 }
 
-FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing) {
-    std::wstring host;
-    if (map_path(name, host) != 0) {
+// The system's final path of an open handle, plain form; empty when unknown.
+static std::wstring handle_path(HANDLE h) {
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), DWORD(out.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= out.size()) return std::wstring();
+    out.resize(n);
+    return strip_long_prefix(out);
+}
+
+// True when full names a place below the target of the run whose open
+// handle h is not inside it.
+static bool outside_target(const std::wstring& full, HANDLE h) {
+    if (confined_full.empty() || !below(full, confined_full) || same_folded(full, confined_full)) return false;
+    std::wstring opened = handle_path(h);
+    return opened.empty() || !below(opened, confined_final);
+}
+
+static bool is_reparse_point(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+FILE* host_open_stream(const char* name, const std::string& mode_given, bool text, bool writing) {
+    // 'x': only a new file, never one already there.
+    std::string mode = mode_given;
+    bool exclusive = false;
+    for (size_t x; (x = mode.find('x')) != std::string::npos;) {
+        mode.erase(x, 1);
+        exclusive = true;
+    }
+    std::wstring full;
+    if (map_full(name, full) != 0) {
         errno = ENOENT;
         return nullptr;
     }
+    std::wstring host = long_form(full);
     DWORD a = GetFileAttributesW(host.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES) {
+    bool exists = a != INVALID_FILE_ATTRIBUTES;
+    if (exists) {
         if (!plain_file(host, a) || (writing && (a & FILE_ATTRIBUTE_READONLY))) {
             errno = EACCES;
             return nullptr;
         }
-    } else if (mode[0] != 'r' && dos_name_refused(name)) {
+        if (exclusive) {
+            errno = EEXIST;
+            return nullptr;
+        }
+    } else if (mode[0] == 'r') {
+        errno = ENOENT;
+        return nullptr;
+    } else if (dos_name_refused(name)) {
         errno = EACCES;
         return nullptr;
     }
-    FILE* f = _wfopen(host.c_str(), stream_mode(mode, text && writing).c_str());
-    if (!f && (errno == 0 || errno == EINVAL)) errno = errno_of(GetLastError());
-    if (f && GetFileType(os_handle(_fileno(f))) != FILE_TYPE_DISK) {
-        fclose(f);
+    bool plus = mode.find('+') != std::string::npos;
+    DWORD desired = plus ? GENERIC_READ | GENERIC_WRITE : mode[0] == 'r' ? GENERIC_READ : GENERIC_WRITE;
+    if (!exists) desired |= DELETE;  // ours to take back if it came out in the wrong place
+    DWORD disposition = exists ? OPEN_EXISTING : CREATE_NEW;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // The name itself is opened, a link included, and looked at on the handle.
+    HANDLE h = CreateFileW(host.c_str(), desired, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && exists && is_reparse_point(h)) {
+        // A link already there: what it leads to, checked below.
+        CloseHandle(h);
+        h = CreateFileW(host.c_str(), desired, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(e);
+        return nullptr;
+    }
+    if (outside_target(full, h) || GetFileType(h) != FILE_TYPE_DISK) {
+        if (!exists) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
         errno = EACCES;
         return nullptr;
+    }
+    // Truncated only now: a file in the wrong place stays whole.
+    if (mode[0] == 'w' && exists && !SetEndOfFile(h)) {
+        errno = errno_of(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    int flags = (text && writing) ? _O_TEXT : _O_BINARY;
+    flags |= plus ? _O_RDWR : mode[0] == 'r' ? _O_RDONLY : _O_WRONLY;
+    if (mode[0] == 'a') flags |= _O_APPEND;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* f = _wfdopen(fd, stream_mode(mode, text && writing).c_str());
+    if (!f) {
+        _close(fd);
+        errno = EMFILE;
     }
     return f;
 }

@@ -132,6 +132,13 @@ inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
 // so that every name shows as it is; everywhere else the bytes as they are.
 void dos_print(const char* text, size_t length);
 void dos_vprintf(const char* format, va_list values);
+// Flushes the standard output. When that fails (or the process started
+// without one), dos_exit says so on the standard error and ends with status 1
+// instead of 0: a listing nobody could see is no success.
+void dos_flush_stdout();
+// The module sent its standard output to NUL on purpose: a standard output
+// missing at the start is then no loss.
+void dos_note_output_to_null();
 
 // One character of the standard input, read in text mode (carriage returns
 // dropped); EOF at end of input. Checks for a pending break.

@@ -167,7 +167,7 @@ void run_command(const char* command) {
     const char* target = options.target_directory;
     size_t length = strlen(target);
     bool change = length >= 4 && target[1] == ':' && (target[length - 1] == '\\' || target[length - 1] == '/');
-    fflush(stdout);
+    dos_flush_stdout();
     if (!change) {
         dos_run_command(command);
         return;
