@@ -1,0 +1,187 @@
+// The self-extractor file: module kinds, image end, PE signed fields, the
+// SFX trailer.
+#include <cstring>
+
+#include "vaveza/vaveza.h"
+
+namespace vaveza {
+
+ModuleKind module_kind(const uint8_t* head, size_t size) {
+    if (size >= 64 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return ModuleKind::elf;
+    if (size < 0x40 || head[0] != 'M' || head[1] != 'Z') return ModuleKind::none;
+    uint32_t at = get_le32(head + 0x3C);
+    if (at <= size - 4 && std::memcmp(head + at, "PE\0\0", 4) == 0) return ModuleKind::pe;
+    return ModuleKind::mz;
+}
+
+const char* module_kind_name(ModuleKind kind) {
+    switch (kind) {
+        case ModuleKind::none: return "none";
+        case ModuleKind::elf: return "ELF";
+        case ModuleKind::pe: return "PE";
+        case ModuleKind::mz: return "MZ";
+    }
+    return "none";
+}
+
+uint32_t mz_image_end(uint16_t last_page_bytes, uint16_t pages) {
+    // A last-page count of 0 adds nothing; the search then starts a page
+    // early, which is harmless.
+    return (uint32_t(pages) - 1) * 512u + last_page_bytes;
+}
+
+uint32_t mz_image_end(const uint8_t* head, size_t size) {
+    if (size < 6) return 0;
+    return mz_image_end(get_le16(head + 2), get_le16(head + 4));
+}
+
+bool set_mz_image_end(uint8_t* head, size_t size, uint32_t end) {
+    // pages = E / 512 + 1 and last = E % 512 give (pages - 1) * 512 + last = E.
+    if (size < 6 || end / 512 + 1 > 0xFFFF) return false;
+    put_le16(head + 2, uint16_t(end % 512));
+    put_le16(head + 4, uint16_t(end / 512 + 1));
+    return true;
+}
+
+SignedFields pe_signed_fields(const uint8_t* head, size_t size) {
+    SignedFields fields;
+    if (size > pe_header_limit) size = pe_header_limit;
+    if (size < 0x40 || head[0] != 'M' || head[1] != 'Z') return fields;
+    uint64_t pe = get_le32(head + 0x3C);
+    if (pe + 24 + 2 > size || std::memcmp(head + pe, "PE\0\0", 4) != 0) return fields;
+    uint64_t optional = pe + 24;  // past the signature and the file header
+    uint32_t magic = get_le16(head + optional);
+    uint64_t count_at, directories;
+    if (magic == 0x10B) {
+        count_at = optional + 92;
+        directories = optional + 96;
+    } else if (magic == 0x20B) {
+        count_at = optional + 108;
+        directories = optional + 112;
+    } else {
+        return fields;
+    }
+    if (optional + 68 > size) return fields;
+    fields.checksum_at = uint32_t(optional + 64);
+    fields.checksum_size = 4;
+    // The certificate table is data directory 4, of 8 bytes each.
+    if (count_at + 4 <= size && get_le32(head + count_at) > 4 && directories + 5 * 8 <= size) {
+        fields.certificate_at = uint32_t(directories + 4 * 8);
+        fields.certificate_size = 8;
+    }
+    return fields;
+}
+
+uint32_t crc32_register_outside(uint32_t reg, const uint8_t* bytes, uint64_t from, size_t size,
+                                const SignedFields& f) {
+    const uint64_t skip_at[2] = {f.checksum_at, f.certificate_at};
+    const uint64_t skip_size[2] = {f.checksum_size, f.certificate_size};
+    uint64_t at = from, end = from + size;
+    while (at < end) {
+        uint64_t next = end;
+        bool skipping = false;
+        for (int i = 0; i < 2; i++) {
+            if (skip_size[i] == 0) continue;
+            if (at >= skip_at[i] && at < skip_at[i] + skip_size[i]) {
+                next = skip_at[i] + skip_size[i] < end ? skip_at[i] + skip_size[i] : end;
+                skipping = true;
+                break;
+            }
+            if (skip_at[i] > at && skip_at[i] < next) next = skip_at[i];
+        }
+        if (!skipping) reg = crc32_register(reg, bytes + (at - from), size_t(next - at));
+        at = next;
+    }
+    return reg;
+}
+
+void encode_sfx_trailer(const SfxTrailer& trailer, uint8_t out[sfx_trailer_size]) {
+    put_le16(out, trailer.word);
+    put_le16(out + 2, trailer.marker);
+    put_le32(out + 4, trailer.crc);
+}
+
+SfxTrailer decode_sfx_trailer(const uint8_t in[sfx_trailer_size]) {
+    SfxTrailer t;
+    t.word = get_le16(in);
+    t.marker = get_le16(in + 2);
+    t.crc = get_le32(in + 4);
+    return t;
+}
+
+// ---- header records ------------------------------------------------------------------------
+
+void encode_fixed_part(const FixedPart& f, uint8_t out[fixed_part_size]) {
+    out[fixed_offset::first_header_size] = f.first_header_size;
+    out[fixed_offset::archiver_version] = f.archiver_version;
+    out[fixed_offset::min_version] = f.min_version;
+    out[fixed_offset::host_os] = f.host_os;
+    out[fixed_offset::flags] = f.flags;
+    out[fixed_offset::method] = f.method;
+    out[fixed_offset::file_type] = f.file_type;
+    out[fixed_offset::garble_modifier] = f.garble_modifier;
+    put_le32(out + fixed_offset::stamp, f.stamp);
+    put_le32(out + fixed_offset::compressed_size, f.compressed_size);
+    put_le32(out + fixed_offset::original_size, f.original_size);
+    put_le32(out + fixed_offset::file_crc, f.file_crc);
+    put_le16(out + fixed_offset::entry_name_position, f.entry_name_position);
+    put_le16(out + fixed_offset::attributes, f.attributes);
+}
+
+FixedPart decode_fixed_part(const uint8_t in[fixed_part_size]) {
+    FixedPart f;
+    f.first_header_size = in[fixed_offset::first_header_size];
+    f.archiver_version = in[fixed_offset::archiver_version];
+    f.min_version = in[fixed_offset::min_version];
+    f.host_os = in[fixed_offset::host_os];
+    f.flags = in[fixed_offset::flags];
+    f.method = in[fixed_offset::method];
+    f.file_type = in[fixed_offset::file_type];
+    f.garble_modifier = in[fixed_offset::garble_modifier];
+    f.stamp = get_le32(in + fixed_offset::stamp);
+    f.compressed_size = get_le32(in + fixed_offset::compressed_size);
+    f.original_size = get_le32(in + fixed_offset::original_size);
+    f.file_crc = get_le32(in + fixed_offset::file_crc);
+    f.entry_name_position = get_le16(in + fixed_offset::entry_name_position);
+    f.attributes = get_le16(in + fixed_offset::attributes);
+    return f;
+}
+
+std::vector<uint8_t> encode_header_body(const HeaderRecord& r) {
+    std::vector<uint8_t> body(fixed_part_size);
+    encode_fixed_part(r.fixed, body.data());
+    body.insert(body.end(), r.extra_fixed.begin(), r.extra_fixed.end());
+    // A first_header_size below what is written leaves the name after it
+    // anyway (a reader then finds it elsewhere, as asked).
+    if (body.size() < r.fixed.first_header_size) body.resize(r.fixed.first_header_size, 0);
+    body.insert(body.end(), r.name.begin(), r.name.end());
+    body.push_back(0);
+    body.insert(body.end(), r.comment.begin(), r.comment.end());
+    body.push_back(0);
+    return body;
+}
+
+Result append_header(std::vector<uint8_t>& out, const HeaderRecord& record) {
+    std::vector<uint8_t> body = encode_header_body(record);
+    if (body.size() > max_basic_header) return Result::invalid_argument;
+    for (const auto& x : record.extended_headers)
+        if (x.empty() || x.size() > 0xFFFF) return Result::invalid_argument;  // a size of 0 would end the list
+    append_le16(out, header_id);
+    append_le16(out, uint16_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    append_le32(out, crc32(0, body.data(), body.size()));
+    for (const auto& x : record.extended_headers) {
+        append_le16(out, uint16_t(x.size()));
+        out.insert(out.end(), x.begin(), x.end());
+        append_le32(out, crc32(0, x.data(), x.size()));
+    }
+    append_le16(out, 0);
+    return Result::ok;
+}
+
+void append_end_marker(std::vector<uint8_t>& out) {
+    append_le16(out, header_id);
+    append_le16(out, 0);
+}
+
+}  // namespace vaveza
