@@ -118,7 +118,7 @@ Result open_source(ReadAt read_at, uint64_t size, Archive& archive, const OpenOp
     a.zone = options.zone;
     if (!a.read_at) return Result::invalid_argument;
 
-    uint8_t head[pe_header_limit];
+    uint8_t head[pe_header_limit] = {};
     size_t head_size = size_t(std::min<uint64_t>(size, sizeof head));
     Result r = read_exact(a, 0, head, head_size);
     if (r != Result::ok) return r;
@@ -173,7 +173,7 @@ Result check_module(const Archive& archive, ModuleCheck& check) {
     if (!archive.has_trailer) return Result::not_an_archive;
     uint64_t covered = archive.offset - sfx_trailer_size;
     check.stored_crc = archive.trailer.crc;
-    uint8_t head[pe_header_limit];
+    uint8_t head[pe_header_limit] = {};
     size_t head_size = size_t(std::min<uint64_t>(covered, sizeof head));
     Result r = read_exact(archive, 0, head, head_size);
     if (r != Result::ok) return r;

@@ -696,7 +696,6 @@ uint16_t decode_position(DecoderState& d) {
     sync_bit_buffer(d);
     if (status != DecodeStatus::ok) return status;
     d.current = uint16_t(out - window);
-    finish_input(d);
     if (out > window) {
         d.last_part = true;
         bool taken = sink(window, size_t(out - window));

@@ -108,7 +108,8 @@ uint16_t decode_position(DecoderState& d);
 // the sink: every full window, then the part-filled last one (d.last_part
 // set). While the sink runs, d.original_left and bytes_taken are up to date.
 // The window is not cleared: a match reaching back before the entry's first
-// byte copies what earlier entries left. Calls finish_input at the end.
+// byte copies what earlier entries left. The input stays as the decoding
+// left it, for bytes_taken and finish_input.
 DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink);
 
 }  // namespace vaveza::detail

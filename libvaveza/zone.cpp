@@ -1,5 +1,5 @@
-// The host's time zone. Standard C and POSIX on every host but Windows,
-// whose runtime does not follow the system's zone.
+// Time zones: the host's (standard C and POSIX on every host but Windows,
+// whose runtime does not follow the system's zone), and UTC.
 #include "vaveza/vaveza.h"
 
 #ifdef _WIN32
@@ -74,8 +74,41 @@ bool host_utc(int64_t unix_time, std::tm& out) {
 
 const TimeZone system_zone{host_local, host_utc};
 
+// UTC by arithmetic alone, the same on every host.
+bool utc_breakdown(int64_t unix_time, std::tm& out) {
+    // Days from the epoch to a civil date, inverted (proleptic Gregorian).
+    int64_t days = unix_time >= 0 ? unix_time / 86400 : -((-unix_time + 86399) / 86400);
+    int64_t secs = unix_time - days * 86400;
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2);
+    if (year - 1900 < -2147483647 || year - 1900 > 2147483647) return false;
+    out = std::tm{};
+    out.tm_year = int(year - 1900);
+    out.tm_mon = int(month - 1);
+    out.tm_mday = int(day);
+    out.tm_hour = int(secs / 3600);
+    out.tm_min = int(secs / 60 % 60);
+    out.tm_sec = int(secs % 60);
+    out.tm_wday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    bool leap = is_leap_year(int(year));
+    out.tm_yday = before[month - 1] + int(day) - 1 + (leap && month > 2 ? 1 : 0);
+    return true;
+}
+
+const TimeZone utc_zone{utc_breakdown, utc_breakdown};
+
 }  // namespace
 
 const TimeZone& system_time_zone() { return system_zone; }
+
+const TimeZone& utc_time_zone() { return utc_zone; }
 
 }  // namespace vaveza
