@@ -14,6 +14,16 @@ ModuleKind module_kind(const uint8_t* head, size_t size) {
     return ModuleKind::mz;
 }
 
+bool carries_module_identification(const uint8_t* m, size_t size) {
+    const size_t n = sizeof module_identification_head - 1;
+    for (size_t i = 0; i + module_identification_size <= size; ++i)
+        if (std::memcmp(m + i, module_identification_head, n) == 0 &&
+            std::memcmp(m + i + n, module_identification_tail, n) == 0 &&
+            std::memcmp(m + i + 2 * n, module_identification_tail, n) == 0)
+            return true;
+    return false;
+}
+
 const char* module_kind_name(ModuleKind kind) {
     switch (kind) {
         case ModuleKind::none: return "none";
