@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vaveza/vaveza.h"
+
 using Bytes = std::vector<uint8_t>;
 
 struct PackHeader {
@@ -82,10 +84,7 @@ uint32_t pack_image_end(const Bytes& module);
 // leads to "PE\0\0") keeps the fields a code signature rewrites: the image
 // checksum and the certificate-table entry. Offset and size 0 each when the
 // field is not there, as for every other kind of module.
-struct PeFields {
-    uint32_t checksum_at = 0, checksum_size = 0;
-    uint32_t certificate_at = 0, certificate_size = 0;
-};
+using PeFields = vaveza::SignedFields;
 PeFields pack_pe_fields(const Bytes& module);
 // The module as it goes into a self-extractor. The stub words of a PE module
 // give only the stub's end and the Windows loader reads neither, so they are
@@ -100,4 +99,6 @@ Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& opt
 // DOS date-time stamp of a Unix time, read in the host's local time zone.
 // No range check, as in the module's own conversion: years outside
 // 1980-2107 wrap (vaveza-pack pins such times itself).
-uint32_t pack_dos_stamp(int64_t unix_time);
+// The module's own conversion: on Windows the system's time zone, which the
+// runtime's localtime does not follow.
+inline uint32_t pack_dos_stamp(int64_t unix_time) { return vaveza::unix_to_stamp(unix_time); }
