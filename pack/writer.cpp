@@ -63,20 +63,7 @@ PackEntry make_best_entry(const std::string& name, const Bytes& content) {
 
 Bytes write_basic_header(const PackHeader& h) {
     vaveza::HeaderRecord r;
-    r.fixed.first_header_size = h.first_header_size;
-    r.fixed.archiver_version = h.archiver_version;
-    r.fixed.min_version = h.min_version;
-    r.fixed.host_os = h.host_os;
-    r.fixed.flags = h.flags;
-    r.fixed.method = h.method;
-    r.fixed.file_type = h.file_type;
-    r.fixed.garble_modifier = h.garble_modifier;
-    r.fixed.stamp = h.stamp;
-    r.fixed.compressed_size = h.compressed_size;
-    r.fixed.original_size = h.original_size;
-    r.fixed.file_crc = h.file_crc;
-    r.fixed.entry_name_position = h.entry_name_position;
-    r.fixed.attributes = h.attributes;
+    r.fixed = h;
     r.extra_fixed = h.extra_fixed;
     r.name = h.name;
     r.comment = h.comment;

@@ -11,21 +11,10 @@
 
 using Bytes = std::vector<uint8_t>;
 
-struct PackHeader {
-    uint8_t first_header_size = 30;
-    uint8_t archiver_version = 11;
-    uint8_t min_version = 1;
-    uint8_t host_os = 0;
-    uint8_t flags = 0;
-    uint8_t method = 0;
-    uint8_t file_type = 0;
-    uint8_t garble_modifier = 0;
-    uint32_t stamp = 0;             // DOS stamp, or Unix time for hosts 2 and 8
-    uint32_t compressed_size = 0;
-    uint32_t original_size = 0;
-    uint32_t file_crc = 0;          // envelope position in the main header
-    uint16_t entry_name_position = 0;
-    uint16_t attributes = 0;
+// The fixed fields are the library's record (first_header_size, versions,
+// host_os, flags, method, file_type, garble_modifier, stamp, sizes,
+// file_crc, entry_name_position, attributes); the rest is the writer's.
+struct PackHeader : vaveza::FixedPart {
     Bytes extra_fixed;              // bytes from fixed-part offset 28 up to first_header_size
     std::string name;
     std::string comment;
