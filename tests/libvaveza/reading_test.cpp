@@ -173,6 +173,25 @@ TEST(LibraryReading, SinkChunksAndCancel) {
     }
 }
 
+// A sink may read another entry while it is called; both come out whole.
+TEST(LibraryReading, ReadInsideASink) {
+    Opened o_;
+    Collected outer, inner;
+    vaveza::Result inner_result = vaveza::Result::io_error;
+    vaveza::ReadOptions with_password;
+    with_password.password = "pw!";
+    vaveza::Sink sink = [&](const uint8_t* p, size_t n) {
+        if (outer.bytes.empty())
+            inner_result = vaveza::read_entry(o_.a, o_.entries[3], inner.sink(), with_password);
+        outer.bytes.insert(outer.bytes.end(), p, p + n);
+        return true;
+    };
+    EXPECT_EQ(vaveza::read_entry(o_.a, o_.entries[1], sink), vaveza::Result::ok);
+    EXPECT_EQ(inner_result, vaveza::Result::ok);
+    EXPECT_EQ(outer.bytes, o_.s.big);
+    EXPECT_EQ(inner.bytes, o_.s.big);
+}
+
 // Damage at each place: the verdict names it, and nothing is called ok.
 TEST(LibraryReading, DamageIsNamed) {
     Opened o_;
