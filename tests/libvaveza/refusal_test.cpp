@@ -2,47 +2,25 @@
 // verdict, never a crash or a read outside the data.
 #include <gtest/gtest.h>
 
-#include "decode/stream_builder.h"
+#include "pack/writer.h"
 #include "support/test_support.h"
 #include "vaveza/vaveza.h"
 
 namespace {
 
-using namespace sb;
-
 TEST(LibraryRefusal, InconsistentStreamsAreBadData) {
+    // Block headers bit by bit: a block of one symbol (16 bits), then each
+    // alphabet as a count of 0 and its one value (5, 9 and 5 bits).
     struct Case {
         const char* what;
-        void (*build)(BitWriter&);
-    };
-    const Case cases[] = {
-        {"incomplete length-code set",
-         [](BitWriter& w) {
-             w.put(1, 16);
-             put_small_set(w, {1, 2, 0}, true);
-         }},
-        {"literal count above 510",
-         [](BitWriter& w) {
-             w.put(1, 16);
-             put_small_set(w, length_code_lengths(), true);
-             w.put(511, 9);
-         }},
-        {"position beyond the window",
-         [](BitWriter& w) {
-             // Every symbol a match of length 3 at class 16: position 32,768.
-             w.put(1, 16);
-             put_small_set(w, length_code_lengths(), true);
-             w.put(0, 9);
-             w.put(256, 9);
-             w.put(0, 5);
-             w.put(16, 5);
-             w.put(0, 15);
-         }},
+        Bytes data;
+    } cases[] = {
+        {"length-code single value 25, beyond the alphabet", {0x00, 0x01, 0x06, 0x40}},
+        {"literal single value 511, beyond the alphabet", {0x00, 0x01, 0x00, 0xC0, 0x1F, 0xF0}},
+        {"a match at position class 16, beyond the window", {0x00, 0x01, 0x00, 0xC0, 0x10, 0x00, 0x40, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
-        BitWriter w;
-        c.build(w);
-        PackEntry e = make_stored_entry("BAD.BIN", w.finish());
+        PackEntry e = make_stored_entry("BAD.BIN", c.data);
         e.header.method = vaveza::method_compressed;
         e.header.original_size = 100;
         for (bool garbled : {false, true}) {
