@@ -118,8 +118,9 @@ bool type_has_data(uint8_t file_type);
 // Index past the last '\', ':' or '/' of a name; 0 when there is none.
 size_t path_part_length(std::string_view name);
 // DOS takes these for devices in any folder and with any extension
-// (CON.TXT is CON): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any
-// letter case. `component` is one path component.
+// (CON.TXT is CON, and so is "CON .TXT": spaces before the dot do not
+// count): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any letter
+// case. `component` is one path component.
 bool is_device_name(std::string_view component);
 inline bool is_dos_device_name(std::string_view component) { return is_device_name(component); }
 
