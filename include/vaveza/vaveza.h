@@ -11,8 +11,8 @@
 // read-at callable and goes out through a sink callable, so memory, files
 // and anything else can be read the same way.
 //
-// The reading core is portable C++20; only open_file, open_fd and
-// system_time_zone touch the host.
+// The library is portable C++20 (this header asks only C++17 of its users);
+// only open_file, open_fd and system_time_zone touch the host.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,10 @@
 
 namespace vaveza {
 
-// Raised when this interface changes; a change that keeps old callers
-// building raises it too.
-constexpr int api_version = 1;
+// Raised with each change of this interface a caller could notice. 2: the
+// identification text in pieces, out-of-line names without the dos_ prefix,
+// device stems without trailing spaces.
+constexpr int api_version = 2;
 // The project's version, e.g. "2.78".
 const char* library_version();
 
