@@ -19,6 +19,12 @@ constexpr int literal_symbols = 510;     // 256 bytes, then lengths 3..256
 constexpr int length_code_symbols = 19;  // 0..2 zero runs, 3..18 lengths 1..16
 constexpr int position_symbols = 17;
 
+// Block boundaries: the search over every pair of them runs on a grid no
+// finer than this (refinement places them finer); the costs of the next
+// round of the cost-based parse need blocks only roughly where they will be.
+constexpr size_t dp_min_step = 1024;
+constexpr size_t model_split_step = 1024;
+
 constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
@@ -28,9 +34,11 @@ struct Symbol {
 };
 
 // Bits go out most significant first, as the decoder's 16-bit buffer takes
-// them; whole bytes leave the accumulator four at a time.
+// them; whole bytes leave the accumulator four at a time, into a buffer
+// grown ahead so that a put never reallocates byte by byte.
 struct BitSink {
     std::vector<uint8_t> out;
+    size_t used = 0;    // bytes of out written
     uint64_t acc = 0;
     int count = 0;      // bits in acc not yet in out, below 32 between calls
 };
@@ -40,15 +48,21 @@ inline void put_bits(BitSink& s, uint32_t value, int n) {
     s.count += n;
     if (s.count >= 32) {
         s.count -= 32;
-        uint32_t w = uint32_t(s.acc >> s.count);
-        uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
-        s.out.insert(s.out.end(), b, b + 4);
+        if (s.used + 4 > s.out.size()) s.out.resize(std::max<size_t>(s.out.size() * 2, 4096));
+        const uint32_t w = uint32_t(s.acc >> s.count);
+        uint8_t* o = s.out.data() + s.used;
+        o[0] = uint8_t(w >> 24);
+        o[1] = uint8_t(w >> 16);
+        o[2] = uint8_t(w >> 8);
+        o[3] = uint8_t(w);
+        s.used += 4;
     }
 }
 
 // Bits written so far, then the last byte padded with zeros.
 uint64_t finish_bits(BitSink& s) {
-    const uint64_t bits = uint64_t(s.out.size()) * 8 + uint64_t(s.count);
+    const uint64_t bits = uint64_t(s.used) * 8 + uint64_t(s.count);
+    s.out.resize(s.used);
     while (s.count >= 8) {
         s.count -= 8;
         s.out.push_back(uint8_t(s.acc >> s.count));
@@ -56,6 +70,7 @@ uint64_t finish_bits(BitSink& s) {
     if (s.count > 0) s.out.push_back(uint8_t(s.acc << (8 - s.count)));
     s.acc = 0;
     s.count = 0;
+    s.used = s.out.size();
     return bits;
 }
 
@@ -568,9 +583,9 @@ constexpr LevelParams level_params[10] = {
     {1, 16, 4, 8, 32, 4096, 1, 4096, 1, false, 0},
     {1, 32, 8, 16, 64, 4096, 1, 4096, 1, false, 0},
     {1, 128, 8, 32, 128, 4096, 1, 2048, 1, false, 0},
-    {2, 16, 0, 0, 32, 0, 2, 1024, 1, true, 6},
-    {2, 64, 0, 0, 96, 0, 3, 1024, 2, true, 6},
-    {2, 4096, 0, 0, 256, 0, 8, 64, 6, true, 10},
+    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
+    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
+    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
@@ -707,27 +722,88 @@ CostModel initial_model() {
 // whatever the data; past it the longest found replaces the last kept.
 constexpr size_t max_candidates = 32;
 
-// Every distance at which the match at i gets longer, nearest first.
-void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std::vector<Candidate>& out) {
+// Binary trees of the window's positions, one per 3-byte hash, each
+// ordered by the bytes that follow: a search walks from the newest position
+// down, finds every length at which a match gets longer on the way, and
+// re-roots the tree at the position searched. Far fewer positions are looked
+// at than along a hash chain for the same matches.
+constexpr size_t tree_slots = 32768;     // > window_size: a live link never points at a reused slot
+
+struct TreeFinder {
+    const uint8_t* data;
+    std::vector<int32_t> head;           // latest position by hash
+    std::vector<int32_t> child;          // per slot: the smaller subtree, then the larger
+};
+
+void tree_init(TreeFinder& t, const uint8_t* data) {
+    t.data = data;
+    t.head.assign(size_t(1) << hash_bits, -1);
+    t.child.assign(2 * tree_slots, -1);
+}
+
+// Puts position i in its tree, looking at up to `depth` positions and
+// comparing nothing at or beyond `end`; with `out`, appends every distance
+// at which the match at i gets longer, none reading at or beyond `out_end`
+// (at most max_candidates; past it the longest found replaces the last
+// kept). The trees are ordered over the same `end` throughout, so that
+// each stays ordered.
+void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, int nice, std::vector<Candidate>* out, size_t out_end) {
     if (i + min_match > end) return;
-    const size_t first = out.size();
+    const uint8_t* here = t.data + i;
     const int max_len = int(std::min<size_t>(max_match, end - i));
-    const uint8_t* here = f.data + i;
-    int best = min_match - 1;
-    int32_t cur = f.head[hash3(here)];
-    const int64_t limit = int64_t(i) - int64_t(window_size);
-    while (cur >= 0 && cur >= limit && chain-- > 0) {
-        const uint8_t* there = f.data + cur;
-        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
-            int len = match_length(here, there, max_len);
-            if (len > best) {
-                best = len;
-                if (out.size() - first < max_candidates) out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
-                else out.back() = {uint16_t(len), uint16_t(i - size_t(cur))};
-                if (len == max_len) break;
+    const int out_max = int(std::min<size_t>(max_match, out_end > i ? out_end - i : 0));
+    nice = std::min(nice, max_len);
+    const uint32_t h = hash3(here);
+    int32_t cur = t.head[h];
+    t.head[h] = int32_t(i);
+    int32_t* lt = &t.child[2 * (i & (tree_slots - 1))];  // where the next smaller node hangs
+    int32_t* gt = lt + 1;                                  // and the next larger one
+    const int64_t cutoff = int64_t(i) - int64_t(window_size);
+    int lt_len = 0, gt_len = 0, best = min_match - 1;
+    size_t kept = 0;
+    for (;;) {
+        if (cur < 0 || cur < cutoff || depth-- <= 0) {
+            *lt = -1;
+            *gt = -1;
+            return;
+        }
+        const uint8_t* there = t.data + cur;
+        int32_t* c = &t.child[2 * (size_t(cur) & (tree_slots - 1))];
+        // Both bounds share their first bytes with here, so cur does too.
+        int len = std::min(lt_len, gt_len);
+        if (there[len] == here[len]) {
+            len += match_length(here + len, there + len, max_len - len);
+            // What is recorded is measured whole, so that it stays right
+            // even where an ordering assumed above does not hold.
+            const int whole = out && len > best ? match_length(here, there, std::min(len, out_max)) : 0;
+            if (whole > best) {
+                best = whole;
+                const Candidate k{uint16_t(whole), uint16_t(i - size_t(cur))};
+                if (kept < max_candidates) {
+                    out->push_back(k);
+                    ++kept;
+                } else {
+                    out->back() = k;
+                }
+            }
+            if (len >= nice) {
+                // As long as can be compared: i takes cur's place.
+                *lt = c[0];
+                *gt = c[1];
+                return;
             }
         }
-        cur = f.prev[size_t(cur) & (chain_size - 1)];
+        if (there[len] < here[len]) {
+            *lt = cur;
+            lt = c + 1;
+            lt_len = len;
+            cur = c[1];
+        } else {
+            *gt = cur;
+            gt = c;
+            gt_len = len;
+            cur = c[0];
+        }
     }
 }
 
@@ -742,7 +818,7 @@ size_t grid_step(const std::vector<Symbol>& syms, size_t step) {
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* data = f.data;
     // One model per block of the last round: where each ends (a position in
     // the stretch) and its costs.
@@ -755,8 +831,8 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
     std::vector<Symbol> seg;
     const int nice = lp.nice;
 
-    for (size_t base = start; base < f.end; base += stretch_size) {
-        const size_t end = std::min(f.end, base + stretch_size);
+    for (size_t base = start; base < stop; base += stretch_size) {
+        const size_t end = std::min(stop, base + stretch_size);
         const size_t n = end - base;
         // Candidates for the whole stretch once; long matches are taken
         // outright and the positions they cover get none.
@@ -764,13 +840,12 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
         cands.clear();
         for (size_t i = base; i < end;) {
             first[i - base] = uint32_t(cands.size());
-            find_candidates(f, i, end, lp.chain, cands);
-            insert_position(f, i);
+            tree_advance(f, i, stop, lp.chain, nice, &cands, end);
             if (cands.size() > first[i - base] && cands.back().length >= nice) {
                 size_t stop = i + cands.back().length;
                 for (size_t k = i + 1; k < stop; ++k) {
                     first[k - base] = uint32_t(cands.size());
-                    insert_position(f, k);
+                    tree_advance(f, k, stop, lp.chain, nice, nullptr, end);
                 }
                 i = stop;
                 continue;
@@ -830,7 +905,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, size_t(lp.split_step)));
+            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, std::max<size_t>(size_t(lp.split_step), model_split_step)));
             models.clear();
             model_end.clear();
             size_t at = 0, pos = 0;
@@ -884,16 +959,74 @@ double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
     return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
-// Block lengths for the symbols: boundaries on a grid of `step` symbols,
+// A grid puts a change in the data up to a step away from where it is:
+// move each boundary by `fine` symbols at a time, at most `reach` either
+// way, to where the two blocks beside it cost least.
+void refine_bounds(const std::vector<Symbol>& syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
+    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
+    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
+        h[y.code] += uint32_t(by);
+        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+    };
+    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
+        std::fill(left.begin(), left.end(), 0);
+        std::fill(right.begin(), right.end(), 0);
+        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
+        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
+        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
+        double best_cost = cost();
+        size_t best_at = at;
+        // Earlier: symbols move from the left block to the right one.
+        std::vector<uint32_t> l0 = left, r0 = right;
+        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= reach;) {
+            if (hi - (p - fine) > max_block_symbols) break;
+            for (size_t i = p - fine; i < p; ++i) {
+                add(left, syms[i], -1);
+                add(right, syms[i], 1);
+            }
+            p -= fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        left = l0;
+        right = r0;
+        // Later: from the right block to the left one.
+        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= reach;) {
+            if (p + fine - lo > max_block_symbols) break;
+            for (size_t i = p; i < p + fine; ++i) {
+                add(left, syms[i], 1);
+                add(right, syms[i], -1);
+            }
+            p += fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        bounds[k] = best_at;
+    }
+}
+
+// Block lengths for the symbols: boundaries chosen on a grid, then refined
+// to an eighth of `fine_step` symbols.
+const FLogTable& flog_table() {
+    static const FLogTable t;
+    return t;
+}
+
+// Block boundaries on a grid of `step` symbols (0 and the end included),
 // chosen by dynamic programming over the estimated cost of each block.
-std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
+std::vector<size_t> grid_bounds(const std::vector<Symbol>& syms, size_t step) {
     const size_t n = syms.size();
-    std::vector<size_t> sizes;
-    if (n == 0) return sizes;
-    static const FLogTable flog;
+    const FLogTable& flog = flog_table();
     const size_t chunks = (n + step - 1) / step;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
-    if (chunks == 1) return {n};
+    if (chunks <= 1) return {0, n};
     // Each chunk's symbol counts, as (symbol, count) pairs.
     struct Count {
         uint16_t symbol;
@@ -958,60 +1091,27 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
     bounds.push_back(0);
     std::reverse(bounds.begin(), bounds.end());
+    return bounds;
+}
 
-    // The grid puts a change in the data up to a step away from where it
-    // is; move each boundary in eighths of a step to where the two blocks
-    // beside it cost least.
-    const size_t fine = std::max<size_t>(step / 8, 1);
-    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
-    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
-        h[y.code] += uint32_t(by);
-        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
-    };
-    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
-        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
-        std::fill(left.begin(), left.end(), 0);
-        std::fill(right.begin(), right.end(), 0);
-        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
-        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
-        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
-        double best_cost = cost();
-        size_t best_at = at;
-        // Earlier: symbols move from the left block to the right one.
-        std::vector<uint32_t> l0 = left, r0 = right;
-        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= step;) {
-            if (hi - (p - fine) > max_block_symbols) break;
-            for (size_t i = p - fine; i < p; ++i) {
-                add(left, syms[i], -1);
-                add(right, syms[i], 1);
-            }
-            p -= fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
-        left = l0;
-        right = r0;
-        // Later: from the right block to the left one.
-        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= step;) {
-            if (p + fine - lo > max_block_symbols) break;
-            for (size_t i = p; i < p + fine; ++i) {
-                add(left, syms[i], 1);
-                add(right, syms[i], -1);
-            }
-            p += fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
-        bounds[k] = best_at;
+// Block lengths from grid boundaries, each moved to within an eighth of
+// `fine_step` of where the blocks beside it cost least.
+std::vector<size_t> refined_sizes(const std::vector<Symbol>& syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+    for (size_t r = step;;) {
+        const size_t fine = std::max<size_t>(r / 8, 1);
+        refine_bounds(syms, bounds, fine, r, flog_table());
+        if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
+        r = fine;
     }
+    std::vector<size_t> sizes;
     for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
     return sizes;
+}
+
+std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t fine_step) {
+    if (syms.empty()) return {};
+    const size_t step = std::max(fine_step, dp_min_step);
+    return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
 }
 
 // Exact bits of symbols [at, at + n) as one block (or as literal blocks
@@ -1067,9 +1167,19 @@ void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, i
 std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelParams& lp) {
     std::vector<size_t> best;
     uint64_t best_bits = UINT64_MAX;
+    if (syms.empty()) return best;
     const size_t step = grid_step(syms, size_t(lp.split_step));
+    std::vector<size_t> bounds;
+    size_t bounds_step = 0;
     for (int g = 0; g < lp.split_grids; ++g) {
-        std::vector<size_t> sizes = split_blocks(syms, step << g);
+        // Grids finer than the search's share its boundaries and differ
+        // only in how far they are refined.
+        const size_t fine = step << g, dp = std::max(fine, dp_min_step);
+        if (dp != bounds_step) {
+            bounds = grid_bounds(syms, dp);
+            bounds_step = dp;
+        }
+        std::vector<size_t> sizes = refined_sizes(syms, bounds, dp, fine);
         if (lp.merge) merge_blocks(syms, sizes, lp.limits);
         if (lp.split_grids == 1) return sizes;
         uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
@@ -1098,18 +1208,23 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
-    MatchFinder f;
-    finder_init(f, base, history + size, lp.parser != 2);
-    for (size_t i = 0; i < history; ++i) insert_position(f, i);
-
     std::vector<Symbol> syms;
-    syms.reserve(size / 2 + 16);
-    if (lp.parser == 0) parse_greedy(f, history, lp, syms);
-    else if (lp.parser == 1) parse_lazy(f, history, lp, syms);
-    else parse_optimal(f, history, lp, syms);
+    syms.reserve(size + 16);
+    if (lp.parser == 2) {
+        TreeFinder t;
+        tree_init(t, base);
+        for (size_t i = 0; i < history; ++i) tree_advance(t, i, history + size, lp.chain, lp.nice, nullptr, 0);
+        parse_optimal(t, history, history + size, lp, syms);
+    } else {
+        MatchFinder f;
+        finder_init(f, base, history + size, true);
+        for (size_t i = 0; i < history; ++i) insert_position(f, i);
+        if (lp.parser == 0) parse_greedy(f, history, lp, syms);
+        else parse_lazy(f, history, lp, syms);
+    }
 
     BitSink s;
-    s.out.reserve(size / 2 + 64);
+    s.out.resize(size / 2 + 4096);
     size_t at = 0;
     const uint8_t* bytes = data;
     for (size_t n : choose_blocks(syms, lp)) {
