@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <span>
 
 namespace {
 
@@ -19,13 +21,14 @@ constexpr int literal_symbols = 510;     // 256 bytes, then lengths 3..256
 constexpr int length_code_symbols = 19;  // 0..2 zero runs, 3..18 lengths 1..16
 constexpr int position_symbols = 17;
 
-// Block boundaries: the search over every pair of them runs on a grid no
-// finer than this (refinement places them finer); the costs of the next
-// round of the cost-based parse need blocks only roughly where they will be.
-constexpr size_t dp_min_step = 1024;
+// The costs of the next round of the cost-based parse need blocks only
+// roughly where they will be.
 constexpr size_t model_split_step = 1024;
 
 constexpr int hash_bits = 16;
+// The latest position of each 3-byte prefix serves only the short matches
+// of the greedy and lazy parsers; a small table keeps it in the cache.
+constexpr int hash3_bits = 14;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
@@ -464,9 +467,9 @@ struct MatchFinder {
     int32_t last3 = -1;              // what head3 held for the position just linked
 };
 
-inline uint32_t hash3(const uint8_t* p) {
+inline uint32_t hash3(const uint8_t* p, int bits = hash_bits) {
     uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-    return (v * 2654435761u) >> (32 - hash_bits);
+    return (v * 2654435761u) >> (32 - bits);
 }
 
 inline uint32_t hash4(const uint8_t* p) {
@@ -481,7 +484,7 @@ void finder_init(MatchFinder& f, const uint8_t* data, size_t end, bool four) {
     f.four = four;
     f.head.assign(size_t(1) << hash_bits, -1);
     f.prev.assign(chain_size, -1);
-    if (four) f.head3.assign(size_t(1) << hash_bits, -1);
+    if (four) f.head3.assign(size_t(1) << hash3_bits, -1);
     f.last3 = -1;
 }
 
@@ -492,7 +495,7 @@ inline int32_t insert_position(MatchFinder& f, size_t i) {
     const uint8_t* p = f.data + i;
     uint32_t h;
     if (f.four) {
-        uint32_t h3 = hash3(p);
+        uint32_t h3 = hash3(p, hash3_bits);
         f.last3 = f.head3[h3];
         f.head3[h3] = int32_t(i);
         if (i + 4 > f.end) return -1;
@@ -568,7 +571,8 @@ struct LevelParams {
     int nice;         // a match this long ends the search
     int far3;         // farthest distance worth a match of length 3
     int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
-    int split_step;   // block boundaries are tried every this many symbols
+    int split_step;   // block boundaries are placed to an eighth of this many symbols
+    int search_step;  // on a grid of at least this many, searched whole, the rest by refinement
     int split_grids;  // grids tried for the written split: split_step times 1, 2, 4, ...
     bool merge;       // join neighbouring blocks where the exact size says so
     int limits;       // code length limits below 16 tried for each block
@@ -577,21 +581,22 @@ struct LevelParams {
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 4096, 0, 8192, 1, false, 0},
-    {0, 8, 8, 0, 32, 4096, 0, 8192, 1, false, 0},
-    {0, 24, 16, 0, 64, 4096, 0, 4096, 1, false, 0},
-    {1, 16, 4, 8, 32, 4096, 1, 4096, 1, false, 0},
-    {1, 32, 8, 16, 64, 4096, 1, 4096, 1, false, 0},
-    {1, 128, 8, 32, 128, 4096, 1, 2048, 1, false, 0},
-    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
-    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
-    {2, 256, 0, 0, 256, 0, 4, 64, 3, true, 10},
+    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, 1, false, 0},
+    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, 1, false, 0},
+    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, 1, false, 0},
+    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, 1, false, 0},
+    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, 1, false, 0},
+    {1, 128, 8, 32, 128, 4096, 1, 2048, 4096, 1, false, 0},
+    {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
+    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 2, true, 6},
+    {2, 128, 0, 0, 256, 0, 3, 64, 1024, 3, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
 
 // Greedy: the longest match at each position, or a literal.
-void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+// Both write through `out`, which has room for a symbol per byte.
+void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol*& out) {
     const uint8_t* d = f.data;
     for (size_t i = start; i < f.end;) {
         int32_t cur = insert_position(f, i);
@@ -599,11 +604,11 @@ void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vect
         int len = longest_match(f, i, cur, 0, lp.chain, lp.nice, &dist);
         if (len == min_match && dist > lp.far3) len = 0;
         if (len < min_match) {
-            out.push_back(literal_symbol(d[i]));
+            *out++ = literal_symbol(d[i]);
             ++i;
             continue;
         }
-        out.push_back(match_symbol(len, dist));
+        *out++ = match_symbol(len, dist);
         // Short matches get their positions linked; a long one only its
         // first few, which costs little in size and saves much time.
         size_t stop = i + size_t(len);
@@ -615,7 +620,7 @@ void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vect
 
 // Lazy: a match is held back in case one starting a position or two later
 // (`rounds` positions at most) is longer by more than the literals it costs.
-void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol*& out) {
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
     auto search = [&](size_t at, int best, int chain, int* dist) {
@@ -629,7 +634,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
         int dist = 0;
         int len = search(i, 0, lp.chain, &dist);
         if (len < min_match) {
-            out.push_back(literal_symbol(d[i]));
+            *out++ = literal_symbol(d[i]);
             ++i;
             continue;
         }
@@ -640,7 +645,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
             int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
             if (next >= min_match && next > len + ahead - 1) {
                 // Literals up to the better match, which is now the one held.
-                for (int k = 0; k < ahead; ++k) out.push_back(literal_symbol(d[i + size_t(k)]));
+                for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);
                 len = next;
                 dist = next_dist;
@@ -649,7 +654,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
             }
             ++ahead;
         }
-        out.push_back(match_symbol(len, dist));
+        *out++ = match_symbol(len, dist);
         i += size_t(len);
         while (linked < i) insert_position(f, linked++);
     }
@@ -807,12 +812,12 @@ void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, int nice, std:
     }
 }
 
-std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step);
 
 // A fine grid pays where matches make the statistics shift; symbols that are
 // nearly all literals (data that does not compress) gain nothing from it and
 // cost the split the most time, so they get a coarser one.
-size_t grid_step(const std::vector<Symbol>& syms, size_t step) {
+size_t grid_step(std::span<const Symbol> syms, size_t step) {
     size_t literals = 0;
     for (const Symbol& y : syms) literals += y.code < 256;
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
@@ -905,7 +910,8 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, std::max<size_t>(size_t(lp.split_step), model_split_step)));
+            const size_t model_step = grid_step(seg, std::max<size_t>(size_t(lp.split_step), model_split_step));
+            std::vector<size_t> sizes = split_blocks(seg, std::max<size_t>(size_t(lp.search_step), model_step), model_step);
             models.clear();
             model_end.clear();
             size_t at = 0, pos = 0;
@@ -962,7 +968,7 @@ double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
 // A grid puts a change in the data up to a step away from where it is:
 // move each boundary by `fine` symbols at a time, at most `reach` either
 // way, to where the two blocks beside it cost least.
-void refine_bounds(const std::vector<Symbol>& syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
+void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
     std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
     auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
         h[y.code] += uint32_t(by);
@@ -1021,7 +1027,7 @@ const FLogTable& flog_table() {
 
 // Block boundaries on a grid of `step` symbols (0 and the end included),
 // chosen by dynamic programming over the estimated cost of each block.
-std::vector<size_t> grid_bounds(const std::vector<Symbol>& syms, size_t step) {
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
     const size_t n = syms.size();
     const FLogTable& flog = flog_table();
     const size_t chunks = (n + step - 1) / step;
@@ -1096,7 +1102,7 @@ std::vector<size_t> grid_bounds(const std::vector<Symbol>& syms, size_t step) {
 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
-std::vector<size_t> refined_sizes(const std::vector<Symbol>& syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
         refine_bounds(syms, bounds, fine, r, flog_table());
@@ -1108,22 +1114,22 @@ std::vector<size_t> refined_sizes(const std::vector<Symbol>& syms, std::vector<s
     return sizes;
 }
 
-std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t fine_step) {
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
     if (syms.empty()) return {};
-    const size_t step = std::max(fine_step, dp_min_step);
+    const size_t step = std::max(search_step, fine_step);
     return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
 }
 
 // Exact bits of symbols [at, at + n) as one block (or as literal blocks
 // when those are smaller), and the bytes they cover.
-uint64_t exact_block_bits(const std::vector<Symbol>& syms, size_t at, size_t n, int limits) {
+uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
     size_t covered = 0;
     for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
     return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
 }
 
 // Total exact bits of a block split.
-uint64_t split_bits(const std::vector<Symbol>& syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
+uint64_t split_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
     uint64_t total = 0;
     size_t at = 0;
     if (each) each->clear();
@@ -1139,7 +1145,7 @@ uint64_t split_bits(const std::vector<Symbol>& syms, const std::vector<size_t>& 
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
 // one block is smaller than two.
-void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, int limits) {
+void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits) {
     if (sizes.size() < 2) return;
     std::vector<uint64_t> bits;
     split_bits(syms, sizes, limits, &bits);
@@ -1164,7 +1170,7 @@ void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, i
 
 // The block split to write: the estimate's split on each grid tried, joined
 // where that pays, the smallest by exact size.
-std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelParams& lp) {
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
     std::vector<size_t> best;
     uint64_t best_bits = UINT64_MAX;
     if (syms.empty()) return best;
@@ -1174,7 +1180,7 @@ std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelPa
     for (int g = 0; g < lp.split_grids; ++g) {
         // Grids finer than the search's share its boundaries and differ
         // only in how far they are refined.
-        const size_t fine = step << g, dp = std::max(fine, dp_min_step);
+        const size_t fine = step << g, dp = std::max(size_t(lp.search_step), fine);
         if (dp != bounds_step) {
             bounds = grid_bounds(syms, dp);
             bounds_step = dp;
@@ -1209,33 +1215,40 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
     std::vector<Symbol> syms;
-    syms.reserve(size + 16);
+    std::unique_ptr<Symbol[]> buffer;
+    std::span<const Symbol> all;
     if (lp.parser == 2) {
         TreeFinder t;
         tree_init(t, base);
         for (size_t i = 0; i < history; ++i) tree_advance(t, i, history + size, lp.chain, lp.nice, nullptr, 0);
         parse_optimal(t, history, history + size, lp, syms);
+        all = syms;
     } else {
         MatchFinder f;
         finder_init(f, base, history + size, true);
         for (size_t i = 0; i < history; ++i) insert_position(f, i);
-        if (lp.parser == 0) parse_greedy(f, history, lp, syms);
-        else parse_lazy(f, history, lp, syms);
+        // Room for a symbol per byte, left uninitialised: the parsers write
+        // what is read.
+        buffer.reset(new Symbol[size]);
+        Symbol* out = buffer.get();
+        if (lp.parser == 0) parse_greedy(f, history, lp, out);
+        else parse_lazy(f, history, lp, out);
+        all = std::span<const Symbol>(buffer.get(), size_t(out - buffer.get()));
     }
 
     BitSink s;
     s.out.resize(size / 2 + 4096);
     size_t at = 0;
     const uint8_t* bytes = data;
-    for (size_t n : choose_blocks(syms, lp)) {
+    for (size_t n : choose_blocks(all, lp)) {
         size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
-        BlockCode plan = plan_block(syms.data() + at, n, lp.limits);
+        for (size_t i = at; i < at + n; ++i) covered += all[i].code < 256 ? 1 : size_t(all[i].code - 253);
+        BlockCode plan = plan_block(all.data() + at, n, lp.limits);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
         } else {
-            put_block(s, syms.data() + at, n, plan);
+            put_block(s, all.data() + at, n, plan);
         }
         bytes += covered;
         at += n;
