@@ -65,15 +65,14 @@ inline void put_bits(BitSink& s, uint32_t value, int n) {
 // Bits written so far, then the last byte padded with zeros.
 uint64_t finish_bits(BitSink& s) {
     const uint64_t bits = uint64_t(s.used) * 8 + uint64_t(s.count);
-    s.out.resize(s.used);
+    if (s.used + 8 > s.out.size()) s.out.resize(s.used + 8);
     while (s.count >= 8) {
         s.count -= 8;
-        s.out.push_back(uint8_t(s.acc >> s.count));
+        s.out[s.used++] = uint8_t(s.acc >> s.count);
     }
-    if (s.count > 0) s.out.push_back(uint8_t(s.acc << (8 - s.count)));
+    if (s.count > 0) s.out[s.used++] = uint8_t(s.acc << (8 - s.count));
     s.acc = 0;
     s.count = 0;
-    s.used = s.out.size();
     return bits;
 }
 
@@ -1197,6 +1196,16 @@ std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParam
     return best;
 }
 
+// What one thread keeps between segments.
+struct Workspace {
+    MatchFinder chains;
+    TreeFinder tree;
+    std::unique_ptr<Symbol[]> symbols;
+    size_t symbol_room = 0;
+    std::vector<Symbol> optimal;
+    BitSink bits;
+};
+
 }  // namespace
 
 CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level) {
@@ -1214,30 +1223,37 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
-    std::vector<Symbol> syms;
-    std::unique_ptr<Symbol[]> buffer;
+    // The large working storage stays with the thread from one segment to
+    // the next: allocated afresh it costs page faults, which threads
+    // compressing side by side serialise on.
+    thread_local Workspace w;
     std::span<const Symbol> all;
     if (lp.parser == 2) {
-        TreeFinder t;
+        TreeFinder& t = w.tree;
         tree_init(t, base);
         for (size_t i = 0; i < history; ++i) tree_advance(t, i, history + size, lp.chain, lp.nice, nullptr, 0);
-        parse_optimal(t, history, history + size, lp, syms);
-        all = syms;
+        w.optimal.clear();
+        parse_optimal(t, history, history + size, lp, w.optimal);
+        all = w.optimal;
     } else {
-        MatchFinder f;
+        MatchFinder& f = w.chains;
         finder_init(f, base, history + size, true);
         for (size_t i = 0; i < history; ++i) insert_position(f, i);
         // Room for a symbol per byte, left uninitialised: the parsers write
         // what is read.
-        buffer.reset(new Symbol[size]);
-        Symbol* out = buffer.get();
+        if (w.symbol_room < size) {
+            w.symbols.reset(new Symbol[SEGMENT_SIZE]);
+            w.symbol_room = SEGMENT_SIZE;
+        }
+        Symbol* out = w.symbols.get();
         if (lp.parser == 0) parse_greedy(f, history, lp, out);
         else parse_lazy(f, history, lp, out);
-        all = std::span<const Symbol>(buffer.get(), size_t(out - buffer.get()));
+        all = std::span<const Symbol>(w.symbols.get(), size_t(out - w.symbols.get()));
     }
 
-    BitSink s;
-    s.out.resize(size / 2 + 4096);
+    BitSink& s = w.bits;
+    s.used = 0;
+    if (s.out.size() < size / 2 + 4096) s.out.resize(size / 2 + 4096);
     size_t at = 0;
     const uint8_t* bytes = data;
     for (size_t n : choose_blocks(all, lp)) {
@@ -1254,7 +1270,7 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
         at += n;
     }
     r.bit_count = finish_bits(s);
-    r.bytes = std::move(s.out);
+    r.bytes.assign(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
     return r;
 }
 
