@@ -26,9 +26,6 @@ constexpr int position_symbols = 17;
 constexpr size_t model_split_step = 1024;
 
 constexpr int hash_bits = 16;
-// The latest position of each 3-byte prefix serves only the short matches
-// of the greedy and lazy parsers; a small table keeps it in the cache.
-constexpr int hash3_bits = 14;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
@@ -466,9 +463,9 @@ struct MatchFinder {
     int32_t last3 = -1;              // what head3 held for the position just linked
 };
 
-inline uint32_t hash3(const uint8_t* p, int bits = hash_bits) {
+inline uint32_t hash3(const uint8_t* p) {
     uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-    return (v * 2654435761u) >> (32 - bits);
+    return (v * 2654435761u) >> (32 - hash_bits);
 }
 
 inline uint32_t hash4(const uint8_t* p) {
@@ -483,7 +480,7 @@ void finder_init(MatchFinder& f, const uint8_t* data, size_t end, bool four) {
     f.four = four;
     f.head.assign(size_t(1) << hash_bits, -1);
     f.prev.assign(chain_size, -1);
-    if (four) f.head3.assign(size_t(1) << hash3_bits, -1);
+    if (four) f.head3.assign(size_t(1) << hash_bits, -1);
     f.last3 = -1;
 }
 
@@ -494,7 +491,7 @@ inline int32_t insert_position(MatchFinder& f, size_t i) {
     const uint8_t* p = f.data + i;
     uint32_t h;
     if (f.four) {
-        uint32_t h3 = hash3(p, hash3_bits);
+        uint32_t h3 = hash3(p);
         f.last3 = f.head3[h3];
         f.head3[h3] = int32_t(i);
         if (i + 4 > f.end) return -1;
@@ -585,7 +582,7 @@ constexpr LevelParams level_params[10] = {
     {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, 1, false, 0},
     {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, 1, false, 0},
     {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, 1, false, 0},
-    {1, 128, 8, 32, 128, 4096, 1, 2048, 4096, 1, false, 0},
+    {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, 1, false, 0},
     {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
     {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 2, true, 6},
     {2, 128, 0, 0, 256, 0, 3, 64, 1024, 3, true, 10},
