@@ -178,23 +178,7 @@ fi
 
 # --- small entries --------------------------------------------------------------
 make_small() {  # 10,000 files of 200 to 4,000 bytes in 20 folders, from the text and the binaries
-    python3 - "$work" <<'EOF'
-import os, sys
-work = sys.argv[1]
-text = open(os.path.join(work, "parts", "TEXT.BIN"), "rb").read()
-binary = open(os.path.join(work, "parts", "BINARIES.BIN"), "rb").read()
-x, t, b = 12345, 0, 0
-for i in range(10000):
-    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-    n = 200 + x % 3800
-    folder = os.path.join(work, "SMALL", "D%02d" % (i // 500))
-    os.makedirs(folder, exist_ok=True)
-    if i % 4 == 3:
-        data, b = binary[b:b + n], b + n
-    else:
-        data, t = text[t:t + n], t + n
-    open(os.path.join(folder, "F%04d.DAT" % i), "wb").write(data)
-EOF
+    small_files "$work/SMALL" "$work/parts/TEXT.BIN" "$work/parts/BINARIES.BIN"
     head -c 1000 "$work/parts/TEXT.BIN" > "$work/ONE.TXT"
     (cd "$work" && "$pack" -q --module "$module" -o "$work/small.exe" SMALL && "$pack" -q --module "$module" -o "$work/one.exe" ONE.TXT)
 }

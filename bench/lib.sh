@@ -71,3 +71,26 @@ WALL=1 CPU=2 USER=3 SYS=4 RSS=5
 fmt_range() {  # FORMAT m lo hi
     awk -v f="$1" -v m="$2" -v lo="$3" -v hi="$4" 'BEGIN { fmt = f " (" f "-" f ")"; printf fmt, m, lo, hi }'
 }
+
+# small_files DEST TEXT BINARY: 10,000 files of 200 to 4,000 bytes in 20
+# folders under DEST, three in four cut from TEXT, the rest from BINARY,
+# their sizes from a fixed sequence.
+small_files() {
+    python3 - "$1" "$2" "$3" <<'EOF'
+import os, sys
+dest = sys.argv[1]
+text = open(sys.argv[2], "rb").read()
+binary = open(sys.argv[3], "rb").read()
+x, t, b = 12345, 0, 0
+for i in range(10000):
+    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+    n = 200 + x % 3800
+    folder = os.path.join(dest, "D%02d" % (i // 500))
+    os.makedirs(folder, exist_ok=True)
+    if i % 4 == 3:
+        data, b = binary[b:b + n], b + n
+    else:
+        data, t = text[t:t + n], t + n
+    open(os.path.join(folder, "F%04d.DAT" % i), "wb").write(data)
+EOF
+}

@@ -56,23 +56,9 @@ size=$(stat -c %s "$work/CORPUS.DAT")
 
 # 10,000 small files cut from the text (three in four) and the binaries, in
 # 20 folders, their sizes from a fixed sequence.
-python3 - "$work" <<'EOF'
-import os, sys
-work = sys.argv[1]
-text = open(os.path.join(work, "text"), "rb").read()
-binary = open(os.path.join(work, "binary"), "rb").read()
-x, t, b = 12345, 0, 0
-for i in range(10000):
-    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-    n = 200 + x % 3800
-    folder = os.path.join(work, "SMALL", "D%02d" % (i // 500))
-    os.makedirs(folder, exist_ok=True)
-    if i % 4 == 3:
-        data, b = binary[b:b + n], b + n
-    else:
-        data, t = text[t:t + n], t + n
-    open(os.path.join(folder, "F%04d.DAT" % i), "wb").write(data)
-EOF
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+small_files "$work/SMALL" "$work/text" "$work/binary"
 rm "$work/text" "$work/binary" "$work/packed"
 : > "$work/EMPTY.TXT"
 
