@@ -21,10 +21,6 @@ constexpr int literal_symbols = 510;     // 256 bytes, then lengths 3..256
 constexpr int length_code_symbols = 19;  // 0..2 zero runs, 3..18 lengths 1..16
 constexpr int position_symbols = 17;
 
-// The costs of the next round of the cost-based parse need blocks only
-// roughly where they will be.
-constexpr size_t model_split_step = 1024;
-
 constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
@@ -585,7 +581,7 @@ constexpr LevelParams level_params[10] = {
     {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, 1, false, 0},
     {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
     {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 2, true, 6},
-    {2, 128, 0, 0, 256, 0, 3, 64, 1024, 3, true, 10},
+    {2, 128, 0, 0, 256, 0, 3, 64, 512, 3, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
@@ -906,7 +902,7 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            const size_t model_step = grid_step(seg, std::max<size_t>(size_t(lp.split_step), model_split_step));
+            const size_t model_step = grid_step(seg, size_t(lp.split_step));
             std::vector<size_t> sizes = split_blocks(seg, std::max<size_t>(size_t(lp.search_step), model_step), model_step);
             models.clear();
             model_end.clear();
