@@ -839,12 +839,12 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
             first[i - base] = uint32_t(cands.size());
             tree_advance(f, i, stop, lp.chain, nice, &cands, end);
             if (cands.size() > first[i - base] && cands.back().length >= nice) {
-                size_t stop = i + cands.back().length;
-                for (size_t k = i + 1; k < stop; ++k) {
+                const size_t past = i + cands.back().length;
+                for (size_t k = i + 1; k < past; ++k) {
                     first[k - base] = uint32_t(cands.size());
                     tree_advance(f, k, stop, lp.chain, nice, nullptr, end);
                 }
-                i = stop;
+                i = past;
                 continue;
             }
             ++i;
@@ -1010,8 +1010,6 @@ void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, si
     }
 }
 
-// Block lengths for the symbols: boundaries chosen on a grid, then refined
-// to an eighth of `fine_step` symbols.
 const FLogTable& flog_table() {
     static const FLogTable t;
     return t;
@@ -1106,6 +1104,8 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     return sizes;
 }
 
+// Block lengths for the symbols: boundaries searched on a grid of
+// `search_step` symbols, then refined to an eighth of `fine_step`.
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
