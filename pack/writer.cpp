@@ -200,6 +200,8 @@ std::string module_problem(const Bytes& module) {
     return "";
 }
 
+bool module_is_pe(const Bytes& module) { return is_pe(module); }
+
 uint32_t pack_image_end(const Bytes& module) {
     if (module.size() < 6) return 0;
     uint32_t last = uint32_t(module[2] | (module[3] << 8));
