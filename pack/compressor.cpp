@@ -580,8 +580,8 @@ constexpr LevelParams level_params[10] = {
     {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, 1, false, 0},
     {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, 1, false, 0},
     {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
-    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 2, true, 6},
-    {2, 128, 0, 0, 256, 0, 3, 64, 512, 3, true, 10},
+    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 1, true, 6},
+    {2, 128, 0, 0, 256, 0, 3, 64, 512, 1, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
