@@ -19,20 +19,14 @@ sections=" ${SECTIONS:-pack nine threads decode small many startup} "
 pack="$build/vaveza-pack"
 module="$build/vaveza"
 timer="$build/bench/run_timed"
-for f in "$pack" "$module" "$timer"; do
-    [ -x "$f" ] || { echo "build $f first (cmake --build $build)" >&2; exit 1; }
-done
-command -v taskset >/dev/null || { echo "needs taskset (package util-linux)" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+need_programs "$pack" "$module" "$timer" -- libdeflate-gzip libdeflate-gunzip pigz gzip taskset
 have() { command -v "$1" >/dev/null 2>&1; }
-for peer in libdeflate-gzip libdeflate-gunzip pigz gzip; do
-    have "$peer" || { echo "peer $peer missing (packages libdeflate-tools, pigz, gzip): its rows cannot be measured" >&2; exit 1; }
-done
 on() { [[ "$sections" == *" $1 "* ]]; }
 
 work="$(mktemp -d)"
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-# shellcheck source=bench/lib.sh
-. "$here/bench/lib.sh"
 
 corpus=${CORPUS_DIR:-$work/corpus}
 [ -s "$corpus/text.bin" ] || "$here/bench/make_corpus.sh" "$corpus" >/dev/null

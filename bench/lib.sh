@@ -4,6 +4,22 @@
 #
 # Each timed run gives one line from run_timed: wall cpu user sys rss_kB.
 
+# need_programs BUILT... -- COMMAND...: ends the script with a message unless every
+# BUILT file is a program (built beside the others) and every COMMAND is
+# installed.
+need_programs() {
+    local f
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        [ -x "$1" ] || { echo "build $1 first (cmake --build $(dirname "$1"))" >&2; exit 1; }
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    for f in "$@"; do
+        command -v "$f" >/dev/null 2>&1 ||
+            { echo "needs $f (Debian packages libdeflate-tools, pigz, gzip, util-linux): its rows cannot be measured" >&2; exit 1; }
+    done
+}
+
 # The N idlest processors over a short look at /proc/stat, as a taskset list.
 idlest_cpus() {  # N
     local n=$1

@@ -21,17 +21,12 @@ threads=${THREADS:-6}
 pack="$build/vaveza-pack"
 module="$build/vaveza"
 timer="$build/bench/run_timed"
-for f in "$pack" "$module" "$timer"; do
-    [ -x "$f" ] || { echo "build $f first (cmake --build $build)" >&2; exit 1; }
-done
-for peer in libdeflate-gzip pigz gzip taskset; do
-    command -v "$peer" >/dev/null || { echo "needs $peer (packages libdeflate-tools, pigz, gzip, util-linux)" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+need_programs "$pack" "$module" "$timer" -- libdeflate-gzip pigz gzip taskset
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=bench/lib.sh
-. "$here/bench/lib.sh"
 corpus=${CORPUS_DIR:-$work/corpus}
 [ -s "$corpus/text.bin" ] || "$here/bench/make_corpus.sh" "$corpus" "${CORPUS_MB:-50}" >/dev/null
 mkdir -p "$work/parts"
