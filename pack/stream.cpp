@@ -75,7 +75,6 @@ struct Pool {
                 pending.pop_front();
             }
             CompressedSegment r = compress_segment(j->input.data() + j->history, j->size, j->history, level);
-            std::vector<uint8_t>().swap(j->input);
             {
                 std::lock_guard<std::mutex> g(lock);
                 j->result = std::move(r);
@@ -87,7 +86,6 @@ struct Pool {
     void submit(Job* j) {
         if (threads.empty()) {
             j->result = compress_segment(j->input.data() + j->history, j->size, j->history, level);
-            std::vector<uint8_t>().swap(j->input);
             j->done = true;
             return;
         }
@@ -123,6 +121,9 @@ struct Run {
     std::vector<uint32_t> crcs;  // of entries read whole
     Reader reader;
     std::deque<std::unique_ptr<Job>> flight;
+    // Input buffers of jobs written out, for the next ones: fresh ones would
+    // cost page faults here, where nothing runs beside the reading.
+    std::vector<std::vector<uint8_t>> spare;
     size_t flight_bytes = 0;
     size_t max_jobs, max_bytes;
     uint64_t done = 0;
@@ -184,6 +185,10 @@ struct Run {
         j->entry = r.entry;
         j->size = size_t(std::min<uint64_t>(SEGMENT_SIZE, s.size - r.offset));
         j->history = r.tail.size();
+        if (!spare.empty()) {
+            j->input = std::move(spare.back());
+            spare.pop_back();
+        }
         j->input.resize(j->history + j->size);
         std::copy(r.tail.begin(), r.tail.end(), j->input.begin());
         size_t got;
@@ -308,6 +313,7 @@ struct Run {
                 progress(done);
                 bool last = j->last;
                 flight_bytes -= j->history + j->size;
+                if (spare.size() < max_jobs) spare.push_back(std::move(j->input));
                 flight.pop_front();
                 if (last) break;
             }
