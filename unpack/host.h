@@ -34,10 +34,12 @@ bool host_break_pending();
 
 // ---- the archive file ---------------------------------------------------------
 
-// The archive, only read: opened for reading, never mapped or run.
+// The archive, only read: opened for reading, never mapped or run. "-" is
+// the standard input, read whole into memory when it is a pipe.
 struct ArchiveFile {
     int fd = -1;
     uint64_t size = 0;
+    std::vector<uint8_t> memory;  // the standard input's bytes, when not a file
 };
 bool archive_open(const std::string& path, ArchiveFile& f, std::string& error);
 // Reads up to size bytes at offset; the count read, 0 at the end, -1 on error.
@@ -62,8 +64,8 @@ bool target_enter(TargetFolder* t, const std::vector<std::string>& folders, std:
 Existing target_lookup(TargetFolder* t, const std::string& name);
 
 // DOS attributes (0x01 read-only, 0x02 hidden, 0x04 system, 0x20 archive)
-// where the host keeps them, for a folder named in the current folder.
-void target_folder_attributes(TargetFolder* t, const std::string& name, uint16_t attributes);
+// of the current folder, where the host keeps them.
+void target_folder_attributes(TargetFolder* t, uint16_t attributes);
 
 // One file being written: a new temporary file beside its name, put in
 // place by output_commit only.

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -186,10 +187,27 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
         close(fd);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(path == "-" && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))) {
         error = "is not a regular file";
         close(fd);
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                error = system_error(errno);
+                close(fd);
+                return false;
+            }
+            if (r == 0) break;
+            f.memory.insert(f.memory.end(), buf, buf + r);
+        }
+        close(fd);
+        f.size = f.memory.size();
+        return true;
     }
     f.fd = fd;
     f.size = uint64_t(st.st_size);
@@ -197,6 +215,12 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
 }
 
 long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t size) {
+    if (f.fd < 0) {
+        if (offset >= f.memory.size()) return 0;
+        size_t n = std::min<uint64_t>(size, f.memory.size() - offset);
+        memcpy(buffer, f.memory.data() + offset, n);
+        return (long long)n;
+    }
     size_t done = 0;
     while (done < size) {
         ssize_t r = pread(f.fd, static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
@@ -324,11 +348,8 @@ static void keep_attributes(int fd, bool folder, uint16_t attributes) {
     if (have ? old != kept : kept != plain) fsetxattr(fd, ATTRIBUTE_XATTR, &kept, 1, 0);
 }
 
-void target_folder_attributes(TargetFolder* t, const std::string& name, uint16_t attributes) {
-    int fd = openat(current_folder(t), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    keep_attributes(fd, true, attributes);
-    close(fd);
+void target_folder_attributes(TargetFolder* t, uint16_t attributes) {
+    keep_attributes(current_folder(t), true, attributes);
 }
 
 struct OutputFile {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vaveza/vaveza.h"
+
 namespace unpack {
 
 namespace {
@@ -15,21 +17,17 @@ std::string upper(const std::string& s) {
     return u;
 }
 
-// DOS and Windows take these names, with any extension and in any folder,
-// for devices: writing there would reach the console, a port or nowhere.
+// DOS takes these names, with any extension and in any folder, for devices
+// (the library's list); Windows adds COM0, LPT0, CONIN$ and CONOUT$, and
+// drops spaces before the extension.
 bool names_device(const std::string& component, NameRules rules) {
+    if (rules == NameRules::posix) return vaveza::is_dos_device_name(component);
     size_t stem = component.find('.');
     if (stem == std::string::npos) stem = component.size();
     std::string base = upper(component.substr(0, stem));
-    if (rules == NameRules::windows)
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-    static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
-    for (const char* d : devices)
-        if (base == d) return true;
-    if (rules == NameRules::windows && (base == "CONIN$" || base == "CONOUT$")) return true;
-    char lowest = rules == NameRules::windows ? '0' : '1';
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-           base[3] >= lowest && base[3] <= '9';
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (vaveza::is_dos_device_name(base) || base == "CONIN$" || base == "CONOUT$") return true;
+    return base == "COM0" || base == "LPT0";
 }
 
 // What the module refuses to create, on either host: control characters and

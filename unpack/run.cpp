@@ -1,0 +1,583 @@
+#include "unpack/run.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+
+#include "unpack/host.h"
+#include "unpack/json.h"
+#include "unpack/names.h"
+#include "unpack/pattern.h"
+#include "unpack/text.h"
+#include "vaveza/vaveza.h"
+
+namespace unpack {
+
+namespace {
+
+const char PROGRAM[] = "vaveza-unpack";
+
+// Standard output, collected in large pieces: a listing of many entries is
+// not written line by line.
+struct Output {
+    std::string buffer;
+    bool failed = false;
+};
+Output out;
+
+void out_flush() {
+    if (!out.buffer.empty() && !host_write(1, out.buffer)) out.failed = true;
+    out.buffer.clear();
+}
+
+void out_text(const std::string& s) {
+    out.buffer += s;
+    if (out.buffer.size() >= 65536) out_flush();
+}
+
+void out_bytes(const uint8_t* data, size_t size) {
+    if (size >= 65536) {
+        out_flush();
+        if (!host_write(1, std::string(reinterpret_cast<const char*>(data), size))) out.failed = true;
+        return;
+    }
+    out.buffer.append(reinterpret_cast<const char*>(data), size);
+    if (out.buffer.size() >= 65536) out_flush();
+}
+
+// Everything for the user goes to standard error, names made printable by
+// the caller.
+struct Progress;
+void progress_clear();
+
+void message(const std::string& text) {
+    progress_clear();
+    out_flush();
+    host_write(2, std::string(PROGRAM) + ": " + text + "\n");
+}
+
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---- progress on a terminal -----------------------------------------------------------------
+
+struct Progress {
+    bool on = false;
+    bool shown = false;
+    std::string name;
+    uint64_t total = 0, done = 0;
+    std::chrono::steady_clock::time_point last;
+    unsigned last_percent = 101;
+};
+Progress progress;
+
+void progress_show(bool force) {
+    if (!progress.on) return;
+    auto now = std::chrono::steady_clock::now();
+    unsigned percent = progress.total ? unsigned(progress.done * 100 / progress.total) : 100;
+    if (!force && (percent == progress.last_percent || now - progress.last < std::chrono::milliseconds(100))) return;
+    progress.last = now;
+    progress.last_percent = percent;
+    std::string shown = progress.name;
+    // One line of a narrow terminal: the end of a long name is what tells.
+    if (shown.size() > 60) shown = "..." + shown.substr(shown.size() - 57);
+    host_write(2, format("\r%3u%% %s\x1b[K", percent, shown.c_str()));
+    progress.shown = true;
+}
+
+void progress_start(const std::string& printable_name, uint64_t total) {
+    if (!progress.on) return;
+    progress.name = printable_name;
+    progress.total = total;
+    progress.done = 0;
+    progress.last_percent = 101;
+    progress.last = std::chrono::steady_clock::time_point();
+    progress_show(false);
+}
+
+void progress_add(size_t n) {
+    if (!progress.on) return;
+    progress.done += n;
+    progress_show(false);
+}
+
+void progress_clear() {
+    if (progress.shown) host_write(2, "\r\x1b[K");
+    progress.shown = false;
+}
+
+// ---- the run's state ------------------------------------------------------------------------
+
+struct Run {
+    const Options* options = nullptr;
+    vaveza::Archive archive;
+    ArchiveFile file;
+    Selection selection;
+    std::string password;
+    bool have_password = false;
+    bool password_asked = false;
+    bool interactive = false;        // questions can be asked on the terminal
+    Overwrite overwrite = Overwrite::ask;
+    TargetFolder* target = nullptr;
+    // Counts.
+    uint64_t selected = 0, failed = 0, skipped = 0, written = 0;
+    uint64_t original_total = 0, compressed_total = 0;
+    bool json_first = true;
+};
+
+std::string shown_path(const vaveza::Entry& e) {
+    std::string p = printable(display_path(e.name_utf8));
+    if (e.directory && (p.empty() || p.back() != '/')) p += '/';
+    return p;
+}
+
+std::string method_name(const vaveza::Entry& e) {
+    std::string m = e.method == vaveza::method_stored ? "stored" : "comp" + std::to_string(e.method);
+    return e.garbled ? m + "*" : m;
+}
+
+std::string crc_text(uint32_t crc) { return format("%08X", crc); }
+
+const char* type_name(const vaveza::Entry& e) {
+    if (e.directory) return "directory";
+    if (!e.has_data) return "empty";
+    return e.file_type == vaveza::type_text ? "text" : "file";
+}
+
+// Why an entry failed, for the user.
+std::string reason_of(vaveza::Result r) {
+    switch (r) {
+    case vaveza::Result::bad_data: return "bad data (CRC mismatch or damaged compressed data)";
+    case vaveza::Result::bad_password: return "wrong password or damaged data";
+    case vaveza::Result::password_required: return "scrambled; give its password with -g or --password-file";
+    case vaveza::Result::truncated: return "the archive ends inside the entry's data";
+    case vaveza::Result::io_error: return "the archive could not be read";
+    default: return vaveza::result_text(r);
+    }
+}
+
+// The password for a scrambled entry: given, or asked once on the terminal.
+const std::string* password_for(Run& run, const vaveza::Entry& e) {
+    if (!e.garbled) return nullptr;
+    if (run.have_password) return &run.password;
+    if (run.password_asked || !run.interactive) return nullptr;
+    run.password_asked = true;
+    progress_clear();
+    std::string line;
+    if (host_read_line("Password for " + printable(run.options->file) + ": ", true, line) && !line.empty()) {
+        run.password = line;
+        run.have_password = true;
+        return &run.password;
+    }
+    return nullptr;
+}
+
+vaveza::Result read_data(Run& run, const vaveza::Entry& e, const vaveza::Sink& sink) {
+    const std::string* password = password_for(run, e);
+    if (e.garbled && !password) return vaveza::Result::password_required;
+    vaveza::ReadOptions ro;
+    if (password) ro.password = *password;
+    return vaveza::read_entry(run.archive, e, sink, ro);
+}
+
+// ---- the listing ------------------------------------------------------------------------------
+
+JsonObject entry_json(const Run& run, const vaveza::Entry& e) {
+    JsonObject o;
+    json_add(o, "name", display_path(e.name_utf8));
+    json_add(o, "type", type_name(e));
+    json_add(o, "size", int64_t(e.original_size));
+    json_add(o, "compressed_size", int64_t(e.compressed_size));
+    json_add_raw(o, "ratio", ratio_text(ratio_thousandths(e.compressed_size, e.original_size)));
+    json_add(o, "crc32", crc_text(e.crc));
+    json_add(o, "mtime", vaveza::format_stamp(e.unix_time, *run.archive.zone));
+    json_add(o, "mtime_unix", e.unix_time);
+    json_add(o, "dos_stamp", int64_t(e.dos_stamp));
+    json_add(o, "attributes", int64_t(e.attributes));
+    json_add(o, "attribute_letters", vaveza::is_dos_like_host(e.host_os) ? attribute_letters(e.attributes) : "");
+    json_add(o, "method", int64_t(e.method));
+    json_add(o, "scrambled", e.garbled);
+    json_add(o, "host_os", int64_t(e.host_os));
+    const char* host = vaveza::host_name(e.host_os);
+    if (host)
+        json_add(o, "host", host);
+    else
+        json_add_null(o, "host");
+    json_add(o, "file_type", int64_t(e.file_type));
+    json_add(o, "comment", e.comment_utf8);
+    json_add(o, "header_offset", int64_t(e.header_offset));
+    return o;
+}
+
+void json_entry(Run& run, JsonObject& o) {
+    out_text(run.json_first ? "\n  " : ",\n  ");
+    run.json_first = false;
+    out_text(json_end(o));
+}
+
+const char LIST_HEADER[] =
+    "    Length Compressed Ratio Date       Time     CRC-32   Attr Method  Name\n"
+    "---------- ---------- ----- ---------- -------- -------- ---- ------- ----\n";
+
+void list_row(Run& run, const vaveza::Entry& e) {
+    std::string attrs = vaveza::is_dos_like_host(e.host_os) ? attribute_letters(e.attributes) : "    ";
+    std::string when = vaveza::format_stamp(e.unix_time, *run.archive.zone);
+    out_text(format("%10u %10u %s %s %s %s %-7s ", e.original_size, e.compressed_size,
+                    ratio_text(ratio_thousandths(e.compressed_size, e.original_size)).c_str(), when.c_str(),
+                    crc_text(e.crc).c_str(), attrs.c_str(), method_name(e).c_str()));
+    out_text(shown_path(e) + "\n");
+}
+
+std::string module_text(const vaveza::Archive& a) {
+    if (a.module == vaveza::ModuleKind::none) return "bare archive";
+    return std::string("behind a ") + vaveza::module_kind_name(a.module) + " module";
+}
+
+void begin_report(Run& run) {
+    const Options& o = *run.options;
+    if (o.json) {
+        JsonObject a;
+        json_add(a, "file", o.file);
+        json_add(a, "module", vaveza::module_kind_name(run.archive.module));
+        json_add(a, "offset", int64_t(run.archive.offset));
+        json_add(a, "name", run.archive.name_utf8);
+        json_add(a, "comment", run.archive.comment_utf8);
+        json_add(a, "mtime", vaveza::format_stamp(run.archive.stamps.unix_time, *run.archive.zone));
+        out_text("{\"archive\": " + json_end(a) + ",\n\"entries\": [");
+        return;
+    }
+    if (o.mode != Mode::list) return;
+    out_text("Archive: " + printable(o.file) + " (" + module_text(run.archive) + ")\n");
+    // The comment line by line, control characters shown as '?'.
+    const std::string& c = run.archive.comment_utf8;
+    size_t start = 0;
+    while (start < c.size()) {
+        size_t nl = c.find('\n', start);
+        if (nl == std::string::npos) nl = c.size();
+        std::string line = c.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out_text(printable(line) + "\n");
+        start = nl + 1;
+    }
+    out_text(LIST_HEADER);
+}
+
+void end_report(Run& run, bool walk_complete) {
+    const Options& o = *run.options;
+    if (o.json) {
+        JsonObject s;
+        json_add(s, "entries", int64_t(run.selected));
+        if (o.mode == Mode::test) json_add(s, "failed", int64_t(run.failed));
+        json_add(s, "size", int64_t(run.original_total));
+        json_add(s, "compressed_size", int64_t(run.compressed_total));
+        json_add(s, "complete", walk_complete);
+        out_text(std::string(run.json_first ? "" : "\n") + "],\n\"summary\": " + json_end(s) + "}\n");
+        return;
+    }
+    if (o.mode == Mode::list) {
+        // The module's ratio arithmetic is 32-bit; totals past that show as
+        // the plain quotient.
+        unsigned ratio = run.original_total <= 0xFFFFFFFFu && run.compressed_total <= 0xFFFFFFFFu
+                             ? ratio_thousandths(uint32_t(run.compressed_total), uint32_t(run.original_total))
+                             : unsigned(run.original_total ? run.compressed_total * 1000 / run.original_total : 0);
+        out_text("---------- ---------- -----                                             ----\n");
+        out_text(format("%10llu %10llu %s                                             %llu %s\n",
+                        (unsigned long long)run.original_total, (unsigned long long)run.compressed_total,
+                        ratio_text(ratio).c_str(), (unsigned long long)run.selected,
+                        run.selected == 1 ? "entry" : "entries"));
+    } else if (o.mode == Mode::test) {
+        if (run.failed == 0)
+            out_text(format("%llu %s tested: all OK\n", (unsigned long long)run.selected,
+                            run.selected == 1 ? "entry" : "entries"));
+        else
+            out_text(format("%llu %s tested: %llu failed\n", (unsigned long long)run.selected,
+                            run.selected == 1 ? "entry" : "entries", (unsigned long long)run.failed));
+    }
+}
+
+// ---- test ----------------------------------------------------------------------------------
+
+void test_entry(Run& run, const vaveza::Entry& e) {
+    progress_start(shown_path(e), e.original_size);
+    vaveza::Result r = read_data(run, e, [](const uint8_t*, size_t n) {
+        progress_add(n);
+        return !host_break_pending();
+    });
+    progress_clear();
+    if (r != vaveza::Result::ok) ++run.failed;
+    if (run.options->json) {
+        JsonObject o = entry_json(run, e);
+        json_add(o, "verdict", r == vaveza::Result::ok ? "ok" : "failed");
+        if (r == vaveza::Result::ok)
+            json_add_null(o, "error");
+        else
+            json_add(o, "error", reason_of(r));
+        json_entry(run, o);
+    } else if (r == vaveza::Result::ok) {
+        out_text("OK      " + shown_path(e) + "\n");
+    } else {
+        out_text("FAILED  " + shown_path(e) + ": " + reason_of(r) + "\n");
+    }
+}
+
+// ---- extract -------------------------------------------------------------------------------
+
+void entry_failed(Run& run, const vaveza::Entry& e, const std::string& why) {
+    ++run.failed;
+    message(shown_path(e) + ": " + why);
+}
+
+// Whether an existing file may be replaced, by -o, -n or the user's answer.
+bool may_replace(Run& run, const vaveza::Entry& e, bool& refused) {
+    refused = false;
+    if (run.overwrite == Overwrite::always) return true;
+    if (run.overwrite == Overwrite::never) return false;
+    if (!run.interactive) {
+        refused = true;
+        return false;
+    }
+    progress_clear();
+    for (;;) {
+        std::string answer;
+        if (!host_read_line("replace " + shown_path(e) + "? [y]es, [n]o, [A]ll, [N]one, [q]uit: ", false, answer)) {
+            refused = true;
+            return false;
+        }
+        if (answer == "y" || answer == "Y" || answer == "yes") return true;
+        if (answer == "n" || answer == "no") return false;
+        if (answer == "A" || answer == "all") {
+            run.overwrite = Overwrite::always;
+            return true;
+        }
+        if (answer == "N" || answer == "none") {
+            run.overwrite = Overwrite::never;
+            return false;
+        }
+        if (answer == "q" || answer == "quit") {
+            refused = true;
+            run.interactive = false;
+            run.overwrite = Overwrite::never;  // the rest is left alone too
+            return false;
+        }
+    }
+}
+
+void extract_entry(Run& run, const vaveza::Entry& e) {
+    std::string refused;
+    std::vector<std::string> parts = target_components(e.name_utf8, HOST_NAME_RULES, refused);
+    if (parts.empty()) return entry_failed(run, e, "not extracted: the name " + refused);
+    bool dos_like = vaveza::is_dos_like_host(e.host_os);
+    std::string error;
+    if (e.directory || !e.has_data) {
+        // A folder entry is a folder; an entry of type 6 has nothing to write,
+        // only its verdict counts.
+        if (e.directory) {
+            if (!target_enter(run.target, parts, error)) return entry_failed(run, e, error);
+            if (dos_like) target_folder_attributes(run.target, e.attributes);
+        }
+        vaveza::Result r = vaveza::read_entry(run.archive, e, vaveza::Sink{});
+        if (r != vaveza::Result::ok) return entry_failed(run, e, reason_of(r));
+        return;
+    }
+    std::string name = parts.back();
+    parts.pop_back();
+    if (!target_enter(run.target, parts, error)) return entry_failed(run, e, error);
+    Existing existing = target_lookup(run.target, name);
+    bool replace = false;
+    switch (existing) {
+    case Existing::none: break;
+    case Existing::folder: return entry_failed(run, e, "a folder is in the way");
+    case Existing::other: return entry_failed(run, e, "something other than a plain file is in the way");
+    case Existing::read_only_file:
+    case Existing::file:
+    case Existing::link: {
+        bool asked_out = false;
+        if (!may_replace(run, e, asked_out)) {
+            if (asked_out) return entry_failed(run, e, "exists; not replaced (-o replaces, -n keeps)");
+            ++run.skipped;
+            return;
+        }
+        if (existing == Existing::read_only_file) return entry_failed(run, e, "a read-only file is in the way");
+        replace = true;
+        break;
+    }
+    }
+    OutputFile* f = output_begin(run.target, name, error);
+    if (!f) return entry_failed(run, e, "cannot write: " + error);
+    std::string write_error;
+    progress_start(shown_path(e), e.original_size);
+    vaveza::Result r = read_data(run, e, [&](const uint8_t* data, size_t n) {
+        if (!output_write(f, data, n, write_error)) return false;
+        progress_add(n);
+        return !host_break_pending();
+    });
+    progress_clear();
+    if (r != vaveza::Result::ok) {
+        output_discard(f);
+        if (!write_error.empty()) return entry_failed(run, e, "cannot write: " + write_error);
+        return entry_failed(run, e, reason_of(r));
+    }
+    if (!output_commit(f, host_local_stamp_time(e.dos_stamp), dos_like, e.attributes, replace, error))
+        return entry_failed(run, e, "cannot write: " + error);
+    ++run.written;
+}
+
+// ---- pipe ----------------------------------------------------------------------------------
+
+void pipe_entry(Run& run, const vaveza::Entry& e) {
+    if (!e.has_data) return;
+    vaveza::Result r = read_data(run, e, [](const uint8_t* data, size_t n) {
+        out_bytes(data, n);
+        return !out.failed && !host_break_pending();
+    });
+    if (out.failed) return;
+    // What went out cannot be called back; the entry is named as failed.
+    if (r != vaveza::Result::ok) entry_failed(run, e, reason_of(r));
+}
+
+// ---- the walk ------------------------------------------------------------------------------
+
+int walk(Run& run) {
+    const Options& o = *run.options;
+    begin_report(run);
+    vaveza::EntryCursor cursor = vaveza::first_entry(run.archive);
+    vaveza::Entry e;
+    bool complete = false;
+    vaveza::Result r;
+    uint64_t seen = 0;
+    while ((r = vaveza::next_entry(run.archive, cursor, e)) == vaveza::Result::ok) {
+        ++seen;
+        if (!selection_take(run.selection, display_path(e.name_utf8))) continue;
+        ++run.selected;
+        run.original_total += e.original_size;
+        run.compressed_total += e.compressed_size;
+        switch (o.mode) {
+        case Mode::list:
+            if (o.json) {
+                JsonObject j = entry_json(run, e);
+                json_entry(run, j);
+            } else {
+                list_row(run, e);
+            }
+            break;
+        case Mode::test: test_entry(run, e); break;
+        case Mode::extract: extract_entry(run, e); break;
+        case Mode::pipe: pipe_entry(run, e); break;
+        }
+        if (out.failed || host_break_pending()) break;
+    }
+    complete = r == vaveza::Result::end_of_archive;
+    bool broken = !complete && !out.failed && !host_break_pending();
+    if (broken) {
+        ++run.failed;
+        message(printable(o.file) + ": damaged archive after " + std::to_string(seen) +
+                (seen == 1 ? " entry: " : " entries: ") + vaveza::result_text(r));
+    }
+    end_report(run, complete);
+    out_flush();
+    if (host_break_pending()) return 130;
+    if (out.failed) {
+        message("cannot write to standard output");
+        return EXIT_ENTRY_FAILED;
+    }
+    for (size_t i = 0; i < run.selection.patterns.size(); ++i)
+        if (!run.selection.used[i] && (complete || broken)) {
+            ++run.failed;
+            message(printable(run.selection.patterns[i]) + ": no entry matches");
+        }
+    if (o.mode == Mode::extract && !o.quiet && host_is_terminal(2))
+        host_write(2, format("%llu %s extracted%s\n", (unsigned long long)run.written,
+                             run.written == 1 ? "file" : "files",
+                             run.failed ? format(", %llu failed", (unsigned long long)run.failed).c_str()
+                             : run.skipped ? format(", %llu kept", (unsigned long long)run.skipped).c_str()
+                                           : ""));
+    return run.failed ? EXIT_ENTRY_FAILED : EXIT_OK;
+}
+
+}  // namespace
+
+int run(const Options& o) {
+    if (o.help) {
+        out_text(USAGE_TEXT);
+        out_flush();
+        return EXIT_OK;
+    }
+    if (o.version) {
+        out_text(std::string(PROGRAM) + " " + vaveza::library_version() + "\n");
+        out_flush();
+        return EXIT_OK;
+    }
+    Run run;
+    run.options = &o;
+    run.overwrite = o.overwrite;
+    run.have_password = o.have_password;
+    run.password = o.password;
+    std::string error;
+    if (!o.password_file.empty()) {
+        if (!host_read_first_line(o.password_file, run.password, error)) {
+            message(printable(o.password_file) + ": " + error);
+            return EXIT_USAGE;
+        }
+        run.have_password = true;
+    }
+    if (run.have_password && run.password.empty()) {
+        message("the password is empty");
+        return EXIT_USAGE;
+    }
+    // Questions need someone at the terminal who sees them; the archive
+    // itself may come on the standard input.
+    run.interactive = o.file != "-" && host_is_terminal(0) && host_is_terminal(2);
+    progress.on = !o.quiet && o.mode != Mode::list && host_is_terminal(2);
+    selection_init(run.selection, o.patterns, o.ignore_case);
+
+    if (!archive_open(o.file, run.file, error)) {
+        message(printable(o.file) + ": " + error);
+        return EXIT_USAGE;
+    }
+    ArchiveFile* file = &run.file;
+    vaveza::Result r = vaveza::open_source(
+        [file](uint64_t offset, uint8_t* buffer, size_t size) -> int64_t {
+            return archive_read(*file, offset, buffer, size);
+        },
+        run.file.size, run.archive);
+    if (r != vaveza::Result::ok) {
+        archive_close(run.file);
+        message(printable(o.file) + ": " +
+                (r == vaveza::Result::not_an_archive ? std::string("no QOV archive found") : vaveza::result_text(r)));
+        return EXIT_USAGE;
+    }
+    if (!run.archive.zone) run.archive.zone = &vaveza::system_time_zone();
+    if (o.mode == Mode::extract) {
+        run.target = target_open(o.directory, error);
+        if (!run.target) {
+            archive_close(run.file);
+            message(printable(o.directory) + ": " + error);
+            return EXIT_USAGE;
+        }
+    }
+    int status = walk(run);
+    target_close(run.target);
+    archive_close(run.file);
+    return status;
+}
+
+int unpack_main(const std::vector<std::string>& args) {
+    host_start();
+    Options o;
+    std::string error;
+    if (!parse_command_line(args, o, error)) {
+        host_write(2, std::string(PROGRAM) + ": " + error + "\nTry '" + PROGRAM + " --help' for more.\n");
+        return EXIT_USAGE;
+    }
+    return run(o);
+}
+
+}  // namespace unpack
