@@ -37,7 +37,7 @@ bool host_break_pending();
 // The archive, only read: opened for reading, never mapped or run. "-" is
 // the standard input, read whole into memory when it is a pipe.
 struct ArchiveFile {
-    int fd = -1;
+    intptr_t handle = -1;  // a descriptor, or a Windows handle
     uint64_t size = 0;
     std::vector<uint8_t> memory;  // the standard input's bytes, when not a file
 };

@@ -209,13 +209,13 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
         f.size = f.memory.size();
         return true;
     }
-    f.fd = fd;
+    f.handle = fd;
     f.size = uint64_t(st.st_size);
     return true;
 }
 
 long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t size) {
-    if (f.fd < 0) {
+    if (f.handle < 0) {
         if (offset >= f.memory.size()) return 0;
         size_t n = std::min<uint64_t>(size, f.memory.size() - offset);
         memcpy(buffer, f.memory.data() + offset, n);
@@ -223,7 +223,7 @@ long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t siz
     }
     size_t done = 0;
     while (done < size) {
-        ssize_t r = pread(f.fd, static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
+        ssize_t r = pread(int(f.handle), static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) break;
@@ -233,8 +233,8 @@ long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t siz
 }
 
 void archive_close(ArchiveFile& f) {
-    if (f.fd >= 0) close(f.fd);
-    f.fd = -1;
+    if (f.handle >= 0) close(int(f.handle));
+    f.handle = -1;
 }
 
 // ---- the target folder -------------------------------------------------------------------
