@@ -238,7 +238,8 @@ void list_row(Run& run, const vaveza::Entry& e) {
 
 std::string module_text(const vaveza::Archive& a) {
     if (a.module == vaveza::ModuleKind::none) return "bare archive";
-    return std::string("behind a ") + vaveza::module_kind_name(a.module) + " module";
+    std::string kind = vaveza::module_kind_name(a.module);
+    return std::string(kind[0] == 'E' || kind[0] == 'M' ? "behind an " : "behind a ") + kind + " module";
 }
 
 void begin_report(Run& run) {
@@ -288,8 +289,8 @@ void end_report(Run& run, bool walk_complete) {
         unsigned ratio = run.original_total <= 0xFFFFFFFFu && run.compressed_total <= 0xFFFFFFFFu
                              ? ratio_thousandths(uint32_t(run.compressed_total), uint32_t(run.original_total))
                              : unsigned(run.original_total ? run.compressed_total * 1000 / run.original_total : 0);
-        out_text("---------- ---------- -----                                             ----\n");
-        out_text(format("%10llu %10llu %s                                             %llu %s\n",
+        out_text("---------- ---------- -----                                            ----\n");
+        out_text(format("%10llu %10llu %s                                            %llu %s\n",
                         (unsigned long long)run.original_total, (unsigned long long)run.compressed_total,
                         ratio_text(ratio).c_str(), (unsigned long long)run.selected,
                         run.selected == 1 ? "entry" : "entries"));

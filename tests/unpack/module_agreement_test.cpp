@@ -114,7 +114,7 @@ TEST(UnpackAgainstModule, ListingAndVerdictsAgree) {
         stored(long_name, "deep"),
         stored("ZERO", ""),
     };
-    std::string sfx = make_sfx(scratch_dir("sfx") + "/agree.exe", archive_of(entries, "comment"));
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/agree.exe", archive_of(entries, "comment\n"));
 
     ChildOptions o;
     o.args = {"-v", "-j"};

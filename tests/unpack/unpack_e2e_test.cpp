@@ -412,7 +412,9 @@ TEST(UnpackE2e, StampsAndAttributesAsTheModuleSetsThem) {
         ASSERT_EQ(stat((by_module + "/" + name).c_str(), &a), 0);
         ASSERT_EQ(stat((by_tool + "/" + name).c_str(), &b), 0);
         EXPECT_EQ(a.st_mode, b.st_mode);
-        if (!S_ISDIR(a.st_mode)) EXPECT_EQ(a.st_mtime, b.st_mtime);
+        if (!S_ISDIR(a.st_mode)) {
+            EXPECT_EQ(a.st_mtime, b.st_mtime);
+        }
         char ka = 0, kb = 0;
         ssize_t na = getxattr((by_module + "/" + name).c_str(), "user.dos_attributes", &ka, 1);
         ssize_t nb = getxattr((by_tool + "/" + name).c_str(), "user.dos_attributes", &kb, 1);
@@ -442,7 +444,9 @@ TEST(UnpackE2e, PatternsChooseAndPipeWritesTheData) {
         ChildResult r = unpack(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
-        if (c.status) EXPECT_TRUE(contains(r.err, ": no entry matches")) << r.err;
+        if (c.status) {
+            EXPECT_TRUE(contains(r.err, ": no entry matches")) << r.err;
+        }
     }
 }
 

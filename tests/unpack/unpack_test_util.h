@@ -122,7 +122,7 @@ inline bool contains(const std::string& haystack, const std::string& needle) {
 inline std::set<std::string> tree_of(const std::string& root) {
     std::set<std::string> out;
     for (auto& p : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(p.path(), root).generic_string();
+        std::string rel = p.path().lexically_relative(root).generic_string();
         out.insert(p.is_directory() && !p.is_symlink() ? rel + "/" : rel);
     }
     return out;
