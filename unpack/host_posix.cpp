@@ -340,16 +340,17 @@ Existing target_lookup(TargetFolder* t, const std::string& name) {
 // attribute is written only when they differ from plain archive), a
 // folder's read-only, hidden, system and archive bits (written when any is
 // set). A host that cannot keep them keeps the plain ones; that is no error.
-static void keep_attributes(int fd, bool folder, uint16_t attributes) {
+// A file just made has nothing kept yet (fresh), so nothing is read back.
+static void keep_attributes(int fd, bool folder, uint16_t attributes, bool fresh) {
     uint8_t kept = uint8_t(attributes & (folder ? 0x27 : 0x26));
     uint8_t plain = folder ? 0 : 0x20;
     uint8_t old = 0;
-    bool have = fgetxattr(fd, ATTRIBUTE_XATTR, &old, 1) == 1;
+    bool have = !fresh && fgetxattr(fd, ATTRIBUTE_XATTR, &old, 1) == 1;
     if (have ? old != kept : kept != plain) fsetxattr(fd, ATTRIBUTE_XATTR, &kept, 1, 0);
 }
 
 void target_folder_attributes(TargetFolder* t, uint16_t attributes) {
-    keep_attributes(current_folder(t), true, attributes);
+    keep_attributes(current_folder(t), true, attributes, false);
 }
 
 struct OutputFile {
@@ -427,7 +428,7 @@ bool output_commit(OutputFile* f, int64_t mtime, bool apply_attributes, uint16_t
             struct stat st;
             if (fstat(f->fd, &st) == 0) fchmod(f->fd, st.st_mode & 07555);
         }
-        keep_attributes(f->fd, false, attributes);
+        keep_attributes(f->fd, false, attributes, true);
     }
     if (mtime != -1) {
         struct timespec times[2];

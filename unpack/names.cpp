@@ -82,18 +82,16 @@ std::vector<std::string> target_components(const std::string& name, NameRules ru
 }
 
 std::string display_path(const std::string& name) {
-    std::string refused;
-    std::vector<std::string> parts = target_components(name, NameRules::posix, refused);
-    if (!refused.empty()) {
-        std::string shown = name;
-        for (char& c : shown)
-            if (c == '\\') c = '/';
-        return shown;
-    }
     std::string out;
-    for (const std::string& p : parts) {
-        if (!out.empty()) out += '/';
-        out += p;
+    if (!name.empty() && is_separator(name[0])) out.push_back('/');  // an absolute name stays visibly so
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !is_separator(name[i])) continue;
+        if (i > start && !(i - start == 1 && name[start] == '.')) {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out.append(name, start, i - start);
+        }
+        start = i + 1;
     }
     return out;
 }

@@ -22,9 +22,8 @@ constexpr NameRules HOST_NAME_RULES = NameRules::posix;
 // holds what the host's names cannot.
 std::vector<std::string> target_components(const std::string& name, NameRules rules, std::string& refused);
 
-// The name shown to the user and used in patterns: the components joined
-// with `/`, or the stored name with its separators turned into `/` when it
-// is refused.
+// The name shown to the user and matched by patterns: `/` between its parts,
+// empty and "." parts dropped, a leading separator kept as `/`.
 std::string display_path(const std::string& name);
 
 }  // namespace unpack

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "unpack/host.h"
@@ -114,12 +116,46 @@ void progress_clear() {
     progress.shown = false;
 }
 
+// ---- reading the archive --------------------------------------------------------------------
+//
+// Headers and small entries come in many small reads; they are served from
+// one read-ahead buffer, so a run over many small entries does not make a
+// system call for each. Large reads go straight to the file.
+
+struct ReadCache {
+    ArchiveFile* file = nullptr;
+    std::vector<uint8_t> buffer;
+    uint64_t start = 0;
+    size_t length = 0;
+};
+constexpr size_t READ_AHEAD = 256 * 1024;
+
+int64_t cached_read(ReadCache& c, uint64_t offset, uint8_t* out, size_t size) {
+    if (offset >= c.start && offset + size <= c.start + c.length) {
+        memcpy(out, c.buffer.data() + (offset - c.start), size);
+        return int64_t(size);
+    }
+    if (size >= READ_AHEAD / 2) return archive_read(*c.file, offset, out, size);
+    c.buffer.resize(READ_AHEAD);
+    long long got = archive_read(*c.file, offset, c.buffer.data(), READ_AHEAD);
+    if (got < 0) {
+        c.length = 0;
+        return -1;
+    }
+    c.start = offset;
+    c.length = size_t(got);
+    size_t n = std::min(size, c.length);
+    memcpy(out, c.buffer.data(), n);
+    return int64_t(n);
+}
+
 // ---- the run's state ------------------------------------------------------------------------
 
 struct Run {
     const Options* options = nullptr;
     vaveza::Archive archive;
     ArchiveFile file;
+    ReadCache cache;
     Selection selection;
     std::string password;
     bool have_password = false;
@@ -127,14 +163,18 @@ struct Run {
     bool interactive = false;        // questions can be asked on the terminal
     Overwrite overwrite = Overwrite::ask;
     TargetFolder* target = nullptr;
+    std::vector<uint8_t> write_buffer;
+    // The current entry's path (display_path of its name), and the same as
+    // shown: printable, a folder with a trailing '/'.
+    std::string path, shown;
     // Counts.
     uint64_t selected = 0, failed = 0, skipped = 0, written = 0;
     uint64_t original_total = 0, compressed_total = 0;
     bool json_first = true;
 };
 
-std::string shown_path(const vaveza::Entry& e) {
-    std::string p = printable(display_path(e.name_utf8));
+std::string shown_of(const vaveza::Entry& e, const std::string& path) {
+    std::string p = printable(path);
     if (e.directory && (p.empty() || p.back() != '/')) p += '/';
     return p;
 }
@@ -192,7 +232,7 @@ vaveza::Result read_data(Run& run, const vaveza::Entry& e, const vaveza::Sink& s
 
 JsonObject entry_json(const Run& run, const vaveza::Entry& e) {
     JsonObject o;
-    json_add(o, "name", display_path(e.name_utf8));
+    json_add(o, "name", run.path);
     json_add(o, "type", type_name(e));
     json_add(o, "size", int64_t(e.original_size));
     json_add(o, "compressed_size", int64_t(e.compressed_size));
@@ -233,7 +273,7 @@ void list_row(Run& run, const vaveza::Entry& e) {
     out_text(format("%10u %10u %s %s %s %s %-7s ", e.original_size, e.compressed_size,
                     ratio_text(ratio_thousandths(e.compressed_size, e.original_size)).c_str(), when.c_str(),
                     crc_text(e.crc).c_str(), attrs.c_str(), method_name(e).c_str()));
-    out_text(shown_path(e) + "\n");
+    out_text(run.shown + "\n");
 }
 
 std::string module_text(const vaveza::Archive& a) {
@@ -307,7 +347,7 @@ void end_report(Run& run, bool walk_complete) {
 // ---- test ----------------------------------------------------------------------------------
 
 void test_entry(Run& run, const vaveza::Entry& e) {
-    progress_start(shown_path(e), e.original_size);
+    progress_start(run.shown, e.original_size);
     vaveza::Result r = read_data(run, e, [](const uint8_t*, size_t n) {
         progress_add(n);
         return !host_break_pending();
@@ -323,21 +363,21 @@ void test_entry(Run& run, const vaveza::Entry& e) {
             json_add(o, "error", reason_of(r));
         json_entry(run, o);
     } else if (r == vaveza::Result::ok) {
-        out_text("OK      " + shown_path(e) + "\n");
+        out_text("OK      " + run.shown + "\n");
     } else {
-        out_text("FAILED  " + shown_path(e) + ": " + reason_of(r) + "\n");
+        out_text("FAILED  " + run.shown + ": " + reason_of(r) + "\n");
     }
 }
 
 // ---- extract -------------------------------------------------------------------------------
 
-void entry_failed(Run& run, const vaveza::Entry& e, const std::string& why) {
+void entry_failed(Run& run, const std::string& why) {
     ++run.failed;
-    message(shown_path(e) + ": " + why);
+    message(run.shown + ": " + why);
 }
 
 // Whether an existing file may be replaced, by -o, -n or the user's answer.
-bool may_replace(Run& run, const vaveza::Entry& e, bool& refused) {
+bool may_replace(Run& run, bool& refused) {
     refused = false;
     if (run.overwrite == Overwrite::always) return true;
     if (run.overwrite == Overwrite::never) return false;
@@ -348,7 +388,7 @@ bool may_replace(Run& run, const vaveza::Entry& e, bool& refused) {
     progress_clear();
     for (;;) {
         std::string answer;
-        if (!host_read_line("replace " + shown_path(e) + "? [y]es, [n]o, [A]ll, [N]one, [q]uit: ", false, answer)) {
+        if (!host_read_line("replace " + run.shown + "? [y]es, [n]o, [A]ll, [N]one, [q]uit: ", false, answer)) {
             refused = true;
             return false;
         }
@@ -371,63 +411,78 @@ bool may_replace(Run& run, const vaveza::Entry& e, bool& refused) {
     }
 }
 
+constexpr size_t WRITE_BUFFER = 256 * 1024;
+
 void extract_entry(Run& run, const vaveza::Entry& e) {
     std::string refused;
     std::vector<std::string> parts = target_components(e.name_utf8, HOST_NAME_RULES, refused);
-    if (parts.empty()) return entry_failed(run, e, "not extracted: the name " + refused);
+    if (parts.empty()) return entry_failed(run, "not extracted: the name " + refused);
     bool dos_like = vaveza::is_dos_like_host(e.host_os);
     std::string error;
     if (e.directory || !e.has_data) {
         // A folder entry is a folder; an entry of type 6 has nothing to write,
         // only its verdict counts.
         if (e.directory) {
-            if (!target_enter(run.target, parts, error)) return entry_failed(run, e, error);
+            if (!target_enter(run.target, parts, error)) return entry_failed(run, error);
             if (dos_like) target_folder_attributes(run.target, e.attributes);
         }
         vaveza::Result r = vaveza::read_entry(run.archive, e, vaveza::Sink{});
-        if (r != vaveza::Result::ok) return entry_failed(run, e, reason_of(r));
+        if (r != vaveza::Result::ok) return entry_failed(run, reason_of(r));
         return;
     }
     std::string name = parts.back();
     parts.pop_back();
-    if (!target_enter(run.target, parts, error)) return entry_failed(run, e, error);
+    if (!target_enter(run.target, parts, error)) return entry_failed(run, error);
     Existing existing = target_lookup(run.target, name);
     bool replace = false;
     switch (existing) {
     case Existing::none: break;
-    case Existing::folder: return entry_failed(run, e, "a folder is in the way");
-    case Existing::other: return entry_failed(run, e, "something other than a plain file is in the way");
+    case Existing::folder: return entry_failed(run, "a folder is in the way");
+    case Existing::other: return entry_failed(run, "something other than a plain file is in the way");
     case Existing::read_only_file:
     case Existing::file:
     case Existing::link: {
         bool asked_out = false;
-        if (!may_replace(run, e, asked_out)) {
-            if (asked_out) return entry_failed(run, e, "exists; not replaced (-o replaces, -n keeps)");
+        if (!may_replace(run, asked_out)) {
+            if (asked_out) return entry_failed(run, "exists; not replaced (-o replaces, -n keeps)");
             ++run.skipped;
             return;
         }
-        if (existing == Existing::read_only_file) return entry_failed(run, e, "a read-only file is in the way");
+        if (existing == Existing::read_only_file) return entry_failed(run, "a read-only file is in the way");
         replace = true;
         break;
     }
     }
     OutputFile* f = output_begin(run.target, name, error);
-    if (!f) return entry_failed(run, e, "cannot write: " + error);
+    if (!f) return entry_failed(run, "cannot write: " + error);
     std::string write_error;
-    progress_start(shown_path(e), e.original_size);
+    progress_start(run.shown, e.original_size);
+    // The decoder's window-sized pieces go out in larger writes.
+    std::vector<uint8_t>& pending = run.write_buffer;
+    pending.clear();
     vaveza::Result r = read_data(run, e, [&](const uint8_t* data, size_t n) {
-        if (!output_write(f, data, n, write_error)) return false;
+        if (pending.size() + n > WRITE_BUFFER) {
+            if (!output_write(f, pending.data(), pending.size(), write_error)) return false;
+            pending.clear();
+        }
+        if (n >= WRITE_BUFFER) {
+            if (!output_write(f, data, n, write_error)) return false;
+        } else {
+            pending.insert(pending.end(), data, data + n);
+        }
         progress_add(n);
         return !host_break_pending();
     });
+    if (r == vaveza::Result::ok && !pending.empty() && !output_write(f, pending.data(), pending.size(), write_error))
+        r = vaveza::Result::cancelled;
     progress_clear();
     if (r != vaveza::Result::ok) {
         output_discard(f);
-        if (!write_error.empty()) return entry_failed(run, e, "cannot write: " + write_error);
-        return entry_failed(run, e, reason_of(r));
+        if (!write_error.empty()) return entry_failed(run, "cannot write: " + write_error);
+        return entry_failed(run, reason_of(r));
     }
     if (!output_commit(f, host_local_stamp_time(e.dos_stamp), dos_like, e.attributes, replace, error))
-        return entry_failed(run, e, "cannot write: " + error);
+        return entry_failed(run, "cannot write: " + error);
     ++run.written;
 }
 
@@ -441,7 +496,7 @@ void pipe_entry(Run& run, const vaveza::Entry& e) {
     });
     if (out.failed) return;
     // What went out cannot be called back; the entry is named as failed.
-    if (r != vaveza::Result::ok) entry_failed(run, e, reason_of(r));
+    if (r != vaveza::Result::ok) entry_failed(run, reason_of(r));
 }
 
 // ---- the walk ------------------------------------------------------------------------------
@@ -456,7 +511,9 @@ int walk(Run& run) {
     uint64_t seen = 0;
     while ((r = vaveza::next_entry(run.archive, cursor, e)) == vaveza::Result::ok) {
         ++seen;
-        if (!selection_take(run.selection, display_path(e.name_utf8))) continue;
+        run.path = display_path(e.name_utf8);
+        if (!selection_take(run.selection, run.path)) continue;
+        run.shown = shown_of(e, run.path);
         ++run.selected;
         run.original_total += e.original_size;
         run.compressed_total += e.compressed_size;
@@ -543,10 +600,11 @@ int run(const Options& o) {
         message(printable(o.file) + ": " + error);
         return EXIT_USAGE;
     }
-    ArchiveFile* file = &run.file;
+    run.cache.file = &run.file;
+    ReadCache* cache = &run.cache;
     vaveza::Result r = vaveza::open_source(
-        [file](uint64_t offset, uint8_t* buffer, size_t size) -> int64_t {
-            return archive_read(*file, offset, buffer, size);
+        [cache](uint64_t offset, uint8_t* buffer, size_t size) -> int64_t {
+            return cached_read(*cache, offset, buffer, size);
         },
         run.file.size, run.archive);
     if (r != vaveza::Result::ok) {

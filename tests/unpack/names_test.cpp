@@ -61,5 +61,7 @@ TEST(UnpackNames, StoredNamesBecomeComponentsBelowTheTarget) {
 TEST(UnpackNames, DisplayPathsUseSlashes) {
     EXPECT_EQ(unpack::display_path("DOCS\\SUB\\A.TXT"), "DOCS/SUB/A.TXT");
     EXPECT_EQ(unpack::display_path(".\\a\\\\b"), "a/b");
-    EXPECT_EQ(unpack::display_path("..\\evil"), "../evil");  // refused ones as stored
+    EXPECT_EQ(unpack::display_path("..\\evil"), "../evil");
+    EXPECT_EQ(unpack::display_path("\\abs\\x"), "/abs/x");  // visibly absolute
+    EXPECT_EQ(unpack::display_path("C:\\x"), "C:/x");
 }
