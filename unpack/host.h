@@ -42,7 +42,8 @@ struct ArchiveFile {
     std::vector<uint8_t> memory;  // the standard input's bytes, when not a file
 };
 bool archive_open(const std::string& path, ArchiveFile& f, std::string& error);
-// Reads up to size bytes at offset; the count read, 0 at the end, -1 on error.
+// Reads up to size bytes at offset of the file (not of memory); the count
+// read, 0 at the end, -1 on error.
 long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t size);
 void archive_close(ArchiveFile& f);
 

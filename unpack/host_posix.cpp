@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -215,12 +214,6 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
 }
 
 long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t size) {
-    if (f.handle < 0) {
-        if (offset >= f.memory.size()) return 0;
-        size_t n = std::min<uint64_t>(size, f.memory.size() - offset);
-        memcpy(buffer, f.memory.data() + offset, n);
-        return (long long)n;
-    }
     size_t done = 0;
     while (done < size) {
         ssize_t r = pread(int(f.handle), static_cast<char*>(buffer) + done, size - done, off_t(offset + done));

@@ -235,12 +235,6 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
 }
 
 long long archive_read(ArchiveFile& f, uint64_t offset, void* buffer, size_t size) {
-    if (f.handle == -1) {
-        if (offset >= f.memory.size()) return 0;
-        size_t n = std::min<uint64_t>(size, f.memory.size() - offset);
-        memcpy(buffer, f.memory.data() + offset, n);
-        return (long long)n;
-    }
     HANDLE h = reinterpret_cast<HANDLE>(f.handle);
     size_t done = 0;
     while (done < size) {

@@ -131,6 +131,13 @@ struct ReadCache {
 constexpr size_t READ_AHEAD = 256 * 1024;
 
 int64_t cached_read(ReadCache& c, uint64_t offset, uint8_t* out, size_t size) {
+    const std::vector<uint8_t>& memory = c.file->memory;
+    if (c.file->handle == -1) {
+        if (offset >= memory.size()) return 0;
+        size_t n = size_t(std::min<uint64_t>(size, memory.size() - offset));
+        memcpy(out, memory.data() + offset, n);
+        return int64_t(n);
+    }
     if (offset >= c.start && offset + size <= c.start + c.length) {
         memcpy(out, c.buffer.data() + (offset - c.start), size);
         return int64_t(size);
