@@ -72,6 +72,16 @@ TEST(UnpackE2e, TheArchiveIsFoundInEveryLayout) {
     }
 }
 
+TEST(UnpackE2e, TheArchiveMayComeThroughAPipe) {
+    Bytes kit = write_sfx(module_bytes(), archive_of(three_entries()));
+    ChildOptions o;
+    o.args = {"-p", "-", "README.TXT"};
+    o.input = std::string(kit.begin(), kit.end());
+    ChildResult r = run_child(VAVEZA_UNPACK_PATH, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "read me\r\n");
+}
+
 TEST(UnpackE2e, APackedKitComesOutAsItWentIn) {
     std::string src = scratch_dir("src");
     fs::create_directories(src + "/tree/sub");
