@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "unpack/host.h"
 
@@ -349,6 +350,10 @@ void target_folder_attributes(TargetFolder* t, uint16_t attributes) {
 struct OutputFile {
     int folder = -1;  // the folder's descriptor, owned by the TargetFolder
     int fd = -1;
+    // An unnamed file (O_TMPFILE) needs no clean-up at all: it has no name
+    // until output_commit links it in, and goes with its descriptor. Where
+    // the file system cannot make one, a named temporary file is used.
+    bool unnamed = false;
     std::string name, temporary;
 };
 
@@ -357,35 +362,52 @@ static void forget_temporary() {
     temporary_active = 0;
 }
 
-OutputFile* output_begin(TargetFolder* t, const std::string& name, std::string& error) {
+// A fresh name beside the target, made by create(name) (0, or an errno;
+// EEXIST tries the next). The break handler removes it until
+// forget_temporary().
+static int make_temporary(OutputFile* f, const std::function<int(const char*)>& create) {
     static unsigned counter = 0;
-    OutputFile* f = new OutputFile;
-    f->folder = current_folder(t);
-    f->name = name;
+    static unsigned long pid = (unsigned long)getpid();
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long mix = (unsigned long)now.tv_nsec * 2654435761u ^ (unsigned long)getpid() << 16 ^ counter++;
+        unsigned long mix = (unsigned long)now.tv_nsec * 2654435761u ^ pid << 16 ^ counter++;
         char temp[32];
         snprintf(temp, sizeof temp, ".vz%08lx.tmp", mix & 0xFFFFFFFFul);
         BreaksHeld held;
-        int fd = openat(f->folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            error = system_error(errno);
-            delete f;
-            return nullptr;
-        }
-        f->fd = fd;
+        int e = create(temp);
+        if (e == EEXIST) continue;
+        if (e) return e;
         f->temporary = temp;
         temporary_folder = f->folder;
         snprintf(temporary_name, sizeof temporary_name, "%s", temp);
         temporary_active = 1;
+        return 0;
+    }
+    return EEXIST;
+}
+
+OutputFile* output_begin(TargetFolder* t, const std::string& name, std::string& error) {
+    OutputFile* f = new OutputFile;
+    f->folder = current_folder(t);
+    f->name = name;
+#ifdef O_TMPFILE
+    f->fd = openat(f->folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f->fd >= 0) {
+        f->unnamed = true;
         return f;
     }
-    error = "no temporary file could be made";
-    delete f;
-    return nullptr;
+#endif
+    int e = make_temporary(f, [f](const char* temp) {
+        f->fd = openat(f->folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return f->fd < 0 ? errno : 0;
+    });
+    if (e) {
+        error = system_error(e);
+        delete f;
+        return nullptr;
+    }
+    return f;
 }
 
 bool output_write(OutputFile* f, const uint8_t* data, size_t size, std::string& error) {
@@ -413,9 +435,50 @@ static bool rename_no_replace(int folder, const char* from, const char* to) {
     return true;
 }
 
+// Gives the unnamed file f a name in its folder; fails (EEXIST) when the
+// name is taken.
+static bool link_unnamed(OutputFile* f, const char* name) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", f->fd);
+    if (linkat(AT_FDCWD, path, f->folder, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    // No /proc: the descriptor itself, where the process may do that.
+    return linkat(f->fd, "", f->folder, name, AT_EMPTY_PATH) == 0;
+}
+
+static std::string placing_error(int e) {
+    return e == EEXIST ? "appeared meanwhile; not replaced"
+           : e == EISDIR || e == ENOTEMPTY ? "a folder is in the way"
+                                           : system_error(e);
+}
+
+// Puts the finished file under its name: linked in when it is unnamed
+// (through a temporary name when it replaces a file), renamed otherwise.
+static bool place(OutputFile* f, bool replace, std::string& error) {
+    if (f->unnamed && !replace) {
+        if (link_unnamed(f, f->name.c_str())) return true;
+        error = placing_error(errno);
+        return false;
+    }
+    if (f->unnamed) {
+        int e = make_temporary(f, [f](const char* temp) { return link_unnamed(f, temp) ? 0 : errno; });
+        if (e) {
+            error = system_error(e);
+            return false;
+        }
+    }
+    bool placed = replace ? renameat(f->folder, f->temporary.c_str(), f->folder, f->name.c_str()) == 0
+                          : rename_no_replace(f->folder, f->temporary.c_str(), f->name.c_str());
+    if (!placed) {
+        error = placing_error(errno);
+        unlinkat(f->folder, f->temporary.c_str(), 0);
+    }
+    forget_temporary();
+    return placed;
+}
+
 bool output_commit(OutputFile* f, int64_t mtime, bool apply_attributes, uint16_t attributes, bool replace,
                    std::string& error) {
-    bool ok = true;
     if (apply_attributes) {
         if (attributes & 0x01) {
             struct stat st;
@@ -431,25 +494,19 @@ bool output_commit(OutputFile* f, int64_t mtime, bool apply_attributes, uint16_t
         times[1].tv_nsec = 0;
         futimens(f->fd, times);
     }
-    // Buffered data of a network file system is written back at the close.
-    if (close(f->fd) != 0) {
-        error = system_error(errno);
-        ok = false;
-    }
-    f->fd = -1;
-    if (ok) {
-        bool placed = replace ? renameat(f->folder, f->temporary.c_str(), f->folder, f->name.c_str()) == 0
-                              : rename_no_replace(f->folder, f->temporary.c_str(), f->name.c_str());
-        if (!placed) {
-            int e = errno;
-            error = e == EEXIST ? "appeared meanwhile; not replaced"
-                    : e == EISDIR || e == ENOTEMPTY ? "a folder is in the way"
-                                                    : system_error(e);
+    bool ok = true;
+    if (!f->unnamed) {
+        // Buffered data of a network file system is written back at the close.
+        if (close(f->fd) != 0) {
+            error = system_error(errno);
             ok = false;
+            unlinkat(f->folder, f->temporary.c_str(), 0);
+            forget_temporary();
         }
+        f->fd = -1;
     }
-    if (!ok) unlinkat(f->folder, f->temporary.c_str(), 0);
-    forget_temporary();
+    if (ok) ok = place(f, replace, error);
+    if (f->fd >= 0) close(f->fd);
     delete f;
     return ok;
 }
@@ -457,8 +514,10 @@ bool output_commit(OutputFile* f, int64_t mtime, bool apply_attributes, uint16_t
 void output_discard(OutputFile* f) {
     if (!f) return;
     if (f->fd >= 0) close(f->fd);
-    unlinkat(f->folder, f->temporary.c_str(), 0);
-    forget_temporary();
+    if (!f->unnamed) {
+        unlinkat(f->folder, f->temporary.c_str(), 0);
+        forget_temporary();
+    }
     delete f;
 }
 

@@ -420,6 +420,24 @@ bool may_replace(Run& run, bool& refused) {
 
 constexpr size_t WRITE_BUFFER = 256 * 1024;
 
+// The file time of a DOS stamp. Entries of an archive share a handful of
+// stamps, and each conversion through local time may read the zone file
+// again: the last few are kept.
+int64_t stamp_time(uint32_t dos_stamp) {
+    struct Kept {
+        uint32_t stamp;
+        int64_t time;
+        bool used;
+    };
+    static Kept kept[8] = {};
+    static unsigned next = 0;
+    for (const Kept& k : kept)
+        if (k.used && k.stamp == dos_stamp) return k.time;
+    Kept& k = kept[next++ % 8];
+    k = {dos_stamp, host_local_stamp_time(dos_stamp), true};
+    return k.time;
+}
+
 void extract_entry(Run& run, const vaveza::Entry& e) {
     std::string refused;
     std::vector<std::string> parts = target_components(e.name_utf8, HOST_NAME_RULES, refused);
@@ -488,7 +506,7 @@ void extract_entry(Run& run, const vaveza::Entry& e) {
         if (!write_error.empty()) return entry_failed(run, "cannot write: " + write_error);
         return entry_failed(run, reason_of(r));
     }
-    if (!output_commit(f, host_local_stamp_time(e.dos_stamp), dos_like, e.attributes, replace, error))
+    if (!output_commit(f, stamp_time(e.dos_stamp), dos_like, e.attributes, replace, error))
         return entry_failed(run, "cannot write: " + error);
     ++run.written;
 }
