@@ -497,3 +497,74 @@ TEST(UnpackE2e, HelpVersionAndTheManualPageAgree) {
         EXPECT_TRUE(contains(man, groff)) << option << " has no entry in man/vaveza-unpack.1";
     }
 }
+
+#ifndef _WIN32
+namespace {
+
+// Runs the tool on a terminal of its own (a pseudo-terminal from Python's
+// pty module): answers are typed after each prompt; gives what the terminal
+// showed and the exit status on its last line.
+std::string on_terminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& dialogue) {
+    std::string script =
+        "import os, pty, sys\n"
+        "args = sys.argv[1:sys.argv.index('--')]\n"
+        "talk = sys.argv[sys.argv.index('--') + 1:]\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(args[0], args)\n"
+        "seen = b''\n"
+        "def more():\n"
+        "    global seen\n"
+        "    try:\n"
+        "        b = os.read(fd, 4096)\n"
+        "    except OSError:\n"
+        "        b = b''\n"
+        "    seen += b\n"
+        "    return b\n"
+        "for prompt, answer in zip(talk[0::2], talk[1::2]):\n"
+        "    while prompt.encode() not in seen:\n"
+        "        if not more(): break\n"
+        "    seen = seen.replace(prompt.encode(), b'<' + prompt.encode() + b'>', 1)\n"
+        "    os.write(fd, answer.encode() + b'\\n')\n"
+        "while more(): pass\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "sys.stdout.write(seen.decode('utf-8', 'replace') + '\\nstatus %d\\n' % os.waitstatus_to_exitcode(status))\n";
+    ChildOptions o;
+    o.args = {"-c", script, VAVEZA_UNPACK_PATH};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.push_back("--");
+    for (const auto& d : dialogue) {
+        o.args.push_back(d.first);
+        o.args.push_back(d.second);
+    }
+    ChildResult r = run_child("/usr/bin/python3", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST(UnpackE2e, OnATerminalThePasswordIsAskedWithoutEchoAndReplacingIsAsked) {
+    std::string kit = write_kit("tty.exe", archive_of({scrambled(stored("S.TXT", "secret text")), stored("A.TXT", "new a"),
+                                                       stored("B.TXT", "new b")}));
+    std::string out = scratch_dir("out");
+    write_file(out + "/A.TXT", "old a");
+    write_file(out + "/B.TXT", "old b");
+    std::string shown = on_terminal({"-C", out, kit}, {{"Password for ", PASSWORD},
+                                                       {"replace A.TXT? [y]es, [n]o, [A]ll, [N]one, [q]uit: ", "n"},
+                                                       {"replace B.TXT? ", "y"}});
+    EXPECT_FALSE(contains(shown, PASSWORD)) << "the password was echoed:\n" << shown;
+    EXPECT_TRUE(contains(shown, "\nstatus 0\n")) << shown;
+    EXPECT_EQ(content_of(out + "/S.TXT"), "secret text");
+    EXPECT_EQ(content_of(out + "/A.TXT"), "old a");
+    EXPECT_EQ(content_of(out + "/B.TXT"), "new b");
+
+    // Quit leaves this and every later file as it is, and says so.
+    write_file(out + "/A.TXT", "old a");
+    write_file(out + "/B.TXT", "old b");
+    shown = on_terminal({"-g", PASSWORD, "-C", out, kit}, {{"replace S.TXT? ", "q"}});
+    EXPECT_TRUE(contains(shown, "\nstatus 1\n")) << shown;
+    EXPECT_EQ(content_of(out + "/A.TXT"), "old a");
+    EXPECT_EQ(content_of(out + "/B.TXT"), "old b");
+}
+#endif
