@@ -78,6 +78,7 @@ struct Progress {
     uint64_t total = 0, done = 0;
     std::chrono::steady_clock::time_point last;
     unsigned last_percent = 101;
+    size_t width = 0;  // of the line shown
 };
 Progress progress;
 
@@ -91,7 +92,12 @@ void progress_show(bool force) {
     std::string shown = progress.name;
     // One line of a narrow terminal: the end of a long name is what tells.
     if (shown.size() > 60) shown = "..." + shown.substr(shown.size() - 57);
-    host_write(2, format("\r%3u%% %s\x1b[K", percent, shown.c_str()));
+    // Spaces, not a terminal control sequence, cover the longer line before.
+    std::string line = format("%3u%% ", percent) + shown;
+    size_t width = line.size();
+    if (line.size() < progress.width) line.append(progress.width - line.size(), ' ');
+    host_write(2, "\r" + line);
+    progress.width = width;
     progress.shown = true;
 }
 
@@ -112,8 +118,9 @@ void progress_add(size_t n) {
 }
 
 void progress_clear() {
-    if (progress.shown) host_write(2, "\r\x1b[K");
+    if (progress.shown) host_write(2, "\r" + std::string(progress.width, ' ') + "\r");
     progress.shown = false;
+    progress.width = 0;
 }
 
 // ---- reading the archive --------------------------------------------------------------------
