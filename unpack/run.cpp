@@ -91,7 +91,11 @@ void progress_show(bool force) {
     progress.last_percent = percent;
     std::string shown = progress.name;
     // One line of a narrow terminal: the end of a long name is what tells.
-    if (shown.size() > 60) shown = "..." + shown.substr(shown.size() - 57);
+    if (shown.size() > 60) {
+        size_t cut = shown.size() - 57;
+        while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) ++cut;
+        shown = "..." + shown.substr(cut);
+    }
     // Spaces, not a terminal control sequence, cover the longer line before.
     std::string line = format("%3u%% ", percent) + shown;
     size_t width = line.size();
@@ -118,7 +122,11 @@ void progress_add(size_t n) {
 }
 
 void progress_clear() {
-    if (progress.shown) host_write(2, "\r" + std::string(progress.width, ' ') + "\r");
+    if (progress.shown) {
+        std::string blank(progress.width + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        host_write(2, blank);
+    }
     progress.shown = false;
     progress.width = 0;
 }
