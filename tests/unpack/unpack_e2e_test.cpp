@@ -18,9 +18,12 @@ using namespace ut;
 
 namespace {
 
+// The contents of a file named in UTF-8 (on Windows too, where a narrow
+// path would be read in the ANSI code page).
 std::string content_of(const std::string& path) {
-    Bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
+    std::ifstream f(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    EXPECT_TRUE(f.good()) << "cannot read " << path;
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // A self-extractor, bare archive or foreign kit holding the same three entries.
@@ -236,6 +239,30 @@ TEST(UnpackE2e, UnreadableFilesAndUsageErrorsGiveStatus2) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// On either host: names that climb out, are rooted or name a drive, device
+// names, and names the host cannot hold are refused one by one; the rest
+// comes out.
+TEST(UnpackE2e, NamesNoHostShouldMakeAreRefusedEverywhere) {
+    std::string root = scratch_dir("names");
+    std::string target = root + "/target";
+    std::vector<std::string> hostile = {"..\\UP.TXT", "A\\..\\..\\UP2.TXT", "\\ROOTED.TXT", "C:\\DRIVE.TXT",
+                                        "D:DRIVE2.TXT", "DIR\\NUL.TXT", "LPT1", "ASK?.TXT", "STREAM:DATA"};
+#ifdef _WIN32
+    for (const char* n : {"COM0.TXT", "CONOUT$", "TRAILING.", "SPACE \\X.TXT"}) hostile.push_back(n);
+#endif
+    std::vector<PackEntry> entries;
+    for (const std::string& h : hostile) entries.push_back(stored(h, "hostile"));
+    entries.push_back(stored("FINE.TXT", "fine"));
+    ChildResult x = unpack({"-C", target, write_kit("names.exe", archive_of(entries))});
+    EXPECT_EQ(x.status, 1);
+    for (const std::string& h : hostile) {
+        std::string shown = h;
+        for (char& c : shown) c = c == '\\' ? '/' : c;
+        EXPECT_TRUE(contains(x.err, "vaveza-unpack: " + shown + ": not extracted: the name ")) << shown << "\n" << x.err;
+    }
+    EXPECT_EQ(tree_of(root), (std::set<std::string>{"target/", "target/FINE.TXT"}));
 }
 
 #ifndef _WIN32
