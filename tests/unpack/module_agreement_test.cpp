@@ -87,7 +87,7 @@ std::vector<std::string> json_entries(const std::string& out) {
 
 }  // namespace
 
-TEST(UnpackAgainstModule, ListingAndVerdictsAgree) {
+TEST(E2eUnpackAgainstModule, ListingAndVerdictsAgree) {
     PackEntry bad_crc = compressed("DOCS\\BROKEN.TXT", text_of(9000));
     bad_crc.header.file_crc ^= 0x8000;
     PackEntry unix_entry = compressed("src/lib/util.c", text_of(3000, "static int x"));
@@ -152,7 +152,7 @@ TEST(UnpackAgainstModule, ListingAndVerdictsAgree) {
 }
 
 #ifndef _WIN32
-TEST(UnpackAgainstModule, JsonOutputParses) {
+TEST(E2eUnpackAgainstModule, JsonOutputParses) {
     std::string kit = write_kit("json.exe", archive_of({stored("Q\"UOTE\\\x01.TXT", "x"), compressed("B.TXT", text_of(900))},
                                                        "comment with \"quotes\" and \x1b escapes"));
     for (const char* mode : {"-l", "-t"}) {

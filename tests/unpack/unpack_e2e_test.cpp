@@ -45,7 +45,7 @@ std::vector<PackEntry> three_entries() {
 
 }  // namespace
 
-TEST(UnpackE2e, TheArchiveIsFoundInEveryLayout) {
+TEST(E2eUnpack, TheArchiveIsFoundInEveryLayout) {
     const Layout layouts[] = {
         {"bare", bare, "none"},
 #ifdef _WIN32
@@ -75,7 +75,7 @@ TEST(UnpackE2e, TheArchiveIsFoundInEveryLayout) {
     }
 }
 
-TEST(UnpackE2e, TheArchiveMayComeThroughAPipe) {
+TEST(E2eUnpack, TheArchiveMayComeThroughAPipe) {
     Bytes kit = write_sfx(module_bytes(), archive_of(three_entries()));
     ChildOptions o;
     o.args = {"-p", "-", "README.TXT"};
@@ -85,7 +85,7 @@ TEST(UnpackE2e, TheArchiveMayComeThroughAPipe) {
     EXPECT_EQ(r.out, "read me\r\n");
 }
 
-TEST(UnpackE2e, APackedKitComesOutAsItWentIn) {
+TEST(E2eUnpack, APackedKitComesOutAsItWentIn) {
     std::string src = scratch_dir("src");
     fs::create_directories(src + "/tree/sub");
     fs::create_directories(src + "/tree/empty");
@@ -105,7 +105,7 @@ TEST(UnpackE2e, APackedKitComesOutAsItWentIn) {
     EXPECT_EQ(read_file(out + "/tree/sub/c").size(), 0u);
 }
 
-TEST(UnpackE2e, EveryEntryKindListsTestsAndExtracts) {
+TEST(E2eUnpack, EveryEntryKindListsTestsAndExtracts) {
     std::string long_name;
     for (int i = 0; i < 12; ++i) long_name += "a-rather-long-folder-name-" + std::to_string(i) + "\\";
     long_name += "and-a-long-file-name-at-the-end.text";
@@ -154,7 +154,7 @@ TEST(UnpackE2e, EveryEntryKindListsTestsAndExtracts) {
     EXPECT_TRUE(fs::is_regular_file(out + "/ZERO.BIN"));
 }
 
-TEST(UnpackE2e, TheListingLayout) {
+TEST(E2eUnpack, TheListingLayout) {
     PackEntry hidden = stored("SUB\\HIDDEN.SYS", "abc", 0x27);
     PackEntry unix_entry = stored("notes", "12345");
     unix_entry.header.host_os = 2;
@@ -181,7 +181,7 @@ TEST(UnpackE2e, TheListingLayout) {
     EXPECT_TRUE(contains(l.out, " 3 entries\n")) << l.out;
 }
 
-TEST(UnpackE2e, DamagedEntriesFailByNameAndTheRestComesOut) {
+TEST(E2eUnpack, DamagedEntriesFailByNameAndTheRestComesOut) {
     PackEntry bad_crc = stored("BADCRC.TXT", "the data");
     bad_crc.header.file_crc ^= 1;
     PackEntry bad_stream = compressed("BADSTREAM.TXT", text_of(5000));
@@ -216,7 +216,7 @@ TEST(UnpackE2e, DamagedEntriesFailByNameAndTheRestComesOut) {
     EXPECT_TRUE(contains(c.err, "damaged archive after")) << c.err;
 }
 
-TEST(UnpackE2e, UnreadableFilesAndUsageErrorsGiveStatus2) {
+TEST(E2eUnpack, UnreadableFilesAndUsageErrorsGiveStatus2) {
     std::string dir = scratch_dir("bad");
     write_file(dir + "/plain.txt", text_of(3000));
     write_file(dir + "/empty", "");
@@ -244,7 +244,7 @@ TEST(UnpackE2e, UnreadableFilesAndUsageErrorsGiveStatus2) {
 // On either host: names that climb out, are rooted or name a drive, device
 // names, and names the host cannot hold are refused one by one; the rest
 // comes out.
-TEST(UnpackE2e, NamesNoHostShouldMakeAreRefusedEverywhere) {
+TEST(E2eUnpack, NamesNoHostShouldMakeAreRefusedEverywhere) {
     std::string root = scratch_dir("names");
     std::string target = root + "/target";
     std::vector<std::string> hostile = {"..\\UP.TXT", "A\\..\\..\\UP2.TXT", "\\ROOTED.TXT", "C:\\DRIVE.TXT",
@@ -266,7 +266,7 @@ TEST(UnpackE2e, NamesNoHostShouldMakeAreRefusedEverywhere) {
 }
 
 #ifndef _WIN32
-TEST(UnpackE2e, NamesThatLeaveTheTargetOrNameDevicesAreRefused) {
+TEST(E2eUnpack, NamesThatLeaveTheTargetOrNameDevicesAreRefused) {
     std::string root = scratch_dir("jail");
     std::string target = root + "/target";
     fs::create_directories(target + "/inside");
@@ -312,7 +312,7 @@ TEST(UnpackE2e, NamesThatLeaveTheTargetOrNameDevicesAreRefused) {
     EXPECT_TRUE(contains(l.out, "ESC?[31mRED.TXT"));
 }
 
-TEST(UnpackE2e, ExistingFilesGiveWayOnlyToWholeVerifiedOnes) {
+TEST(E2eUnpack, ExistingFilesGiveWayOnlyToWholeVerifiedOnes) {
     PackEntry bad = stored("BAD.TXT", "new but damaged");
     bad.header.file_crc ^= 0x100;
     std::string kit = write_kit("over.exe", archive_of({stored("A.TXT", "new a"), bad, stored("LINKED.TXT", "new l"),
@@ -394,7 +394,7 @@ Bytes endless_stream(uint32_t original) {
 
 }  // namespace
 
-TEST(UnpackE2e, AnInterruptLeavesNoPartialFileAndTheOldFileWhole) {
+TEST(E2eUnpack, AnInterruptLeavesNoPartialFileAndTheOldFileWhole) {
     PackEntry big;
     big.header.name = "BIG.BIN";
     big.header.method = 1;
@@ -420,7 +420,7 @@ TEST(UnpackE2e, AnInterruptLeavesNoPartialFileAndTheOldFileWhole) {
 
 // The module on the same archive is the reference for a file's time, mode
 // and kept DOS attributes, in a zone with daylight saving time.
-TEST(UnpackE2e, StampsAndAttributesAsTheModuleSetsThem) {
+TEST(E2eUnpack, StampsAndAttributesAsTheModuleSetsThem) {
     const char* zone = "CET-1CEST,M3.5.0,M10.5.0/3";
     uint32_t winter = (uint32_t(2021 - 1980) << 25) | (1u << 21) | (5u << 16) | (8u << 11) | (1u << 5) | 1;
     PackEntry read_only = stored("RO.TXT", "r", 0x21);
@@ -461,7 +461,7 @@ TEST(UnpackE2e, StampsAndAttributesAsTheModuleSetsThem) {
 }
 #endif
 
-TEST(UnpackE2e, PatternsChooseAndPipeWritesTheData) {
+TEST(E2eUnpack, PatternsChooseAndPipeWritesTheData) {
     std::string kit = write_kit("pipe.exe", archive_of({stored("DOCS\\A.TXT", "alpha "), compressed("DOCS\\B.txt", "beta "),
                                                         stored("OTHER\\C.TXT", "gamma "), folder("DOCS\\SUB")}));
     const struct {
@@ -487,7 +487,7 @@ TEST(UnpackE2e, PatternsChooseAndPipeWritesTheData) {
     }
 }
 
-TEST(UnpackE2e, PasswordsComeFromTheOptionOrAFile) {
+TEST(E2eUnpack, PasswordsComeFromTheOptionOrAFile) {
     std::string kit = write_kit("pw.exe", archive_of({scrambled(compressed("S.TXT", text_of(4000)))}));
     std::string pw = scratch_dir("pw") + "/pw.txt";
     write_file(pw, std::string(PASSWORD) + "\n");
@@ -504,7 +504,7 @@ TEST(UnpackE2e, PasswordsComeFromTheOptionOrAFile) {
     EXPECT_EQ(unpack({"-l", kit}).status, 0);
 }
 
-TEST(UnpackE2e, HelpVersionAndTheManualPageAgree) {
+TEST(E2eUnpack, HelpVersionAndTheManualPageAgree) {
     ChildResult h = unpack({"--help"});
     EXPECT_EQ(h.status, 0);
     ChildResult v = unpack({"--version"});
@@ -571,7 +571,7 @@ std::string on_terminal(const std::vector<std::string>& args, const std::vector<
 
 }  // namespace
 
-TEST(UnpackE2e, OnATerminalThePasswordIsAskedWithoutEchoAndReplacingIsAsked) {
+TEST(E2eUnpack, OnATerminalThePasswordIsAskedWithoutEchoAndReplacingIsAsked) {
     std::string kit = write_kit("tty.exe", archive_of({scrambled(stored("S.TXT", "secret text")), stored("A.TXT", "new a"),
                                                        stored("B.TXT", "new b")}));
     std::string out = scratch_dir("out");
