@@ -283,7 +283,8 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
     const Result failed = entry.garbled ? Result::bad_password : Result::bad_data;
 
     if (entry.method == method_stored) {
-        std::vector<uint8_t> block(detail::WINDOW_SIZE);
+        // No larger than the entry: a small entry does not clear a whole window.
+        std::vector<uint8_t> block(size_t(std::min<uint64_t>(detail::WINDOW_SIZE, entry.compressed_size)));
         for (uint64_t done = 0; done < entry.compressed_size;) {
             size_t n = size_t(std::min<uint64_t>(block.size(), entry.compressed_size - done));
             Result r = read_exact(archive, entry.data_offset + done, block.data(), n);
