@@ -482,13 +482,15 @@ void extract_entry(Run& run, const vaveza::Entry& e) {
     case Existing::read_only_file:
     case Existing::file:
     case Existing::link: {
+        // A read-only file is not replaced, as the module does not write one.
+        if (existing == Existing::read_only_file && run.overwrite != Overwrite::never)
+            return entry_failed(run, "a read-only file is in the way");
         bool asked_out = false;
         if (!may_replace(run, asked_out)) {
             if (asked_out) return entry_failed(run, "exists; not replaced (-o replaces, -n keeps)");
             ++run.skipped;
             return;
         }
-        if (existing == Existing::read_only_file) return entry_failed(run, "a read-only file is in the way");
         replace = true;
         break;
     }
