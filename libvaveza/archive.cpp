@@ -212,7 +212,7 @@ Result next_entry(const Archive& archive, EntryCursor& cursor, Entry& entry) {
     r = skip_extended_headers(archive, h.after, e.data_offset);
     if (r != Result::ok) return r;
 
-    bool dos_like = is_dos_like_host(f.host_os);
+    bool dos_like = host_like_dos(f.host_os);
     bool long_name = archive.dual_name && !e.comment.empty();
     e.name_utf8 = portable_path(long_name ? e.comment : e.name, f.host_os);
     e.comment_utf8 = stored_text_to_utf8(e.comment, f.host_os);

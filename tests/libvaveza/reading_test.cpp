@@ -74,6 +74,18 @@ struct Collected {
     }
 };
 
+// The sample opened from memory and walked.
+struct Opened {
+    Sample s;
+    vaveza::Archive a;
+    std::vector<vaveza::Entry> entries;
+    Opened() {
+        EXPECT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
+        EXPECT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+        EXPECT_EQ(entries.size(), 5u);
+    }
+};
+
 vaveza::OpenOptions in_utc() {
     vaveza::OpenOptions o;
     o.zone = &vaveza::utc_time_zone();
@@ -140,11 +152,10 @@ TEST(LibraryReading, BareArchiveEntriesAndData) {
 }
 
 TEST(LibraryReading, SinkChunksAndCancel) {
-    Sample s;
-    vaveza::Archive a;
-    ASSERT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
-    std::vector<vaveza::Entry> entries;
-    ASSERT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+    Opened o_;
+    const Sample& s = o_.s;
+    const vaveza::Archive& a = o_.a;
+    const std::vector<vaveza::Entry>& entries = o_.entries;
     for (size_t which : {size_t(1), size_t(3)}) {
         Collected got;
         vaveza::ReadOptions o;
@@ -164,27 +175,19 @@ TEST(LibraryReading, SinkChunksAndCancel) {
 
 // Damage at each place: the verdict names it, and nothing is called ok.
 TEST(LibraryReading, DamageIsNamed) {
-    Sample s;
-    vaveza::Archive a;
-    ASSERT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
-    std::vector<vaveza::Entry> entries;
-    ASSERT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+    Opened o_;
+    const Sample& s = o_.s;
+    const std::vector<vaveza::Entry>& entries = o_.entries;
     const vaveza::Entry& big = entries[1];
     const vaveza::Entry& small = entries[0];
 
-    {  // a flipped data byte of a compressed entry
+    // A flipped data byte, of a compressed and of a stored entry.
+    for (const vaveza::Entry* e : {&big, &small}) {
         Bytes b = s.archive;
-        b[big.data_offset + big.compressed_size / 2] ^= 0x10;
+        b[e->data_offset + e->compressed_size / 2] ^= 0x10;
         vaveza::Archive d;
         ASSERT_EQ(vaveza::open_memory(b.data(), b.size(), d), vaveza::Result::ok);
-        EXPECT_EQ(vaveza::read_entry(d, big, nullptr), vaveza::Result::bad_data);
-    }
-    {  // a flipped byte of a stored entry
-        Bytes b = s.archive;
-        b[small.data_offset] ^= 1;
-        vaveza::Archive d;
-        ASSERT_EQ(vaveza::open_memory(b.data(), b.size(), d), vaveza::Result::ok);
-        EXPECT_EQ(vaveza::read_entry(d, small, nullptr), vaveza::Result::bad_data);
+        EXPECT_EQ(vaveza::read_entry(d, *e, nullptr), vaveza::Result::bad_data) << e->name;
     }
     {  // a flipped header byte
         Bytes b = s.archive;
