@@ -73,11 +73,16 @@ static std::wstring long_form(const std::wstring& path) {
 
 static volatile LONG break_pending = 0;
 static volatile LONG writing_entry = 0;
+// The console input's mode while a password is typed without echo, so that
+// a break gives the console its echo back.
+static volatile LONG echo_hidden = 0;
+static DWORD saved_input_mode = 0;
 
 // Runs on a thread of its own: the run stops at its next block and removes
 // what it was writing; with nothing being written it ends at once.
 static BOOL WINAPI on_console_event(DWORD) {
     InterlockedExchange(&break_pending, 1);
+    if (echo_hidden) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_input_mode);
     if (!writing_entry) ExitProcess(130);
     return TRUE;
 }
@@ -125,7 +130,11 @@ bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
     HANDLE in = std_handle(0);
     DWORD mode = 0;
     if (GetConsoleMode(in, &mode)) {
-        if (secret) SetConsoleMode(in, mode & ~DWORD(ENABLE_ECHO_INPUT));
+        if (secret) {
+            saved_input_mode = mode;
+            InterlockedExchange(&echo_hidden, 1);
+            SetConsoleMode(in, mode & ~DWORD(ENABLE_ECHO_INPUT));
+        }
         std::wstring w;
         bool ended = false;
         for (;;) {
@@ -140,6 +149,7 @@ bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
         }
         if (secret) {
             SetConsoleMode(in, mode);
+            InterlockedExchange(&echo_hidden, 0);
             host_write(2, "\n");
         }
         line = narrow(w);
