@@ -76,19 +76,20 @@ struct Progress {
     bool shown = false;
     std::string name;
     uint64_t total = 0, done = 0;
-    std::chrono::steady_clock::time_point last;
-    unsigned last_percent = 101;
+    std::chrono::steady_clock::time_point last;  // the last showing, or the run's start
     size_t width = 0;  // of the line shown
 };
 Progress progress;
 
-void progress_show(bool force) {
+// At most ten times a second, so that many small entries cost no terminal
+// writes of their own; the line stays up from entry to entry and is cleared
+// before any other text on the terminal and at the end.
+void progress_show() {
     if (!progress.on) return;
     auto now = std::chrono::steady_clock::now();
-    unsigned percent = progress.total ? unsigned(progress.done * 100 / progress.total) : 100;
-    if (!force && (percent == progress.last_percent || now - progress.last < std::chrono::milliseconds(100))) return;
+    if (now - progress.last < std::chrono::milliseconds(100)) return;
     progress.last = now;
-    progress.last_percent = percent;
+    unsigned percent = progress.total ? unsigned(progress.done * 100 / progress.total) : 100;
     std::string shown = progress.name;
     // One line of a narrow terminal: the end of a long name is what tells.
     if (shown.size() > 60) {
@@ -110,15 +111,13 @@ void progress_start(const std::string& printable_name, uint64_t total) {
     progress.name = printable_name;
     progress.total = total;
     progress.done = 0;
-    progress.last_percent = 101;
-    progress.last = std::chrono::steady_clock::time_point();
-    progress_show(false);
+    progress_show();
 }
 
 void progress_add(size_t n) {
     if (!progress.on) return;
     progress.done += n;
-    progress_show(false);
+    progress_show();
 }
 
 void progress_clear() {
@@ -374,7 +373,6 @@ void test_entry(Run& run, const vaveza::Entry& e) {
         progress_add(n);
         return !host_break_pending();
     });
-    progress_clear();
     if (r != vaveza::Result::ok) ++run.failed;
     if (run.options->json) {
         JsonObject o = entry_json(run, e);
@@ -517,7 +515,6 @@ void extract_entry(Run& run, const vaveza::Entry& e) {
     });
     if (r == vaveza::Result::ok && !pending.empty() && !output_write(f, pending.data(), pending.size(), write_error))
         r = vaveza::Result::cancelled;
-    progress_clear();
     if (r != vaveza::Result::ok) {
         output_discard(f);
         if (!write_error.empty()) return entry_failed(run, "cannot write: " + write_error);
@@ -532,8 +529,10 @@ void extract_entry(Run& run, const vaveza::Entry& e) {
 
 void pipe_entry(Run& run, const vaveza::Entry& e) {
     if (!e.has_data) return;
+    progress_start(run.shown, e.original_size);
     vaveza::Result r = read_data(run, e, [](const uint8_t* data, size_t n) {
         out_bytes(data, n);
+        progress_add(n);
         return !out.failed && !host_break_pending();
     });
     if (out.failed) return;
@@ -581,6 +580,7 @@ int walk(Run& run) {
         message(printable(o.file) + ": damaged archive after " + std::to_string(seen) +
                 (seen == 1 ? " entry: " : " entries: ") + vaveza::result_text(r));
     }
+    progress_clear();
     end_report(run, complete);
     out_flush();
     if (host_break_pending()) return 130;
@@ -635,7 +635,10 @@ int run(const Options& o) {
     // Questions need someone at the terminal who sees them; the archive
     // itself may come on the standard input.
     run.interactive = o.file != "-" && host_is_terminal(0) && host_is_terminal(2);
-    progress.on = !o.quiet && o.mode != Mode::list && host_is_terminal(2);
+    // A test's verdict lines are its progress when they go to the terminal.
+    progress.on = !o.quiet && host_is_terminal(2) &&
+                  (o.mode == Mode::extract || ((o.mode == Mode::test || o.mode == Mode::pipe) && !host_is_terminal(1)));
+    progress.last = std::chrono::steady_clock::now();
     selection_init(run.selection, o.patterns, o.ignore_case);
 
     if (!archive_open(o.file, run.file, error)) {
