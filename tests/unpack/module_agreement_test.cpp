@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tests/unpack/unpack_test_util.h"
@@ -25,8 +26,10 @@ std::string slashed(std::string name) {
 }
 
 // The module's verbose listing: a path line (padded to 12), then the row
-// "Rev Host-OS  original compressed ratio date time CRC attr TPMG".
+// "Rev Host-OS  original compressed ratio date time CRC attr TPMG", which
+// follows an entry comment without a line break on its line.
 std::map<std::string, Row> module_listing(const std::string& out) {
+    static const std::regex row(R"((\d{1,3}) (.{8}) +(\d+) +(\d+) \d+\.\d{3} \S+ \S+ ([0-9A-F]{8}) )");
     std::map<std::string, Row> rows;
     std::istringstream in(out);
     std::string line, previous;
@@ -37,12 +40,12 @@ std::map<std::string, Row> module_listing(const std::string& out) {
             in_table = true;
             continue;
         }
-        if (!in_table) continue;
-        if (line.size() > 13 && isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ') {
-            std::istringstream fields(line.substr(13));
+        std::smatch m;
+        if (in_table && std::regex_search(line, m, row)) {
             Row r;
-            std::string ratio, date, time;
-            fields >> r.original >> r.compressed >> ratio >> date >> time >> r.crc;
+            r.original = std::stoull(m[3]);
+            r.compressed = std::stoull(m[4]);
+            r.crc = m[5];
             std::string name = previous;
             while (!name.empty() && name.back() == ' ') name.pop_back();
             rows[slashed(name)] = r;
@@ -85,6 +88,46 @@ std::vector<std::string> json_entries(const std::string& out) {
     return objects;
 }
 
+// The module's verbose listing and test verdicts (with j and the password)
+// against the tool's --json listing and verdicts on the same self-extractor.
+void expect_agreement(const std::string& sfx, size_t entry_count, int damaged) {
+    ChildOptions o;
+    o.args = {"-v", "-j"};
+    ChildResult ml = run_sfx(sfx, o);
+    ASSERT_EQ(ml.status, 0) << ml.out;
+    std::map<std::string, Row> expected_rows = module_listing(ml.out);
+    ASSERT_EQ(expected_rows.size(), entry_count) << ml.out;
+
+    ChildResult ul = unpack({"-l", "--json", sfx});
+    ASSERT_EQ(ul.status, 0) << ul.err;
+    std::map<std::string, Row> rows;
+    for (const std::string& object : json_entries(ul.out)) {
+        Row r;
+        r.original = std::stoull(member(object, "size"));
+        r.compressed = std::stoull(member(object, "compressed_size"));
+        r.crc = member(object, "crc32");
+        rows[member(object, "name")] = r;
+    }
+    EXPECT_EQ(rows, expected_rows);
+
+    o.args = {"-t", "-j", "-i", "-g" + std::string(PASSWORD)};
+    ChildResult mt = run_sfx(sfx, o);
+    EXPECT_EQ(mt.status, damaged ? 1 : 0);
+    std::map<std::string, bool> expected_verdicts = module_verdicts(mt.out);
+    ASSERT_EQ(expected_verdicts.size(), entry_count) << mt.out;
+
+    ChildResult ut_run = unpack({"-t", "--json", "-g", PASSWORD, sfx});
+    EXPECT_EQ(ut_run.status, damaged ? 1 : 0);
+    std::map<std::string, bool> verdicts;
+    size_t failed = 0;
+    for (const std::string& object : json_entries(ut_run.out)) {
+        verdicts[member(object, "name")] = member(object, "verdict") == "ok";
+        failed += member(object, "verdict") != "ok";
+    }
+    EXPECT_EQ(verdicts, expected_verdicts);
+    EXPECT_EQ(failed, size_t(damaged));
+}
+
 }  // namespace
 
 TEST(E2eUnpackAgainstModule, ListingAndVerdictsAgree) {
@@ -114,41 +157,26 @@ TEST(E2eUnpackAgainstModule, ListingAndVerdictsAgree) {
         stored(long_name, "deep"),
         stored("ZERO", ""),
     };
-    std::string sfx = make_sfx(scratch_dir("sfx") + "/agree.exe", archive_of(entries, "comment\n"));
+    expect_agreement(make_sfx(scratch_dir("sfx") + "/agree.exe", archive_of(entries, "comment\n")), entries.size(), 2);
+}
 
-    ChildOptions o;
-    o.args = {"-v", "-j"};
-    ChildResult ml = run_sfx(sfx, o);
-    ASSERT_EQ(ml.status, 0) << ml.out;
-    std::map<std::string, Row> expected_rows = module_listing(ml.out);
-    ASSERT_EQ(expected_rows.size(), entries.size()) << ml.out;
+// A dual-name archive: each entry's comment field holds its long name, which
+// the module shows with j and the tool always.
+TEST(E2eUnpackAgainstModule, DualNamesAgree) {
+    PackHeader main = main_header("dual\n");
+    main.flags |= 0x80;
+    std::vector<PackEntry> entries = {stored("LONGFI~1.TXT", "one"), stored("DOCS\\NOTES~1.TXT", "two")};
+    entries[0].header.comment = "Long file name.txt";
+    entries[1].header.comment = "Docs\\Notes for later.txt";
+    expect_agreement(make_sfx(scratch_dir("sfx") + "/dual.exe", write_archive(main, entries)), entries.size(), 0);
 
-    ChildResult ul = unpack({"-l", "--json", sfx});
-    ASSERT_EQ(ul.status, 0) << ul.err;
-    std::map<std::string, Row> rows;
-    for (const std::string& object : json_entries(ul.out)) {
-        Row r;
-        r.original = std::stoull(member(object, "size"));
-        r.compressed = std::stoull(member(object, "compressed_size"));
-        r.crc = member(object, "crc32");
-        rows[member(object, "name")] = r;
-    }
-    EXPECT_EQ(rows, expected_rows);
-
-    o.args = {"-t", "-j", "-i", "-g" + std::string(PASSWORD)};
-    ChildResult mt = run_sfx(sfx, o);
-    EXPECT_EQ(mt.status, 1);  // the two damaged entries
-    std::map<std::string, bool> expected_verdicts = module_verdicts(mt.out);
-    ASSERT_EQ(expected_verdicts.size(), entries.size()) << mt.out;
-
-    ChildResult ut_run = unpack({"-t", "--json", "-g", PASSWORD, sfx});
-    EXPECT_EQ(ut_run.status, 1);
-    std::map<std::string, bool> verdicts;
-    for (const std::string& object : json_entries(ut_run.out))
-        verdicts[member(object, "name")] = member(object, "verdict") == "ok";
-    EXPECT_EQ(verdicts, expected_verdicts);
-    EXPECT_FALSE(verdicts["DOCS/BROKEN.TXT"]);
-    EXPECT_FALSE(verdicts["ODD"]);
+    // An entry without a long name keeps its short one (the module would
+    // take the empty comment field for its name).
+    entries.push_back(stored("SHORT.TXT", "three"));
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/dual2.exe", write_archive(main, entries));
+    ChildResult l = unpack({"-l", sfx});
+    EXPECT_TRUE(contains(l.out, " Docs/Notes for later.txt\n")) << l.out;
+    EXPECT_TRUE(contains(l.out, " SHORT.TXT\n")) << l.out;
 }
 
 #ifndef _WIN32
