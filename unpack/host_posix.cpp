@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -142,15 +144,10 @@ bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
     return got_end || !line.empty();
 }
 
-bool host_read_first_line(const std::string& path, std::string& line, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = system_error(errno);
-        return false;
-    }
-    line.clear();
-    char buf[4096];
-    for (;;) {
+// Everything fd gives up to its end (at most limit bytes); closes fd.
+static bool read_all(int fd, std::vector<uint8_t>& out, size_t limit, std::string& error) {
+    char buf[65536];
+    while (out.size() < limit) {
         ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -159,11 +156,21 @@ bool host_read_first_line(const std::string& path, std::string& line, std::strin
             return false;
         }
         if (r == 0) break;
-        const char* nl = static_cast<const char*>(memchr(buf, '\n', size_t(r)));
-        line.append(buf, nl ? size_t(nl - buf) : size_t(r));
-        if (nl || line.size() > 65536) break;
+        out.insert(out.end(), buf, buf + r);
     }
     close(fd);
+    return true;
+}
+
+bool host_read_first_line(const std::string& path, std::string& line, std::string& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = system_error(errno);
+        return false;
+    }
+    std::vector<uint8_t> text;
+    if (!read_all(fd, text, 65536, error)) return false;
+    line.assign(text.begin(), std::find(text.begin(), text.end(), uint8_t('\n')));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
@@ -193,19 +200,7 @@ bool archive_open(const std::string& path, ArchiveFile& f, std::string& error) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        char buf[65536];
-        for (;;) {
-            ssize_t r = read(fd, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                error = system_error(errno);
-                close(fd);
-                return false;
-            }
-            if (r == 0) break;
-            f.memory.insert(f.memory.end(), buf, buf + r);
-        }
-        close(fd);
+        if (!read_all(fd, f.memory, SIZE_MAX, error)) return false;
         f.size = f.memory.size();
         return true;
     }
