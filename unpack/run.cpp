@@ -345,11 +345,7 @@ void end_report(Run& run, bool walk_complete) {
         return;
     }
     if (o.mode == Mode::list) {
-        // The module's ratio arithmetic is 32-bit; totals past that show as
-        // the plain quotient.
-        unsigned ratio = run.original_total <= 0xFFFFFFFFu && run.compressed_total <= 0xFFFFFFFFu
-                             ? ratio_thousandths(uint32_t(run.compressed_total), uint32_t(run.original_total))
-                             : unsigned(run.original_total ? run.compressed_total * 1000 / run.original_total : 0);
+        uint64_t ratio = ratio_thousandths(run.compressed_total, run.original_total);
         out_text("---------- ---------- -----                                            ----\n");
         out_text(format("%10llu %10llu %s                                            %llu %s\n",
                         (unsigned long long)run.original_total, (unsigned long long)run.compressed_total,

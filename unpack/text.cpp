@@ -76,26 +76,14 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-unsigned ratio_thousandths(uint32_t part, uint32_t whole) {
-    // The module's arithmetic, step for step, so both show the same figure.
-    for (int i = 0; i < 3; ++i) {
-        if (part <= 429496729u)
-            part *= 10;
-        else
-            whole /= 10;
-    }
-    uint32_t half = whole >> 1;
-    if (uint32_t(part + half) <= part) {
-        part >>= 1;
-        whole >>= 1;
-    }
-    if (whole == 0) return 0;
-    return uint16_t((part + (whole >> 1)) / whole);
+uint64_t ratio_thousandths(uint64_t compressed, uint64_t original) {
+    if (original == 0) return 0;
+    return (compressed * 1000 + original / 2) / original;
 }
 
-std::string ratio_text(unsigned thousandths) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%u.%03u", thousandths / 1000, thousandths % 1000);
+std::string ratio_text(uint64_t thousandths) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu.%03u", (unsigned long long)(thousandths / 1000), unsigned(thousandths % 1000));
     return buf;
 }
 

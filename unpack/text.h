@@ -18,11 +18,12 @@ std::string utf8_valid(const std::string& s);
 // clear the screen or set a title.
 std::string printable(const std::string& s);
 
-// Compressed size against original size in thousandths, rounded half up,
-// as the module shows it (0 for an original size of 0 or 1).
-unsigned ratio_thousandths(uint32_t compressed, uint32_t original);
+// Compressed size against original size in thousandths, rounded half up
+// (0 for an original size of 0). The module's 16-bit figure wraps past
+// 65.535 and calls a one-byte entry 0; this one does neither.
+uint64_t ratio_thousandths(uint64_t compressed, uint64_t original);
 // "0.459"
-std::string ratio_text(unsigned thousandths);
+std::string ratio_text(uint64_t thousandths);
 // The module's attribute letters: "---W", A archive, S system, H hidden, R
 // read-only in place of W.
 std::string attribute_letters(uint16_t attributes);

@@ -13,13 +13,14 @@ TEST(UnpackText, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(unpack::printable("overlong \xC0\xAF"), "overlong \xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(UnpackText, RatiosAndAttributesAsTheModuleShowsThem) {
+TEST(UnpackText, RatiosAndAttributeLetters) {
     struct {
-        uint32_t compressed, original;
+        uint64_t compressed, original;
         const char* shown;
     } ratios[] = {
-        {0, 0, "0.000"}, {1, 1, "0.000"}, {1, 3, "0.333"}, {2, 3, "0.667"},
-        {500000000, 500000000, "1.000"}, {70000, 1000, "4.464"},
+        {0, 0, "0.000"}, {5, 0, "0.000"}, {1, 1, "1.000"}, {1, 3, "0.333"}, {2, 3, "0.667"},
+        {500000000, 500000000, "1.000"}, {70000, 1000, "70.000"},  // no 16-bit wrap
+        {4000000000ull, 8000000000ull, "0.500"},                      // totals past 32 bits
     };
     for (const auto& r : ratios)
         EXPECT_EQ(unpack::ratio_text(unpack::ratio_thousandths(r.compressed, r.original)), r.shown)
