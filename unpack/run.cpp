@@ -326,7 +326,15 @@ void begin_report(Run& run) {
         if (nl == std::string::npos) nl = c.size();
         std::string line = c.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        out_text(printable(line) + "\n");
+        // Tabs stay: they lay out a comment and move nothing else.
+        std::string shown;
+        for (size_t from = 0, tab; from <= line.size(); from = tab + 1) {
+            tab = line.find('\t', from);
+            if (tab == std::string::npos) tab = line.size();
+            shown += printable(line.substr(from, tab - from));
+            if (tab < line.size()) shown += '\t';
+        }
+        out_text(shown + "\n");
         start = nl + 1;
     }
     out_text(LIST_HEADER);

@@ -161,13 +161,13 @@ TEST(E2eUnpack, TheListingLayout) {
     unix_entry.header.stamp = 86400 * 365;
     std::string kit = write_kit("list.exe", archive_of({compressed("A.TXT", std::string(1000, 'a')), hidden,
                                                         unix_entry},
-                                                       "Line one\n\x1b[2Jline two\n"));
+                                                       "Line one\n\x1b[2Jline\ttwo\n"));
     ChildResult l = unpack({"-l", kit});
     EXPECT_EQ(l.status, 0);
     // The archive line, then the comment with its control characters shown as '?'.
     EXPECT_EQ(l.out.compare(0, 9, "Archive: "), 0) << l.out;
     std::string listing = l.out.substr(l.out.find('\n') + 1);
-    EXPECT_EQ(listing.substr(0, listing.find("    Length")), "Line one\n?[2Jline two\n");
+    EXPECT_EQ(listing.substr(0, listing.find("    Length")), "Line one\n?[2Jline\ttwo\n");
     EXPECT_TRUE(contains(l.out,
                          "    Length Compressed Ratio Date       Time     CRC-32   Attr Method  Name\n"
                          "---------- ---------- ----- ---------- -------- -------- ---- ------- ----\n"));
