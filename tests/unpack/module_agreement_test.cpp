@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "tests/unpack/unpack_test_util.h"
@@ -26,10 +25,11 @@ std::string slashed(std::string name) {
 }
 
 // The module's verbose listing: a path line (padded to 12), then the row
-// "Rev Host-OS  original compressed ratio date time CRC attr TPMG", which
-// follows an entry comment without a line break on its line.
+// "Rev Host-OS  original compressed ratio date time CRC attr TPMG", 77
+// characters at the end of a line (an entry comment without a line break
+// stands in front of it).
 std::map<std::string, Row> module_listing(const std::string& out) {
-    static const std::regex row(R"((\d{1,3}) (.{8}) +(\d+) +(\d+) \d+\.\d{3} \S+ \S+ ([0-9A-F]{8}) )");
+    constexpr size_t ROW = 77;
     std::map<std::string, Row> rows;
     std::istringstream in(out);
     std::string line, previous;
@@ -40,15 +40,17 @@ std::map<std::string, Row> module_listing(const std::string& out) {
             in_table = true;
             continue;
         }
-        std::smatch m;
-        if (in_table && std::regex_search(line, m, row)) {
-            Row r;
-            r.original = std::stoull(m[3]);
-            r.compressed = std::stoull(m[4]);
-            r.crc = m[5];
-            std::string name = previous;
-            while (!name.empty() && name.back() == ' ') name.pop_back();
-            rows[slashed(name)] = r;
+        if (in_table && line.size() >= ROW) {
+            std::string row = line.substr(line.size() - ROW);
+            if (isdigit(static_cast<unsigned char>(row[2])) && row[3] == ' ' && row[12] == ' ') {
+                std::istringstream fields(row.substr(13));
+                Row r;
+                std::string ratio, date, time;
+                fields >> r.original >> r.compressed >> ratio >> date >> time >> r.crc;
+                std::string name = previous;
+                while (!name.empty() && name.back() == ' ') name.pop_back();
+                rows[slashed(name)] = r;
+            }
         }
         previous = line;
     }
