@@ -312,11 +312,20 @@ TEST(E2eUnpack, NamesThatLeaveTheTargetOrNameDevicesAreRefused) {
     EXPECT_TRUE(contains(l.out, "ESC?[31mRED.TXT"));
 }
 
+#endif
+
+// Symbolic links only where the host makes them for anyone (not Windows).
 TEST(E2eUnpack, ExistingFilesGiveWayOnlyToWholeVerifiedOnes) {
+#ifdef _WIN32
+    const bool links = false;
+#else
+    const bool links = true;
+#endif
     PackEntry bad = stored("BAD.TXT", "new but damaged");
     bad.header.file_crc ^= 0x100;
-    std::string kit = write_kit("over.exe", archive_of({stored("A.TXT", "new a"), bad, stored("LINKED.TXT", "new l"),
-                                                        stored("RO.TXT", "new r")}));
+    std::vector<PackEntry> entries = {stored("A.TXT", "new a"), bad, stored("RO.TXT", "new r")};
+    if (links) entries.push_back(stored("LINKED.TXT", "new l"));
+    std::string kit = write_kit("over.exe", archive_of(entries));
     const struct {
         const char* option;
         int status;
@@ -333,22 +342,31 @@ TEST(E2eUnpack, ExistingFilesGiveWayOnlyToWholeVerifiedOnes) {
         fs::create_directories(out);
         write_file(out + "/A.TXT", "old a");
         write_file(out + "/BAD.TXT", "old bad");
-        write_file(dir + "/elsewhere.txt", "must stay");
-        fs::create_symlink(dir + "/elsewhere.txt", out + "/LINKED.TXT");
         write_file(out + "/RO.TXT", "old r");
-        chmod((out + "/RO.TXT").c_str(), 0444);
+        fs::permissions(out + "/RO.TXT", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        std::set<std::string> names = {"A.TXT", "BAD.TXT", "RO.TXT"};
+        if (links) {
+            write_file(dir + "/elsewhere.txt", "must stay");
+            fs::create_symlink(dir + "/elsewhere.txt", out + "/LINKED.TXT");
+            names.insert("LINKED.TXT");
+        }
         std::vector<std::string> args = {"-C", out, kit};
         if (*p.option) args.insert(args.begin(), p.option);
         ChildResult x = unpack(args);
         EXPECT_EQ(x.status, p.status) << x.err;
         EXPECT_EQ(content_of(out + "/A.TXT"), p.a_after);
-        EXPECT_EQ(content_of(out + "/BAD.TXT"), "old bad");   // never by damaged data
-        EXPECT_EQ(content_of(dir + "/elsewhere.txt"), "must stay");  // never through a link
+        EXPECT_EQ(content_of(out + "/BAD.TXT"), "old bad");  // never by damaged data
         EXPECT_EQ(content_of(out + "/RO.TXT"), "old r");
-        EXPECT_EQ(tree_of(out), (std::set<std::string>{"A.TXT", "BAD.TXT", "LINKED.TXT", "RO.TXT"}));
+        EXPECT_EQ(tree_of(out), names);
+        if (links) {
+            EXPECT_EQ(content_of(dir + "/elsewhere.txt"), "must stay");  // never through a link
+        }
         if (std::string(p.option) == "-o") {
-            EXPECT_FALSE(fs::is_symlink(out + "/LINKED.TXT"));  // the link itself gave way
-            EXPECT_EQ(content_of(out + "/LINKED.TXT"), "new l");
+            if (links) {
+                EXPECT_FALSE(fs::is_symlink(out + "/LINKED.TXT"));  // the link itself gave way
+                EXPECT_EQ(content_of(out + "/LINKED.TXT"), "new l");
+            }
             EXPECT_TRUE(contains(x.err, "RO.TXT: a read-only file is in the way")) << x.err;
             EXPECT_TRUE(contains(x.err, "BAD.TXT: bad data")) << x.err;
         } else if (std::string(p.option) == "-n") {
@@ -356,10 +374,9 @@ TEST(E2eUnpack, ExistingFilesGiveWayOnlyToWholeVerifiedOnes) {
         } else {
             EXPECT_TRUE(contains(x.err, "A.TXT: exists; not replaced")) << x.err;
         }
-        chmod((out + "/RO.TXT").c_str(), 0644);
+        fs::permissions(out + "/RO.TXT", fs::perms::owner_write, fs::perm_options::add);
     }
 }
-#endif
 
 #ifndef _WIN32
 namespace {
