@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -474,6 +479,32 @@ TEST(E2eUnpack, StampsAndAttributesAsTheModuleSetsThem) {
         ssize_t nb = getxattr((by_tool + "/" + name).c_str(), "user.dos_attributes", &kb, 1);
         EXPECT_EQ(na, nb);
         EXPECT_EQ(ka, kb);
+    }
+}
+#endif
+
+#ifdef _WIN32
+// On Windows the module sets the file's own attributes and time; the tool
+// must set the same, in the zone both run in.
+TEST(E2eUnpack, WindowsAttributesAndTimesAsTheModuleSetsThem) {
+    std::vector<PackEntry> entries = {stored("PLAIN.TXT", "p"), stored("RO.TXT", "r", 0x21),
+                                      stored("HIDDEN.TXT", "h", 0x22), stored("SYSTEM.TXT", "s", 0x24),
+                                      folder("DIR", 0x12)};
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/kit.exe", archive_of(entries));
+    std::string by_module = scratch_dir("module"), by_tool = scratch_dir("tool");
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = by_module;
+    o.tz = "";
+    ASSERT_EQ(run_sfx(sfx, o).status, 0);
+    ASSERT_EQ(unpack({"-C", by_tool, sfx}, "", "").status, 0);
+    for (const char* name : {"PLAIN.TXT", "RO.TXT", "HIDDEN.TXT", "SYSTEM.TXT", "DIR"}) {
+        SCOPED_TRACE(name);
+        fs::path a = fs::path(by_module) / name, b = fs::path(by_tool) / name;
+        EXPECT_EQ(GetFileAttributesW(a.wstring().c_str()), GetFileAttributesW(b.wstring().c_str()));
+        if (!fs::is_directory(a)) {
+            EXPECT_EQ(fs::last_write_time(a), fs::last_write_time(b));
+        }
     }
 }
 #endif
