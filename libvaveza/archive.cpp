@@ -270,6 +270,32 @@ bool deliver(const Sink& sink, size_t chunk, const uint8_t* bytes, size_t size) 
     return true;
 }
 
+// The decoder's state (some 100 KiB) is made once per thread and used again
+// by every entry; a sink that reads another entry meanwhile gets one of its own.
+struct DecoderLease {
+    detail::DecoderState* state;
+    std::unique_ptr<detail::DecoderState> own;
+    bool* busy = nullptr;
+    DecoderLease() {
+        thread_local std::unique_ptr<detail::DecoderState> kept;
+        thread_local bool kept_busy = false;
+        if (!kept_busy) {
+            if (!kept) kept = std::make_unique<detail::DecoderState>();
+            kept_busy = true;
+            busy = &kept_busy;
+            state = kept.get();
+        } else {
+            own = std::make_unique<detail::DecoderState>();
+            state = own.get();
+        }
+    }
+    ~DecoderLease() {
+        if (busy) *busy = false;
+    }
+    DecoderLease(const DecoderLease&) = delete;
+    DecoderLease& operator=(const DecoderLease&) = delete;
+};
+
 }  // namespace
 
 Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, const ReadOptions& options) {
@@ -297,7 +323,8 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
         return ~reg == entry.crc ? Result::ok : failed;
     }
 
-    auto d = std::make_unique<detail::DecoderState>();
+    DecoderLease lease;
+    detail::DecoderState* d = lease.state;
     uint64_t asked = 0;
     bool source_failed = false;
     detail::DecodeSource source = [&](uint8_t* buffer, size_t n) -> size_t {
@@ -318,6 +345,10 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
         reg = crc32_register(reg, bytes, n);
         return deliver(sink, options.chunk, bytes, n);
     };
+    // Every entry decodes alike whatever was read before it: a match that
+    // reaches back before the entry's start finds zeros.
+    std::memset(d->window, 0, detail::WINDOW_SIZE);
+    d->input_chunk = detail::INPUT_CHUNK;
     detail::start_input(*d, entry.compressed_size, &source);
     detail::DecodeStatus status = detail::decode(*d, entry.original_size, output);
     if (source_failed) return Result::io_error;
