@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module's own limits: the archive is looked for below SEARCH_LIMIT, sizes
+// The module's own limits: the archive is looked for below search_limit, sizes
 // with bit 31 set are refused, names and comments are cut to their fields.
 constexpr uint32_t archive_search_limit = vaveza::search_limit;
 constexpr uint64_t max_entry_size = 0x7FFFFFFF;
