@@ -190,6 +190,7 @@ struct Run {
     std::string path, shown;
     // Counts.
     uint64_t selected = 0, failed = 0, skipped = 0, written = 0;
+    bool module_damaged = false;  // a test found the kit's module part damaged
     uint64_t original_total = 0, compressed_total = 0;
     bool json_first = true;
 };
@@ -303,8 +304,29 @@ std::string module_text(const vaveza::Archive& a) {
     return std::string(kind[0] == 'E' || kind[0] == 'M' ? "behind an " : "behind a ") + kind + " module";
 }
 
+// A test also checks the module part of one of our own self-extractors
+// against its trailer, as the module does before it runs: a damaged kit is
+// reported, though its entries are read all the same. Modules of other
+// layouts are not judged. 1 intact, 0 damaged, -1 not checked.
+int module_intact(Run& run) {
+    const vaveza::Archive& a = run.archive;
+    if (a.module == vaveza::ModuleKind::none || !a.has_trailer || a.offset > vaveza::search_limit) return -1;
+    std::vector<uint8_t> head(size_t(a.offset));
+    if (cached_read(run.cache, 0, head.data(), head.size()) != int64_t(head.size())) return -1;
+    if (!vaveza::carries_module_identification(head.data(), head.size())) return -1;
+    vaveza::ModuleCheck check;
+    if (vaveza::check_module(a, check) != vaveza::Result::ok) return -1;
+    return check.intact ? 1 : 0;
+}
+
 void begin_report(Run& run) {
     const Options& o = *run.options;
+    int intact = o.mode == Mode::test ? module_intact(run) : -1;
+    if (intact == 0) {
+        run.module_damaged = true;
+        message(printable(o.file) + ": the self-extractor's module part is damaged (its CRC does not match the "
+                                    "trailer's); it would refuse to run, but its entries are tested all the same");
+    }
     if (o.json) {
         JsonObject a;
         json_add(a, "file", o.file);
@@ -313,6 +335,12 @@ void begin_report(Run& run) {
         json_add(a, "name", run.archive.name_utf8);
         json_add(a, "comment", run.archive.comment_utf8);
         json_add(a, "mtime", vaveza::format_stamp(run.archive.stamps.unix_time, *run.archive.zone));
+        if (o.mode == Mode::test) {
+            if (intact < 0)
+                json_add_null(a, "module_intact");
+            else
+                json_add(a, "module_intact", intact == 1);
+        }
         out_text("{\"archive\": " + json_end(a) + ",\n\"entries\": [");
         return;
     }
@@ -603,7 +631,7 @@ int walk(Run& run) {
                              run.failed ? format(", %llu failed", (unsigned long long)run.failed).c_str()
                              : run.skipped ? format(", %llu kept", (unsigned long long)run.skipped).c_str()
                                            : ""));
-    return run.failed ? EXIT_ENTRY_FAILED : EXIT_OK;
+    return run.failed || run.module_damaged ? EXIT_ENTRY_FAILED : EXIT_OK;
 }
 
 }  // namespace

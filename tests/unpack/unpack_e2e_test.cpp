@@ -36,6 +36,7 @@ struct Layout {
     const char* name;
     Bytes (*make)(const Bytes& archive);
     const char* module;  // as --json names it
+    const char* intact;  // the test's module check: true, or null when not judged
 };
 
 Bytes bare(const Bytes& a) { return a; }
@@ -52,14 +53,14 @@ std::vector<PackEntry> three_entries() {
 
 TEST(E2eUnpack, TheArchiveIsFoundInEveryLayout) {
     const Layout layouts[] = {
-        {"bare", bare, "none"},
+        {"bare", bare, "none", "null"},
 #ifdef _WIN32
-        {"our module", ours, "PE"},
+        {"our module", ours, "PE", "true"},
 #else
-        {"our module", ours, "ELF"},
+        {"our module", ours, "ELF", "true"},
 #endif
-        {"a Windows module", windows, "PE"},
-        {"another MZ module", other, "MZ"},
+        {"a Windows module", windows, "PE", "null"},  // made up: no identification text
+        {"another MZ module", other, "MZ", "null"},
     };
     Bytes archive = archive_of(three_entries(), "kit comment");
     for (const Layout& l : layouts) {
@@ -70,6 +71,8 @@ TEST(E2eUnpack, TheArchiveIsFoundInEveryLayout) {
         EXPECT_TRUE(contains(t.out, "3 entries tested: all OK\n")) << t.out;
         ChildResult j = unpack({"-l", "--json", kit});
         EXPECT_TRUE(contains(j.out, std::string("\"module\": \"") + l.module + "\"")) << j.out;
+        ChildResult tj = unpack({"-t", "--json", kit});
+        EXPECT_TRUE(contains(tj.out, std::string("\"module_intact\": ") + l.intact + "}")) << tj.out;
         std::string out = scratch_dir("out");
         ChildResult x = unpack({"-x", "-C", out, kit});
         EXPECT_EQ(x.status, 0) << x.err;
@@ -78,6 +81,18 @@ TEST(E2eUnpack, TheArchiveIsFoundInEveryLayout) {
         EXPECT_EQ(content_of(out + "/DOCS/GUIDE.TXT"), text_of(30000));
         EXPECT_EQ(content_of(out + "/README.TXT"), "read me\r\n");
     }
+}
+
+// A test checks our own module's part as the module would before it runs.
+TEST(E2eUnpack, ADamagedModuleIsReportedByTheTest) {
+    Bytes kit = write_sfx(module_bytes(), archive_of(three_entries()));
+    kit[1000] ^= 0x40;
+    std::string path = write_kit("damaged-module.exe", kit);
+    ChildResult t = unpack({"-t", path});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(contains(t.out, "3 entries tested: all OK\n")) << t.out;
+    EXPECT_TRUE(contains(t.err, "damaged-module.exe: the self-extractor's module part is damaged")) << t.err;
+    EXPECT_EQ(unpack({"-l", path}).status, 0);  // a listing does not judge it
 }
 
 TEST(E2eUnpack, TheArchiveMayComeThroughAPipe) {
