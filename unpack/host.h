@@ -26,11 +26,13 @@ bool host_read_line(const std::string& prompt, bool secret, std::string& line);
 // The first line of a file (for --password-file), without its line end.
 bool host_read_first_line(const std::string& path, std::string& line, std::string& error);
 
-// True once a break (Ctrl-C, SIGTERM, SIGHUP) came in; the run then stops at
-// the next block, removes what it was writing and ends with status 130.
+// A break (Ctrl-C, SIGTERM, SIGHUP; a console event on Windows) ends the
+// run without leaving part of a file: where the host can end the process
+// in its handler (POSIX), the handler removes the named temporary file of
+// the entry being written, if any, and ends it by the signal; otherwise
+// this turns true, the run stops at the next block, removes what it was
+// writing and ends with status 130.
 bool host_break_pending();
-// A break arrived while nothing is in progress: the process ends at once;
-// the temporary file of an entry being written is removed first.
 
 // ---- the archive file ---------------------------------------------------------
 
