@@ -57,6 +57,16 @@ std::string utf8_valid(const std::string& s) {
 }
 
 std::string printable(const std::string& s) {
+    // Most names are plain ASCII: nothing to decode.
+    bool plain = true;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 32 || c >= 127) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return s;
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
