@@ -1,0 +1,504 @@
+// The page: opens a file, shows what the worker lists, runs tests and saves.
+// Everything from the archive reaches the document as text (textContent),
+// never as markup.
+"use strict";
+
+/* global VZNames */
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+
+  const VERDICT_TEXT = {
+    ok: "OK",
+    crc: "Data error (CRC)",
+    damaged: "Damaged data",
+    truncated: "File ends early",
+    password: "Needs the password",
+    unsupported: "Not supported",
+    badpw: "Wrong password or damaged data",
+  };
+
+  const COLUMNS = [
+    { key: "name", label: "Name", cls: "name" },
+    { key: "size", label: "Size", cls: "num" },
+    { key: "packed", label: "Packed", cls: "num" },
+    { key: "ratio", label: "Ratio", cls: "num" },
+    { key: "date", label: "Date", cls: "date" },
+    { key: "attr", label: "Attributes", cls: "attr" },
+    { key: "crc", label: "CRC-32", cls: "crc" },
+    { key: "method", label: "Method", cls: "method" },
+    { key: "scrambled", label: "Scrambled", cls: "flag" },
+    { key: "verdict", label: "Verdict", cls: "verdict" },
+  ];
+
+  let worker = null;
+  let workerFile = null;
+  let nextId = 1;
+  let current = null; // the running request: { id, resolve, onMessage }
+  let file = null;
+  let listing = null;
+  let rows = []; // one per entry, in archive order
+  let sortKey = null;
+  let sortUp = true;
+  let password = null; // held in memory only, for this page's life
+
+  // ---- the worker ---------------------------------------------------------
+
+  function startWorker() {
+    // From a Blob: works from file:// as from any host, with no request.
+    const source = $("worker-source").textContent;
+    const url = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+    worker = new Worker(url);
+    URL.revokeObjectURL(url);
+    workerFile = null;
+    worker.onmessage = (event) => {
+      if (current && event.data.id === current.id) current.onMessage(event.data);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      if (current) current.onMessage({ id: current.id, op: "failed", message: "The worker stopped: " + event.message });
+    };
+  }
+
+  // One request at a time; resolves with its final reply.
+  function request(message, onMessage) {
+    return new Promise((resolve) => {
+      const id = nextId++;
+      current = {
+        id,
+        onMessage(reply) {
+          const final = ["opened", "saved", "zipped", "done", "failed", "cancelled"].includes(reply.op);
+          if (onMessage) onMessage(reply);
+          if (final) {
+            current = null;
+            resolve(reply);
+          }
+        },
+      };
+      worker.postMessage(Object.assign({ id }, message));
+    });
+  }
+
+  // The worker that holds the current file, reopened after a cancel.
+  async function ready() {
+    if (!worker) startWorker();
+    if (workerFile !== file) {
+      const reply = await request({ op: "open", file });
+      if (reply.op !== "opened") return reply;
+      workerFile = file;
+      return { op: "ready", listing: reply.listing };
+    }
+    return { op: "ready" };
+  }
+
+  function cancel() {
+    if (!current) return;
+    worker.terminate();
+    worker = null;
+    const c = current;
+    c.onMessage({ id: c.id, op: "cancelled" });
+  }
+
+  // ---- state shown to the user -------------------------------------------
+
+  function setBusy(text, cancellable) {
+    document.body.dataset.state = text ? "busy" : "idle";
+    for (const b of document.querySelectorAll(".needs-idle")) b.disabled = !!text;
+    $("cancel").hidden = !(text && cancellable);
+    $("file").disabled = !!text;
+    $("status").textContent = text || "";
+    if (!text) $("progress").hidden = true;
+  }
+
+  function showProgress(done, total) {
+    const p = $("progress");
+    p.hidden = false;
+    p.max = Math.max(total, 1);
+    p.value = Math.min(done, total);
+    const pct = total > 0 ? Math.floor((100 * done) / total) : 100;
+    p.textContent = pct + " %";
+  }
+
+  function showError(text) {
+    $("error").textContent = text || "";
+    $("error").hidden = !text;
+  }
+
+  // ---- formatting --------------------------------------------------------
+
+  function pad(n, width) {
+    return String(n).padStart(width, "0");
+  }
+
+  function formatDate(unixTime) {
+    const d = new Date(unixTime * 1000);
+    if (isNaN(d.getTime())) return "?";
+    return (
+      pad(d.getFullYear(), 4) + "-" + pad(d.getMonth() + 1, 2) + "-" + pad(d.getDate(), 2) + " " +
+      pad(d.getHours(), 2) + ":" + pad(d.getMinutes(), 2) + ":" + pad(d.getSeconds(), 2)
+    );
+  }
+
+  function attributeText(e) {
+    if (!e.dos_host) return "";
+    const a = e.attributes;
+    return (a & 0x20 ? "A" : "-") + (a & 0x04 ? "S" : "-") + (a & 0x02 ? "H" : "-") + (a & 0x01 ? "R" : "W");
+  }
+
+  function ratioOf(packed, size) {
+    return size > 0 ? packed / size : 0;
+  }
+
+  function ratioText(packed, size) {
+    return size > 0 ? (100 * ratioOf(packed, size)).toFixed(1) + " %" : "";
+  }
+
+  function methodText(e) {
+    if (e.directory) return "folder";
+    return e.method === 0 ? "stored" : "compressed (" + e.method + ")";
+  }
+
+  const number = new Intl.NumberFormat("en-US");
+
+  // ---- the table ---------------------------------------------------------
+
+  function makeRow(e, index) {
+    const name = VZNames.decodeBytes(VZNames.fromHex(e.name_hex));
+    const shown = VZNames.visibleText(name, false);
+    const tr = document.createElement("tr");
+    tr.dataset.index = index;
+    const sel = document.createElement("input");
+    sel.type = "checkbox";
+    sel.checked = true;
+    sel.className = "select";
+    sel.setAttribute("aria-label", "Select " + shown);
+    const td0 = document.createElement("td");
+    td0.appendChild(sel);
+    tr.appendChild(td0);
+    const cells = {};
+    for (const c of COLUMNS) {
+      const td = document.createElement(c.key === "name" ? "th" : "td");
+      if (c.key === "name") td.scope = "row";
+      td.className = c.cls;
+      cells[c.key] = td;
+      tr.appendChild(td);
+    }
+    if (e.directory || e.no_data) {
+      cells.name.textContent = shown;
+    } else {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = "save needs-idle";
+      b.textContent = shown;
+      b.title = "Save this entry";
+      b.addEventListener("click", () => saveOne(index));
+      cells.name.appendChild(b);
+    }
+    cells.size.textContent = number.format(e.size);
+    cells.packed.textContent = number.format(e.packed);
+    cells.ratio.textContent = ratioText(e.packed, e.size);
+    cells.date.textContent = formatDate(e.unix_time);
+    cells.attr.textContent = attributeText(e);
+    cells.crc.textContent = e.crc.toString(16).toUpperCase().padStart(8, "0");
+    cells.method.textContent = methodText(e);
+    cells.scrambled.textContent = e.garbled ? "yes" : "";
+    return { tr, sel, cells, e, index, name, verdict: null };
+  }
+
+  function sortValue(r, key) {
+    switch (key) {
+      case "name": return r.name;
+      case "size": return r.e.size;
+      case "packed": return r.e.packed;
+      case "ratio": return ratioOf(r.e.packed, r.e.size);
+      case "date": return r.e.unix_time;
+      case "attr": return r.cells.attr.textContent;
+      case "crc": return r.e.crc;
+      case "method": return r.e.method;
+      case "scrambled": return r.e.garbled ? 1 : 0;
+      case "verdict": return r.verdict || "";
+      default: return r.index;
+    }
+  }
+
+  function renderBody() {
+    const order = rows.slice();
+    if (sortKey) {
+      const dir = sortUp ? 1 : -1;
+      order.sort((a, b) => {
+        const x = sortValue(a, sortKey);
+        const y = sortValue(b, sortKey);
+        const c = typeof x === "string" ? x.localeCompare(y) : x - y;
+        return c !== 0 ? c * dir : a.index - b.index;
+      });
+    }
+    const body = document.createDocumentFragment();
+    for (const r of order) body.appendChild(r.tr);
+    $("rows").replaceChildren(body);
+    for (const th of document.querySelectorAll("#entries thead th[data-key]")) {
+      th.setAttribute("aria-sort", th.dataset.key === sortKey ? (sortUp ? "ascending" : "descending") : "none");
+    }
+  }
+
+  function buildHead() {
+    const tr = $("head-row");
+    for (const c of COLUMNS) {
+      const th = document.createElement("th");
+      th.scope = "col";
+      th.dataset.key = c.key;
+      th.className = c.cls;
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = c.label;
+      b.title = "Sort by " + c.label.toLowerCase();
+      b.addEventListener("click", () => {
+        if (sortKey === c.key) sortUp = !sortUp;
+        else {
+          sortKey = c.key;
+          sortUp = true;
+        }
+        renderBody();
+      });
+      th.appendChild(b);
+      tr.appendChild(th);
+    }
+  }
+
+  function showTotals() {
+    let size = 0;
+    let packed = 0;
+    for (const r of rows) {
+      size += r.e.size;
+      packed += r.e.packed;
+    }
+    $("total-count").textContent = rows.length === 1 ? "1 entry" : number.format(rows.length) + " entries";
+    $("total-size").textContent = number.format(size);
+    $("total-packed").textContent = number.format(packed);
+    $("total-ratio").textContent = ratioText(packed, size);
+  }
+
+  function setVerdict(index, verdict) {
+    const r = rows[index];
+    if (r.e.garbled && (verdict === "crc" || verdict === "damaged")) verdict = "badpw";
+    r.verdict = verdict;
+    r.tr.dataset.verdict = verdict;
+    r.cells.verdict.textContent = VERDICT_TEXT[verdict] || verdict;
+  }
+
+  function selected() {
+    return rows.filter((r) => r.sel.checked).map((r) => r.index);
+  }
+
+  // ---- opening -----------------------------------------------------------
+
+  const OPEN_ERRORS = {
+    not_found: "No archive found in this file: it is neither a self-extractor nor an archive this page can read.",
+    truncated: "The file ends early: it is truncated (an unfinished download?). The entries read so far are shown.",
+    header_crc: "An archive header is damaged (its CRC does not match). The entries read before it are shown.",
+    bad_header: "An archive header is damaged. The entries read before it are shown.",
+    read: "The file could not be read.",
+  };
+
+  async function openFile(f) {
+    if (!f || document.body.dataset.state === "busy") return;
+    file = f;
+    listing = null;
+    rows = [];
+    sortKey = null;
+    showError("");
+    $("archive").hidden = true;
+    setBusy("Reading " + f.name + " …", true);
+    const reply = await ready();
+    setBusy("");
+    if (reply.op === "cancelled") {
+      file = null;
+      return;
+    }
+    if (reply.op === "failed") {
+      showError(reply.message);
+      return;
+    }
+    listing = reply.listing;
+    show();
+  }
+
+  function show() {
+    const a = listing.archive;
+    $("arch-name").textContent = VZNames.visibleText(file.name, false);
+    if (listing.error) showError(OPEN_ERRORS[listing.error] || "The archive is damaged: " + listing.error + ".");
+    if (!a) return;
+    $("arch-date").textContent = formatDate(a.unix_time);
+    $("arch-where").textContent =
+      a.offset === 0 ? "a bare archive" : "an archive behind a " + number.format(a.offset) + "-byte program (not run)";
+    const comment = VZNames.decodeBytes(VZNames.fromHex(a.comment_hex));
+    $("comment").textContent = VZNames.visibleText(comment, true);
+    $("comment-box").hidden = comment.length === 0;
+    rows = listing.entries.map(makeRow);
+    renderBody();
+    showTotals();
+    $("select-all").checked = true;
+    $("summary").textContent = "";
+    $("archive").hidden = false;
+    $("status").textContent =
+      "Listed " + rows.length + (rows.length === 1 ? " entry" : " entries") + " in " + Math.round(listing.millis) + " ms.";
+  }
+
+  // ---- passwords ---------------------------------------------------------
+
+  function askPassword() {
+    return new Promise((resolve) => {
+      const d = $("pw-dialog");
+      $("pw").value = "";
+      d.returnValue = "";
+      d.addEventListener(
+        "close",
+        () => {
+          const value = $("pw").value;
+          $("pw").value = "";
+          resolve(d.returnValue === "ok" ? value : null);
+        },
+        { once: true }
+      );
+      d.showModal();
+    });
+  }
+
+  // The password for a set of entries: asked once when one is scrambled.
+  async function passwordFor(indices) {
+    if (password === null && indices.some((i) => rows[i].e.garbled)) {
+      const typed = await askPassword();
+      if (typed !== null && typed !== "") password = typed;
+    }
+    return password;
+  }
+
+  // ---- actions -----------------------------------------------------------
+
+  function download(blob, name) {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  }
+
+  async function run(label, message, indices, onFinal) {
+    setBusy(label, true);
+    const r = await ready();
+    if (r.op === "ready") {
+      const reply = await request(message, (m) => {
+        if (m.op === "progress") showProgress(m.done, m.total);
+        else if (m.op === "verdict") setVerdict(m.index, m.verdict);
+      });
+      setBusy("");
+      if (reply.op === "cancelled") $("status").textContent = "Cancelled.";
+      else if (reply.op === "failed") showError(reply.message);
+      else onFinal(reply);
+    } else {
+      setBusy("");
+      if (r.op === "failed") showError(r.message);
+    }
+  }
+
+  function summarise(indices) {
+    const counts = {};
+    for (const i of indices) {
+      const v = rows[i].verdict || "untested";
+      counts[v] = (counts[v] || 0) + 1;
+    }
+    const bad = indices.length - (counts.ok || 0);
+    let text = bad === 0 ? "All " + indices.length + " tested entries are OK." : bad + " of " + indices.length + " entries failed:";
+    if (bad) {
+      text += " " + Object.keys(counts).filter((k) => k !== "ok").map((k) => counts[k] + " " + (VERDICT_TEXT[k] || k).toLowerCase()).join(", ") + ".";
+      if (counts.badpw) text += " Use “Password…” to enter another password.";
+    }
+    return text;
+  }
+
+  async function testAll() {
+    const indices = rows.map((r) => r.index);
+    const pw = await passwordFor(indices);
+    showError("");
+    await run("Testing …", { op: "test", indices, password: pw }, indices, () => {
+      $("summary").textContent = summarise(indices);
+    });
+  }
+
+  async function saveOne(index) {
+    const pw = await passwordFor([index]);
+    showError("");
+    await run("Saving …", { op: "save", index, password: pw }, [index], (reply) => {
+      const r = rows[index];
+      if (reply.op === "saved") {
+        download(new Blob([reply.data]), VZNames.baseName(r.name.replace(/\\/g, "/")));
+        $("status").textContent = "Saved " + VZNames.visibleText(r.name, false) + ".";
+      } else {
+        showError("Not saved: " + VZNames.visibleText(r.name, false) + ": " + VERDICT_TEXT[r.verdict] + ".");
+      }
+    });
+  }
+
+  async function saveZip() {
+    const indices = selected();
+    if (indices.length === 0) {
+      showError("Select at least one entry to save.");
+      return;
+    }
+    const pw = await passwordFor(indices);
+    showError("");
+    const deflate = $("deflate").checked;
+    await run("Making the zip …", { op: "zip", indices, password: pw, deflate }, indices, (reply) => {
+      const base = file.name.replace(/\.[^.]*$/, "") || "archive";
+      download(reply.blob, base + ".zip");
+      const saved = indices.length - reply.left.length;
+      let text = "Saved " + saved + " of " + indices.length + " entries as " + base + ".zip.";
+      if (reply.left.length) {
+        text += " Left out: " + reply.left.map((l) =>
+          VZNames.visibleText(rows[l.index].name, false) + " (" + (l.verdict ? VERDICT_TEXT[rows[l.index].verdict] : l.reason) + ")").join("; ") + ".";
+      }
+      $("summary").textContent = text;
+    });
+  }
+
+  async function changePassword() {
+    const typed = await askPassword();
+    if (typed !== null) password = typed === "" ? null : typed;
+    $("status").textContent = password === null ? "No password set." : "Password set for this page.";
+  }
+
+  // ---- wiring ------------------------------------------------------------
+
+  buildHead();
+  $("file").addEventListener("change", (e) => openFile(e.target.files[0]));
+  $("test-all").addEventListener("click", testAll);
+  $("save-zip").addEventListener("click", saveZip);
+  $("password-btn").addEventListener("click", changePassword);
+  $("cancel").addEventListener("click", cancel);
+  $("select-all").addEventListener("change", (e) => {
+    for (const r of rows) r.sel.checked = e.target.checked;
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && current) cancel();
+  });
+  for (const type of ["dragenter", "dragover"]) {
+    document.addEventListener(type, (e) => {
+      e.preventDefault();
+      $("drop").classList.add("over");
+    });
+  }
+  document.addEventListener("dragleave", (e) => {
+    if (e.target === document.documentElement || !e.relatedTarget) $("drop").classList.remove("over");
+  });
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    $("drop").classList.remove("over");
+    if (e.dataTransfer.files.length) openFile(e.dataTransfer.files[0]);
+  });
+  window.addEventListener("pagehide", () => {
+    password = null;
+  });
+  setBusy("");
+  showError("");
+})();

@@ -1,0 +1,189 @@
+// The worker: holds the opened file, runs the format library (WebAssembly)
+// over it, and answers the page. The file is read in place, block by block,
+// with FileReaderSync; nothing of it leaves this worker but what the page
+// asks for.
+//
+// Requests (page -> worker), each with an id echoed in every reply:
+//   { op: "open", file }
+//   { op: "test", indices, password }             one "verdict" per entry
+//   { op: "save", index, password }               one entry's bytes
+//   { op: "zip", indices, password, deflate }     a zip of those entries
+// Replies: "opened", "progress", "verdict", "saved", "zipped", "done",
+// "failed" (with a message the page can show as it stands).
+"use strict";
+
+/* global createVavezaModule, VZNames, VZZip */
+
+const VERDICT = ["ok", "crc", "damaged", "truncated", "password", "unsupported"];
+
+let lib = null;
+let file = null;
+let listing = null;
+const reader = new FileReaderSync();
+
+function post(message, transfer) {
+  self.postMessage(message, transfer || []);
+}
+
+async function library() {
+  if (!lib) {
+    lib = await createVavezaModule({
+      // The library reads through this: a slice of the file, synchronously.
+      vzRead(offset, count) {
+        if (!file || offset >= file.size) return new Uint8Array(0);
+        return new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + count)));
+      },
+      vzSink: null,
+      vzProgress: null,
+    });
+  }
+  return lib;
+}
+
+function withBytes(m, bytes, body) {
+  const ptr = m._malloc(Math.max(1, bytes.length));
+  m.HEAPU8.set(bytes, ptr);
+  try {
+    return body(ptr, bytes.length);
+  } finally {
+    m.HEAPU8.fill(0, ptr, ptr + bytes.length); // the password does not linger in the heap
+    m._free(ptr);
+  }
+}
+
+function readCString(m, ptr) {
+  let end = ptr;
+  while (m.HEAPU8[end] !== 0) end++;
+  return new TextDecoder().decode(m.HEAPU8.subarray(ptr, end));
+}
+
+async function open(id, f) {
+  const m = await library();
+  file = f;
+  const t0 = performance.now();
+  m._vz_open(file.size);
+  listing = JSON.parse(readCString(m, m._vz_listing_json()));
+  listing.millis = performance.now() - t0;
+  listing.fileName = file.name;
+  listing.fileSize = file.size;
+  post({ id, op: "opened", listing });
+}
+
+// Runs one entry through the library; with keep, returns its bytes too.
+function processEntry(m, index, password, keep, onProgress) {
+  const chunks = [];
+  let last = 0;
+  m.vzSink = keep ? (bytes) => chunks.push(bytes.slice()) : null;
+  m.vzProgress = (done) => {
+    const now = performance.now();
+    if (now - last > 100) {
+      last = now;
+      onProgress(done);
+    }
+  };
+  const pw = new TextEncoder().encode(password || "");
+  const code = withBytes(m, pw, (ptr, len) => m._vz_process(index, ptr, len, keep ? 1 : 0));
+  m.vzSink = null;
+  m.vzProgress = null;
+  pw.fill(0);
+  return { verdict: VERDICT[code] || "damaged", chunks };
+}
+
+function joined(chunks) {
+  let size = 0;
+  for (const c of chunks) size += c.length;
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+function totalOf(indices) {
+  let total = 0;
+  for (const i of indices) total += listing.entries[i].size;
+  return total;
+}
+
+async function test(id, indices, password) {
+  const m = await library();
+  const total = totalOf(indices);
+  let before = 0;
+  for (const i of indices) {
+    const e = listing.entries[i];
+    const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
+    const r = e.garbled && !password ? { verdict: "password" } : processEntry(m, i, password, false, report);
+    before += e.size;
+    post({ id, op: "verdict", index: i, verdict: r.verdict });
+    report(0);
+  }
+  post({ id, op: "done" });
+}
+
+async function save(id, index, password) {
+  const m = await library();
+  const e = listing.entries[index];
+  const r = e.garbled && !password ? { verdict: "password", chunks: [] } : processEntry(m, index, password, true,
+    (done) => post({ id, op: "progress", done, total: e.size, index }));
+  post({ id, op: "verdict", index, verdict: r.verdict });
+  if (r.verdict !== "ok") {
+    post({ id, op: "done" });
+    return;
+  }
+  const data = joined(r.chunks);
+  post({ id, op: "saved", index, data }, [data.buffer]);
+}
+
+// Entries whose name fails the safe-name rules, or whose data does not
+// verify, stay out of the zip; the page lists them with the reason.
+async function zip(id, indices, password, deflate) {
+  const m = await library();
+  const writer = new VZZip.ZipWriter();
+  const left = [];
+  const seen = new Set();
+  const total = totalOf(indices);
+  let before = 0;
+  for (const i of indices) {
+    const e = listing.entries[i];
+    const name = VZNames.decodeBytes(VZNames.fromHex(e.name_hex));
+    const target = VZNames.zipPath(name, e.directory);
+    if (target.error) {
+      left.push({ index: i, reason: target.error });
+    } else if (seen.has(target.path.toLowerCase())) {
+      left.push({ index: i, reason: "same name as an earlier entry" });
+    } else if (e.no_data) {
+      left.push({ index: i, reason: "holds no data" });
+    } else if (e.directory) {
+      seen.add(target.path.toLowerCase());
+      await writer.add({ path: target.path, dosStamp: e.dos_stamp, unixTime: e.stored_unix ? e.unix_time : null,
+        attributes: e.attributes });
+    } else {
+      const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
+      const r = e.garbled && !password ? { verdict: "password", chunks: [] } : processEntry(m, i, password, true, report);
+      post({ id, op: "verdict", index: i, verdict: r.verdict });
+      if (r.verdict === "ok") {
+        seen.add(target.path.toLowerCase());
+        await writer.add({ path: target.path, data: joined(r.chunks), crc: e.crc, dosStamp: e.dos_stamp,
+          unixTime: e.stored_unix ? e.unix_time : null, attributes: e.dos_host ? e.attributes : 0, deflate });
+      } else {
+        left.push({ index: i, verdict: r.verdict });
+      }
+    }
+    before += e.size;
+  }
+  post({ id, op: "zipped", blob: writer.finish(), left });
+}
+
+self.onmessage = async (event) => {
+  const q = event.data;
+  try {
+    if (q.op === "open") await open(q.id, q.file);
+    else if (q.op === "test") await test(q.id, q.indices, q.password);
+    else if (q.op === "save") await save(q.id, q.index, q.password);
+    else if (q.op === "zip") await zip(q.id, q.indices, q.password, q.deflate);
+  } catch (err) {
+    post({ id: q.id, op: "failed", message: "Internal error: " + String(err && err.message ? err.message : err) });
+  }
+};
