@@ -10,12 +10,12 @@
 
   const VERDICT_TEXT = {
     ok: "OK",
-    crc: "Data error (CRC)",
-    damaged: "Damaged data",
-    truncated: "File ends early",
+    bad_data: "Data error",
+    bad_password: "Wrong password",
     password: "Needs the password",
-    unsupported: "Not supported",
-    badpw: "Wrong password or damaged data",
+    truncated: "File ends early",
+    read: "Read error",
+    invalid: "Not readable",
   };
 
   const COLUMNS = [
@@ -69,6 +69,12 @@
         onMessage(reply) {
           const final = ["opened", "saved", "zipped", "done", "failed", "cancelled"].includes(reply.op);
           if (onMessage) onMessage(reply);
+          if (reply.op === "failed" && worker) {
+            // A worker that failed inside the library may be left in any
+            // state: the next request starts a fresh one.
+            worker.terminate();
+            worker = null;
+          }
           if (final) {
             current = null;
             resolve(reply);
@@ -126,19 +132,6 @@
 
   // ---- formatting --------------------------------------------------------
 
-  function pad(n, width) {
-    return String(n).padStart(width, "0");
-  }
-
-  function formatDate(unixTime) {
-    const d = new Date(unixTime * 1000);
-    if (isNaN(d.getTime())) return "?";
-    return (
-      pad(d.getFullYear(), 4) + "-" + pad(d.getMonth() + 1, 2) + "-" + pad(d.getDate(), 2) + " " +
-      pad(d.getHours(), 2) + ":" + pad(d.getMinutes(), 2) + ":" + pad(d.getSeconds(), 2)
-    );
-  }
-
   function attributeText(e) {
     if (!e.dos_host) return "";
     const a = e.attributes;
@@ -163,7 +156,7 @@
   // ---- the table ---------------------------------------------------------
 
   function makeRow(e, index) {
-    const name = VZNames.decodeBytes(VZNames.fromHex(e.name_hex));
+    const name = e.name;
     const shown = VZNames.visibleText(name, false);
     const tr = document.createElement("tr");
     tr.dataset.index = index;
@@ -180,6 +173,7 @@
       const td = document.createElement(c.key === "name" ? "th" : "td");
       if (c.key === "name") td.scope = "row";
       td.className = c.cls;
+      td.dataset.col = c.key;
       cells[c.key] = td;
       tr.appendChild(td);
     }
@@ -197,7 +191,7 @@
     cells.size.textContent = number.format(e.size);
     cells.packed.textContent = number.format(e.packed);
     cells.ratio.textContent = ratioText(e.packed, e.size);
-    cells.date.textContent = formatDate(e.unix_time);
+    cells.date.textContent = e.date;
     cells.attr.textContent = attributeText(e);
     cells.crc.textContent = e.crc.toString(16).toUpperCase().padStart(8, "0");
     cells.method.textContent = methodText(e);
@@ -279,7 +273,6 @@
 
   function setVerdict(index, verdict) {
     const r = rows[index];
-    if (r.e.garbled && (verdict === "crc" || verdict === "damaged")) verdict = "badpw";
     r.verdict = verdict;
     r.tr.dataset.verdict = verdict;
     r.cells.verdict.textContent = VERDICT_TEXT[verdict] || verdict;
@@ -327,10 +320,10 @@
     $("arch-name").textContent = VZNames.visibleText(file.name, false);
     if (listing.error) showError(OPEN_ERRORS[listing.error] || "The archive is damaged: " + listing.error + ".");
     if (!a) return;
-    $("arch-date").textContent = formatDate(a.unix_time);
+    $("arch-date").textContent = a.date;
     $("arch-where").textContent =
       a.offset === 0 ? "a bare archive" : "an archive behind a " + number.format(a.offset) + "-byte program (not run)";
-    const comment = VZNames.decodeBytes(VZNames.fromHex(a.comment_hex));
+    const comment = a.comment;
     $("comment").textContent = VZNames.visibleText(comment, true);
     $("comment-box").hidden = comment.length === 0;
     rows = listing.entries.map(makeRow);
@@ -412,7 +405,7 @@
     let text = bad === 0 ? "All " + indices.length + " tested entries are OK." : bad + " of " + indices.length + " entries failed:";
     if (bad) {
       text += " " + Object.keys(counts).filter((k) => k !== "ok").map((k) => counts[k] + " " + (VERDICT_TEXT[k] || k).toLowerCase()).join(", ") + ".";
-      if (counts.badpw) text += " Use “Password…” to enter another password.";
+      if (counts.bad_password) text += " Use “Password…” to enter another password.";
     }
     return text;
   }
@@ -432,7 +425,7 @@
     await run("Saving …", { op: "save", index, password: pw }, [index], (reply) => {
       const r = rows[index];
       if (reply.op === "saved") {
-        download(new Blob([reply.data]), VZNames.baseName(r.name.replace(/\\/g, "/")));
+        download(new Blob([reply.data]), VZNames.baseName(r.name));
         $("status").textContent = "Saved " + VZNames.visibleText(r.name, false) + ".";
       } else {
         showError("Not saved: " + VZNames.visibleText(r.name, false) + ": " + VERDICT_TEXT[r.verdict] + ".");

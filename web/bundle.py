@@ -5,7 +5,9 @@ Content-Security-Policy allows exactly those two inline blocks and nothing
 from anywhere else. One file opens the same from file://, from any static
 host and offline.
 
-usage: bundle.py OUT TEMPLATE STYLE --script JS... --worker JS...
+usage: bundle.py OUT TEMPLATE STYLE --script JS... --wasm WASM --worker JS...
+
+The worker finds the WebAssembly module's bytes, base64, in VZ_WASM_BASE64.
 """
 import argparse
 import base64
@@ -29,12 +31,15 @@ def main():
     ap.add_argument("template")
     ap.add_argument("style")
     ap.add_argument("--script", nargs="+", required=True)
+    ap.add_argument("--wasm", required=True)
     ap.add_argument("--worker", nargs="+", required=True)
     a = ap.parse_args()
 
     style = read(a.style)
     script = "\n".join(read(p) for p in a.script)
-    worker = "\n".join(read(p) for p in a.worker)
+    with open(a.wasm, "rb") as f:
+        wasm = base64.b64encode(f.read()).decode()
+    worker = 'const VZ_WASM_BASE64 = "' + wasm + '";\n' + "\n".join(read(p) for p in a.worker)
     # Raw text inside <script> ends at the first "</script" and changes
     # state at "<!--"; none may appear in what is put inline.
     for name, text in (("style", style), ("script", script), ("worker", worker)):
@@ -46,7 +51,7 @@ def main():
         "script-src " + digest(script) + " 'wasm-unsafe-eval'",
         "style-src " + digest(style),
         "worker-src blob:",
-        "img-src 'none'",
+        "img-src data:",  # the icon, inline
         "connect-src 'none'",
         "form-action 'none'",
         "base-uri 'none'",

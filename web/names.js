@@ -1,36 +1,10 @@
-// Text from an archive: decoding its bytes, showing it safely, and the
-// rules a stored name must pass before it goes into a saved zip.
+// Text from an archive: showing it safely, and the rules a stored name must
+// pass before it goes into a saved zip.
 // Loaded both by the page and by the worker; everything hangs off one
 // global so the two see the same functions.
 "use strict";
 
 (function (root) {
-  // Bytes 128..255 of the DOS code page, for names and comments that are
-  // not valid UTF-8 (archives made on DOS itself).
-  const CP437_HIGH =
-    "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐" +
-    "└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0";
-
-  const utf8 = new TextDecoder("utf-8", { fatal: true });
-
-  // Names and comments are UTF-8 where they are valid UTF-8, and the DOS
-  // code page otherwise, as the module's own Windows build reads them.
-  function decodeBytes(bytes) {
-    try {
-      return utf8.decode(bytes);
-    } catch (e) {
-      let s = "";
-      for (const b of bytes) s += b < 128 ? String.fromCharCode(b) : CP437_HIGH[b - 128];
-      return s;
-    }
-  }
-
-  function fromHex(hex) {
-    const out = new Uint8Array(hex.length >> 1);
-    for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.substr(2 * i, 2), 16);
-    return out;
-  }
-
   // Characters that would act rather than show: C0 and C1 controls, DEL,
   // and the invisible format characters that reorder or hide text (a
   // right-to-left override can make "txt.exe" read as "exe.txt").
@@ -99,6 +73,6 @@
     return parts.length ? parts[parts.length - 1] : "entry";
   }
 
-  const api = { decodeBytes, fromHex, visibleText, zipPath, baseName };
+  const api = { visibleText, zipPath, baseName };
   root.VZNames = api;
 })(typeof self !== "undefined" ? self : this);

@@ -12,9 +12,11 @@
 // "failed" (with a message the page can show as it stands).
 "use strict";
 
-/* global createVavezaModule, VZNames, VZZip */
+/* global createVavezaModule, VZ_WASM_BASE64, VZNames, VZZip */
 
-const VERDICT = ["ok", "crc", "damaged", "truncated", "password", "unsupported"];
+// vaveza::Result, in its order.
+const RESULT = ["ok", "end", "not_found", "bad_header", "header_crc", "truncated", "bad_data", "bad_password",
+  "password", "cancelled", "read", "invalid"];
 
 let lib = null;
 let file = null;
@@ -27,7 +29,9 @@ function post(message, transfer) {
 
 async function library() {
   if (!lib) {
+    const wasm = Uint8Array.from(atob(VZ_WASM_BASE64), (c) => c.charCodeAt(0));
     lib = await createVavezaModule({
+      wasmBinary: wasm,
       // The library reads through this: a slice of the file, synchronously.
       vzRead(offset, count) {
         if (!file || offset >= file.size) return new Uint8Array(0);
@@ -86,7 +90,7 @@ function processEntry(m, index, password, keep, onProgress) {
   m.vzSink = null;
   m.vzProgress = null;
   pw.fill(0);
-  return { verdict: VERDICT[code] || "damaged", chunks };
+  return { verdict: RESULT[code] || "invalid", chunks };
 }
 
 function joined(chunks) {
@@ -147,8 +151,7 @@ async function zip(id, indices, password, deflate) {
   let before = 0;
   for (const i of indices) {
     const e = listing.entries[i];
-    const name = VZNames.decodeBytes(VZNames.fromHex(e.name_hex));
-    const target = VZNames.zipPath(name, e.directory);
+    const target = VZNames.zipPath(e.name, e.directory);
     if (target.error) {
       left.push({ index: i, reason: target.error });
     } else if (seen.has(target.path.toLowerCase())) {
