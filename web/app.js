@@ -35,6 +35,7 @@
   let workerFile = null;
   let nextId = 1;
   let current = null; // the running request: { id, resolve, onMessage }
+  let cancelPending = false; // Cancel pressed before the request was sent
   let file = null;
   let listing = null;
   let rows = []; // one per entry, in archive order
@@ -62,6 +63,7 @@
 
   // One request at a time; resolves with its final reply.
   function request(message, onMessage) {
+    if (cancelPending) return Promise.resolve({ op: "cancelled" });
     return new Promise((resolve) => {
       const id = nextId++;
       current = {
@@ -98,7 +100,11 @@
   }
 
   function cancel() {
-    if (!current) return;
+    if (document.body.dataset.state !== "busy") return;
+    if (!current) {
+      cancelPending = true;
+      return;
+    }
     worker.terminate();
     worker = null;
     const c = current;
@@ -109,6 +115,7 @@
 
   function setBusy(text, cancellable) {
     document.body.dataset.state = text ? "busy" : "idle";
+    if (!text) cancelPending = false;
     for (const b of document.querySelectorAll(".needs-idle")) b.disabled = !!text;
     $("cancel").hidden = !(text && cancellable);
     $("file").disabled = !!text;
@@ -301,6 +308,7 @@
     showError("");
     $("archive").hidden = true;
     setBusy("Reading " + f.name + " …", true);
+    const t0 = performance.now();
     const reply = await ready();
     setBusy("");
     if (reply.op === "cancelled") {
@@ -313,6 +321,18 @@
     }
     listing = reply.listing;
     show();
+    document.body.dataset.millis = (performance.now() - t0).toFixed(1);
+  }
+
+  const PROGRAM_KIND = { ELF: "a Linux (ELF) program", PE: "a Windows (PE) program", MZ: "an MZ program" };
+
+  function whereText(a) {
+    if (a.offset === 0) return "a bare archive";
+    let text = "an archive at byte " + number.format(a.offset) + ", behind " + (PROGRAM_KIND[a.module] || "other data") +
+      " that is not run";
+    if (a.module_intact === true) text += "; the program part is intact";
+    else if (a.module_intact === false) text += "; the program part is damaged (its CRC does not match)";
+    return text + ".";
   }
 
   function show() {
@@ -321,10 +341,10 @@
     if (listing.error) showError(OPEN_ERRORS[listing.error] || "The archive is damaged: " + listing.error + ".");
     if (!a) return;
     $("arch-date").textContent = a.date;
-    $("arch-where").textContent =
-      a.offset === 0 ? "a bare archive" : "an archive behind a " + number.format(a.offset) + "-byte program (not run)";
+    $("arch-where").textContent = whereText(a);
     const comment = a.comment;
-    $("comment").textContent = VZNames.visibleText(comment, true);
+    // Trailing line breaks carry nothing and only leave an empty line.
+    $("comment").textContent = VZNames.visibleText(comment, true).replace(/\n+$/, "");
     $("comment-box").hidden = comment.length === 0;
     rows = listing.entries.map(makeRow);
     renderBody();
@@ -377,21 +397,34 @@
     setTimeout(() => URL.revokeObjectURL(a.href), 60000);
   }
 
-  async function run(label, message, indices, onFinal) {
+  // One action: busy at once (so Cancel works from the first moment), the
+  // password asked when a scrambled entry is among those it touches, then
+  // the request to the worker.
+  async function run(label, indices, makeMessage, onFinal) {
+    if (document.body.dataset.state === "busy") return;
     setBusy(label, true);
+    showError("");
+    const pw = await passwordFor(indices);
     const r = await ready();
     if (r.op === "ready") {
-      const reply = await request(message, (m) => {
+      const t0 = performance.now();
+      const reply = await request(makeMessage(pw), (m) => {
         if (m.op === "progress") showProgress(m.done, m.total);
         else if (m.op === "verdict") setVerdict(m.index, m.verdict);
       });
+      const millis = performance.now() - t0;
+      document.body.dataset.millis = millis.toFixed(1);
       setBusy("");
       if (reply.op === "cancelled") $("status").textContent = "Cancelled.";
       else if (reply.op === "failed") showError(reply.message);
-      else onFinal(reply);
+      else {
+        $("status").textContent = "Done in " + Math.round(millis) + " ms.";
+        onFinal(reply);
+      }
     } else {
       setBusy("");
-      if (r.op === "failed") showError(r.message);
+      if (r.op === "cancelled") $("status").textContent = "Cancelled.";
+      else if (r.op === "failed") showError(r.message);
     }
   }
 
@@ -410,19 +443,15 @@
     return text;
   }
 
-  async function testAll() {
+  function testAll() {
     const indices = rows.map((r) => r.index);
-    const pw = await passwordFor(indices);
-    showError("");
-    await run("Testing …", { op: "test", indices, password: pw }, indices, () => {
+    return run("Testing …", indices, (password) => ({ op: "test", indices, password }), () => {
       $("summary").textContent = summarise(indices);
     });
   }
 
-  async function saveOne(index) {
-    const pw = await passwordFor([index]);
-    showError("");
-    await run("Saving …", { op: "save", index, password: pw }, [index], (reply) => {
+  function saveOne(index) {
+    return run("Saving …", [index], (password) => ({ op: "save", index, password }), (reply) => {
       const r = rows[index];
       if (reply.op === "saved") {
         download(new Blob([reply.data]), VZNames.baseName(r.name));
@@ -433,16 +462,14 @@
     });
   }
 
-  async function saveZip() {
+  function saveZip() {
     const indices = selected();
     if (indices.length === 0) {
       showError("Select at least one entry to save.");
       return;
     }
-    const pw = await passwordFor(indices);
-    showError("");
     const deflate = $("deflate").checked;
-    await run("Making the zip …", { op: "zip", indices, password: pw, deflate }, indices, (reply) => {
+    return run("Making the zip …", indices, (password) => ({ op: "zip", indices, password, deflate }), (reply) => {
       const base = file.name.replace(/\.[^.]*$/, "") || "archive";
       download(reply.blob, base + ".zip");
       const saved = indices.length - reply.left.length;
@@ -473,7 +500,8 @@
     for (const r of rows) r.sel.checked = e.target.checked;
   });
   document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && current) cancel();
+    // Escape in the password dialog answers the dialog, not the action.
+    if (e.key === "Escape" && !$("pw-dialog").open) cancel();
   });
   for (const type of ["dragenter", "dragover"]) {
     document.addEventListener(type, (e) => {

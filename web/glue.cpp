@@ -149,12 +149,31 @@ const char* error_code(vaveza::Result r) {
     }
 }
 
+// The packer stores names as the host gave them, UTF-8, under host MS-DOS,
+// and the module's Windows build reads them as UTF-8 where they are valid
+// UTF-8. The library reads a DOS host's text as code page 437 throughout, so
+// a valid UTF-8 text is taken as it stands here. (The library's reading for
+// a host that is not DOS-like keeps valid UTF-8 unchanged and converts
+// everything else: a text it leaves alone is valid UTF-8.)
+std::string shown_text(std::string_view stored, const std::string& library_text) {
+    std::string as_utf8 = vaveza::stored_text_to_utf8(stored, vaveza::host_unix);
+    return as_utf8 == stored ? as_utf8 : library_text;
+}
+
+std::string shown_name(const vaveza::Entry& e) {
+    std::string_view stored = archive.dual_name && !e.comment.empty() ? e.comment : e.name;
+    std::string name = shown_text(stored, e.name_utf8);
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
 void add_entry(std::string& out, const vaveza::Entry& e) {
     out += '{';
-    add_field(out, "name", std::string_view(e.name_utf8));
+    add_field(out, "name", std::string_view(shown_name(e)));
     add_key(out, "name_hex");
     add_hex(out, e.name);
-    add_field(out, "comment", std::string_view(e.comment_utf8));
+    add_field(out, "comment", std::string_view(shown_text(e.comment, e.comment_utf8)));
     add_field(out, "size", uint64_t(e.original_size));
     add_field(out, "packed", uint64_t(e.compressed_size));
     add_field(out, "crc", uint64_t(e.crc));
@@ -193,7 +212,7 @@ void build_listing(vaveza::Result opened, vaveza::Result listed, uint64_t end) {
     add_field(out, "offset", archive.offset);
     add_field(out, "module", std::string_view(vaveza::module_kind_name(archive.module)));
     add_field(out, "name", std::string_view(archive.name_utf8));
-    add_field(out, "comment", std::string_view(archive.comment_utf8));
+    add_field(out, "comment", std::string_view(shown_text(archive.comment, archive.comment_utf8)));
     add_field(out, "dos_stamp", uint64_t(archive.stamps.dos_stamp));
     add_field(out, "unix_time", archive.stamps.unix_time);
     add_field(out, "date", std::string_view(vaveza::format_stamp(archive.stamps.unix_time, vaveza::system_time_zone())));

@@ -118,7 +118,7 @@ async function test(id, indices, password) {
   for (const i of indices) {
     const e = listing.entries[i];
     const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
-    const r = e.garbled && !password ? { verdict: "password" } : processEntry(m, i, password, false, report);
+    const r = processEntry(m, i, password, false, report);
     before += e.size;
     post({ id, op: "verdict", index: i, verdict: r.verdict });
     report(0);
@@ -129,8 +129,7 @@ async function test(id, indices, password) {
 async function save(id, index, password) {
   const m = await library();
   const e = listing.entries[index];
-  const r = e.garbled && !password ? { verdict: "password", chunks: [] } : processEntry(m, index, password, true,
-    (done) => post({ id, op: "progress", done, total: e.size, index }));
+  const r = processEntry(m, index, password, true, (done) => post({ id, op: "progress", done, total: e.size, index }));
   post({ id, op: "verdict", index, verdict: r.verdict });
   if (r.verdict !== "ok") {
     post({ id, op: "done" });
@@ -164,7 +163,7 @@ async function zip(id, indices, password, deflate) {
         attributes: e.attributes });
     } else {
       const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
-      const r = e.garbled && !password ? { verdict: "password", chunks: [] } : processEntry(m, i, password, true, report);
+      const r = processEntry(m, i, password, true, report);
       post({ id, op: "verdict", index: i, verdict: r.verdict });
       if (r.verdict === "ok") {
         seen.add(target.path.toLowerCase());

@@ -145,7 +145,7 @@ class PageTest(unittest.TestCase):
     def rows(self):
         return self.js("""
             return [...document.querySelectorAll('#rows tr')].map(tr => {
-              const r = {index: +tr.dataset.index, verdict: tr.dataset.verdict || null};
+              const r = {index: +tr.dataset.index, code: tr.dataset.verdict || null};
               for (const c of tr.children) if (c.dataset.col) r[c.dataset.col] = c.textContent;
               return r;
             });""")
@@ -166,13 +166,13 @@ class PageTest(unittest.TestCase):
             field.send_keys(Keys.ENTER)
         self.wait(lambda d: not d.execute_script("return document.getElementById('pw-dialog').open"))
 
-    def test_all(self, password=None):
+    def run_tests(self, password=None):
         self.click("test-all")
         if password is not False:
             if self.js("return document.getElementById('pw-dialog').open"):
                 self.answer_password(password)
         self.wait_idle()
-        return {r["name"]: r["verdict"] for r in self.rows()}
+        return {r["name"]: r["code"] for r in self.rows()}
 
     def downloaded(self, name):
         path = os.path.join(self.downloads, name)
@@ -201,7 +201,7 @@ class PageTest(unittest.TestCase):
             size, crc, folder = want[r["name"]]
             self.assertEqual(r["size"], f"{size:,}", r["name"])
             self.assertEqual(r["crc"], "%08X" % crc, r["name"])
-            self.assertEqual(r["scrambled"], "yes" if scrambled and not folder and size else "", r["name"])
+            self.assertEqual(r["scrambled"], "yes" if scrambled and not folder else "", r["name"])
             self.assertEqual(r["method"] == "folder", folder, r["name"])
         self.assertEqual(self.text("total-count"), f"{len(want)} entries")
         self.assertEqual(self.text("total-size"), f"{sum(v[0] for v in want.values()):,}")
@@ -223,10 +223,11 @@ class PageTest(unittest.TestCase):
             self.assertEqual(row["date"], e["date"])
 
     def test_lists_every_kind_of_file(self):
-        cases = [("compressed", "behind a"), ("stored", "behind a"), ("scrambled", "behind a"),
-                 ("bare", "a bare archive"), ("behind_mz", "behind a 1,000-byte program")]
+        linux = "behind a Linux (ELF) program that is not run; the program part is intact."
+        cases = [("compressed", linux), ("stored", linux), ("scrambled", linux),
+                 ("bare", "a bare archive"), ("behind_mz", "an archive at byte 1,000, behind an MZ program")]
         if "windows" in self.kits:
-            cases.append(("windows", "behind a"))
+            cases.append(("windows", "behind a Windows (PE) program that is not run; the program part is intact."))
         for kit, where in cases:
             with self.subTest(kit=kit):
                 self.load(self.url)
@@ -280,7 +281,7 @@ class PageTest(unittest.TestCase):
                     new MutationObserver(() => { if (!document.getElementById('progress').hidden)
                       window.progressSeen = true; }).observe(document.getElementById('progress'),
                       {attributes: true});""")
-                verdicts = self.test_all(password)
+                verdicts = self.run_tests(password)
                 want = {n: failing.get(n, "ok") for n in names}
                 self.assertEqual(verdicts, want)
                 self.assertTrue(self.js("return window.progressSeen"))
@@ -298,27 +299,29 @@ class PageTest(unittest.TestCase):
     def test_password_asked_kept_and_changed(self):
         self.open_kit("scrambled")
         # Without a password the scrambled entries are not tested.
-        verdicts = self.test_all(None)
+        verdicts = self.run_tests(None)
         self.assertEqual(set(v for n, v in verdicts.items() if expected_entries()[n][0]), {"password"})
         # A wrong one: every scrambled entry says so, and the summary says how to retry.
         self.click("password-btn")
         self.answer_password("wrong")
-        verdicts = self.test_all(False)
+        verdicts = self.run_tests(False)
         self.assertEqual(set(v for n, v in verdicts.items() if expected_entries()[n][0]), {"bad_password"})
         self.assertIn("Password…", self.text("summary"))
         # The right one, given once, serves every later action.
         self.click("password-btn")
         self.answer_password(kits.PASSWORD)
-        self.assertEqual(set(self.test_all(False).values()), {"ok"})
-        self.assertEqual(set(self.test_all(False).values()), {"ok"})
+        self.assertEqual(set(self.run_tests(False).values()), {"ok"})
+        self.assertEqual(set(self.run_tests(False).values()), {"ok"})
 
     def test_broken_files(self):
+        # Each lists what it could read; where that is a whole header, its
+        # data's end is missing and the test says so.
         cases = [
-            ("truncated", "truncated", 5),
-            ("damaged_header", "header is damaged", 2),
-            ("not_archive", "No archive found", None),
+            ("truncated", "truncated", 6, {"kit/tief/ünter/Grüße — ☃.txt": "truncated"}),
+            ("damaged_header", "header is damaged", 2, {}),
+            ("not_archive", "No archive found", None, {}),
         ]
-        for kit, message, listed in cases:
+        for kit, message, listed, failing in cases:
             with self.subTest(kit=kit):
                 self.load(self.url)
                 self.open_kit(kit)
@@ -327,6 +330,8 @@ class PageTest(unittest.TestCase):
                     self.assertTrue(self.js("return document.getElementById('archive').hidden"))
                 else:
                     self.assertEqual(len(self.rows()), listed)
+                    verdicts = self.run_tests(False)
+                    self.assertEqual({n: v for n, v in verdicts.items() if v != "ok"}, failing)
                     ref = unpack_json(self.kits[kit], "-l")
                     if ref is not None:
                         self.assertEqual([r["name"] for r in sorted(self.rows(), key=lambda r: r["index"])],
@@ -338,7 +343,7 @@ class PageTest(unittest.TestCase):
         self.js("document.getElementById('test-all').click(); document.getElementById('cancel').click();")
         self.wait_idle()
         self.assertEqual(self.text("status"), "Cancelled.")
-        self.assertEqual(set(self.test_all(False).values()), {"ok"})
+        self.assertEqual(set(self.run_tests(False).values()), {"ok"})
 
     # ---- saving --------------------------------------------------------------------------------
 
@@ -406,7 +411,7 @@ class PageTest(unittest.TestCase):
         self.assertIn('<img src=x onerror="document.title=1">.txt', names)
         self.assertIn("ctl\u241b[31mred.txt", names)
         self.assertIn("abc<U+202E>txt.exe", names)
-        self.assertEqual(set(self.test_all(False).values()), {"ok"})
+        self.assertEqual(set(self.run_tests(False).values()), {"ok"})
         self.save_zip()
         z = zipfile.ZipFile(io.BytesIO(self.downloaded("hostile.zip")))
         self.assertEqual(sorted(z.namelist()), ["abc\u202etxt.exe", "ok.txt"])
@@ -423,7 +428,7 @@ class PageTest(unittest.TestCase):
         try:
             self.load("http://127.0.0.1:%d/%s" % (server.port, os.path.basename(ARGS.page)))
             self.open_kit("compressed")
-            self.assertEqual(set(self.test_all(False).values()), {"ok"})
+            self.assertEqual(set(self.run_tests(False).values()), {"ok"})
             self.save_zip()
             self.assertEqual(len(zipfile.ZipFile(io.BytesIO(self.downloaded("compressed.zip"))).namelist()), 6)
             # Nothing but the page itself was fetched.
@@ -440,7 +445,7 @@ class PageTest(unittest.TestCase):
 
     def test_screenshot(self):
         self.open_kit("compressed")
-        self.test_all(False)
+        self.run_tests(False)
         self.driver.save_screenshot(os.path.join(ARGS.out, "screenshot.png"))
 
 
