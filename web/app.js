@@ -162,37 +162,47 @@
 
   // ---- the table ---------------------------------------------------------
 
-  function makeRow(e, index) {
-    const name = e.name;
-    const shown = VZNames.visibleText(name, false);
+  // One row's elements, cloned for every entry: far cheaper than building
+  // each of thousands of rows element by element.
+  let rowTemplate = null;
+
+  function makeRowTemplate() {
     const tr = document.createElement("tr");
-    tr.dataset.index = index;
+    const td0 = document.createElement("td");
     const sel = document.createElement("input");
     sel.type = "checkbox";
     sel.checked = true;
     sel.className = "select";
-    sel.setAttribute("aria-label", "Select " + shown);
-    const td0 = document.createElement("td");
     td0.appendChild(sel);
     tr.appendChild(td0);
-    const cells = {};
     for (const c of COLUMNS) {
       const td = document.createElement(c.key === "name" ? "th" : "td");
       if (c.key === "name") td.scope = "row";
       td.className = c.cls;
       td.dataset.col = c.key;
-      cells[c.key] = td;
       tr.appendChild(td);
     }
+    return tr;
+  }
+
+  function makeRow(e, index) {
+    if (!rowTemplate) rowTemplate = makeRowTemplate();
+    const shown = VZNames.visibleText(e.name, false);
+    const tr = rowTemplate.cloneNode(true);
+    tr.dataset.index = index;
+    const sel = tr.firstChild.firstChild;
+    sel.setAttribute("aria-label", "Select " + shown);
+    const cells = {};
+    COLUMNS.forEach((c, i) => (cells[c.key] = tr.children[i + 1]));
     if (e.directory || e.no_data) {
       cells.name.textContent = shown;
     } else {
+      // Saved on a click through the table's one listener.
       const b = document.createElement("button");
       b.type = "button";
       b.className = "save needs-idle";
       b.textContent = shown;
       b.title = "Save this entry";
-      b.addEventListener("click", () => saveOne(index));
       cells.name.appendChild(b);
     }
     cells.size.textContent = number.format(e.size);
@@ -203,7 +213,7 @@
     cells.crc.textContent = e.crc.toString(16).toUpperCase().padStart(8, "0");
     cells.method.textContent = methodText(e);
     cells.scrambled.textContent = e.garbled ? "yes" : "";
-    return { tr, sel, cells, e, index, name, verdict: null };
+    return { tr, sel, cells, e, index, name: e.name, verdict: null };
   }
 
   function sortValue(r, key) {
@@ -496,6 +506,10 @@
   $("save-zip").addEventListener("click", saveZip);
   $("password-btn").addEventListener("click", changePassword);
   $("cancel").addEventListener("click", cancel);
+  $("rows").addEventListener("click", (e) => {
+    const b = e.target.closest("button.save");
+    if (b && !b.disabled) saveOne(Number(b.closest("tr").dataset.index));
+  });
   $("select-all").addEventListener("change", (e) => {
     for (const r of rows) r.sel.checked = e.target.checked;
   });

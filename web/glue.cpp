@@ -26,9 +26,11 @@ EM_JS(void, js_progress, (double done), {
 
 namespace {
 
-// Crossing into JavaScript costs far more than a copy: the library's small
-// reads (headers, the search) are served from one block read ahead.
-constexpr size_t block_size = 1 << 20;
+// Crossing into JavaScript, and most of all a slice read of a large file,
+// costs far more than a copy: the library's small reads (headers, the
+// search) are served from one block read ahead, and large reads go through
+// whole.
+constexpr size_t block_size = 4 << 20;
 
 struct BlockCache {
     std::vector<uint8_t> bytes;

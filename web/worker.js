@@ -1,7 +1,9 @@
 // The worker: holds the opened file, runs the format library (WebAssembly)
-// over it, and answers the page. The file is read in place, block by block,
-// with FileReaderSync; nothing of it leaves this worker but what the page
-// asks for.
+// over it, and answers the page. A file of up to WHOLE_FILE_LIMIT bytes is
+// read into memory once (one read of a whole file costs a fraction of many
+// small ones); a larger one is read in place, slice by slice, with
+// FileReaderSync. Nothing of it leaves this worker but what the page asks
+// for.
 //
 // Requests (page -> worker), each with an id echoed in every reply:
 //   { op: "open", file }
@@ -18,8 +20,11 @@
 const RESULT = ["ok", "end", "not_found", "bad_header", "header_crc", "truncated", "bad_data", "bad_password",
   "password", "cancelled", "read", "invalid"];
 
+const WHOLE_FILE_LIMIT = 512 * 1024 * 1024;
+
 let lib = null;
 let file = null;
+let bytes = null; // the whole file, when it is small enough
 let listing = null;
 const reader = new FileReaderSync();
 
@@ -35,6 +40,7 @@ async function library() {
       // The library reads through this: a slice of the file, synchronously.
       vzRead(offset, count) {
         if (!file || offset >= file.size) return new Uint8Array(0);
+        if (bytes) return bytes.subarray(offset, offset + count);
         return new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + count)));
       },
       vzSink: null,
@@ -63,8 +69,11 @@ function readCString(m, ptr) {
 
 async function open(id, f) {
   const m = await library();
-  file = f;
   const t0 = performance.now();
+  file = null;
+  bytes = null;
+  bytes = f.size <= WHOLE_FILE_LIMIT ? new Uint8Array(await f.arrayBuffer()) : null;
+  file = f;
   m._vz_open(file.size);
   listing = JSON.parse(readCString(m, m._vz_listing_json()));
   listing.millis = performance.now() - t0;

@@ -160,6 +160,10 @@ def make_all(native_build, out_dir, windows_module=None):
     broken = bytearray(kit)
     broken[entries[2]["header"] + 40] ^= 0x01
     variants["damaged_header"] = bytes(broken)
+    # A byte of the program part changed: the archive still reads.
+    program = bytearray(kit)
+    program[5000] ^= 0x01
+    variants["damaged_module"] = bytes(program)
     for name, data in variants.items():
         k[name] = os.path.join(out_dir, name + (".qov" if name == "bare" else ".exe"))
         with open(k[name], "wb") as f:

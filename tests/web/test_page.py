@@ -225,7 +225,8 @@ class PageTest(unittest.TestCase):
     def test_lists_every_kind_of_file(self):
         linux = "behind a Linux (ELF) program that is not run; the program part is intact."
         cases = [("compressed", linux), ("stored", linux), ("scrambled", linux),
-                 ("bare", "a bare archive"), ("behind_mz", "an archive at byte 1,000, behind an MZ program")]
+                 ("bare", "a bare archive"), ("behind_mz", "an archive at byte 1,000, behind an MZ program"),
+                 ("damaged_module", "the program part is damaged (its CRC does not match).")]
         if "windows" in self.kits:
             cases.append(("windows", "behind a Windows (PE) program that is not run; the program part is intact."))
         for kit, where in cases:
