@@ -43,19 +43,9 @@ size_t read_archive_block(uint8_t* buffer, size_t count, FILE* stream) {
     return got;
 }
 
-bool is_dos_like_host(uint8_t host_os) {
-    static const uint8_t dos_like[] = {HOST_MSDOS, HOST_WIN95, HOST_WIN32};
-    for (uint8_t h : dos_like)
-        if (h == host_os) return true;
-    return false;
-}
+bool is_dos_like_host(uint8_t host_os) { return vaveza::is_dos_like_host(host_os); }
 
-int path_part_length(const char* name) {
-    int length = 0;
-    for (int i = 0; name[i] != '\0'; i++)
-        if (name[i] == '\\' || name[i] == ':' || name[i] == '/') length = i + 1;
-    return length;
-}
+int path_part_length(const char* name) { return int(vaveza::path_part_length(name)); }
 
 // Little-endian getters stepping through the fixed part.
 static uint8_t get8(const uint8_t*& cursor) { return *cursor++; }

@@ -66,9 +66,14 @@ constexpr size_t sfx_trailer_size = 8;
 constexpr uint16_t sfx_marker = 0xABC0;
 constexpr size_t module_name_limit = 499;        // characters of a name the module keeps
 constexpr size_t module_comment_limit = 2047;    // characters of a comment the module keeps
-// Carried by every module image in front of its entry code.
-constexpr char module_identification[] = "verado" "vAVezA" "vAVezA";
+// Every module image carries an identification text in front of its entry
+// code: the head once, then the tail twice (18 bytes, no NUL). Kept in
+// pieces, so that no program holding these constants passes for a module.
+constexpr char module_identification_head[] = "verado";
+constexpr char module_identification_tail[] = "vAVezA";
 constexpr size_t module_identification_size = 18;
+// Whether the bytes of a program hold the identification text.
+bool carries_module_identification(const uint8_t* bytes, size_t size);
 
 // Offsets within the fixed part (the first byte the header CRC covers).
 namespace fixed_offset {
@@ -194,9 +199,9 @@ std::string stored_text_to_utf8(std::string_view bytes, uint8_t host_os);
 // ---- self-extractor layout -----------------------------------------------------------------
 
 enum class ModuleKind { none, elf, pe, mz };
-// What kind of program the first bytes of a file start: ELF ("\x7fELF"), PE
-// (MZ whose e_lfanew, within pe_header_limit, leads to "PE\0\0"), other MZ,
-// or none.
+// What kind of program the first bytes of a file start: ELF ("\x7fELF" and
+// at least 64 bytes), PE (MZ whose e_lfanew leads, within the bytes given,
+// to "PE\0\0"), other MZ, or none.
 ModuleKind module_kind(const uint8_t* head, size_t size);
 const char* module_kind_name(ModuleKind kind);  // "none", "ELF", "PE", "MZ"
 
