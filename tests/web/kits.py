@@ -130,7 +130,9 @@ def pack(packer, out, args, cwd):
 
 def make_all(native_build, out_dir, windows_module=None):
     """Every kit the tests open, by name -> path."""
-    packer = os.path.join(native_build, "vaveza-pack")
+    packer = os.path.abspath(os.path.join(native_build, "vaveza-pack"))
+    if windows_module:
+        windows_module = os.path.abspath(windows_module)
     src = os.path.join(out_dir, "src")
     write_tree(src)
     k = {}

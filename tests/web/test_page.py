@@ -212,15 +212,22 @@ class PageTest(unittest.TestCase):
             self.compare_with_unpack(rows, ref)
 
     def compare_with_unpack(self, rows, ref):
+        """The page's rows against vaveza-unpack's entries, in archive order.
+        Names outside ASCII are left to the comparison with the packed tree:
+        the tool reads a DOS host's names as code page 437 where the page
+        takes valid UTF-8 as it stands, as the packer wrote it."""
         entries = ref["entries"]
         self.assertEqual(len(rows), len(entries))
-        by_index = sorted(rows, key=lambda r: r["index"])
-        for row, e in zip(by_index, entries):
-            self.assertEqual(row["name"], e["name"])
-            self.assertEqual(row["size"], f"{e['size']:,}")
-            self.assertEqual(row["packed"], f"{e['compressed_size']:,}")
-            self.assertEqual(row["crc"], e["crc"].upper() if isinstance(e["crc"], str) else "%08X" % e["crc"])
-            self.assertEqual(row["date"], e["date"])
+        for row, e in zip(sorted(rows, key=lambda r: r["index"]), entries):
+            if row["name"].isascii():
+                self.assertEqual(e["name"], row["name"])
+            self.assertEqual(row["size"], f"{e['size']:,}", e["name"])
+            self.assertEqual(row["packed"], f"{e['compressed_size']:,}", e["name"])
+            self.assertEqual(row["crc"], e["crc32"], e["name"])
+            self.assertEqual(row["date"], e["mtime"], e["name"])
+            self.assertEqual(row["scrambled"] == "yes", e["scrambled"], e["name"])
+            if "verdict" in e:
+                self.assertEqual(row["code"] == "ok", e["verdict"] == "ok", e["name"])
 
     def test_lists_every_kind_of_file(self):
         linux = "behind a Linux (ELF) program that is not run; the program part is intact."
@@ -291,11 +298,9 @@ class PageTest(unittest.TestCase):
                     self.assertIn("1 of 6 entries failed", summary)
                 else:
                     self.assertEqual(summary, "All 6 tested entries are OK.")
-                ref = unpack_json(self.kits[kit], "-t", *(["-P", password] if password else []))
+                ref = unpack_json(self.kits[kit], "-t", *(["-g", password] if password else []))
                 if ref is not None:
-                    ref_verdicts = {e["name"]: e["result"] for e in ref["entries"]}
-                    self.assertEqual({n: v == "ok" for n, v in verdicts.items()},
-                                     {n: v == "ok" for n, v in ref_verdicts.items()})
+                    self.compare_with_unpack(self.rows(), ref)
 
     def test_password_asked_kept_and_changed(self):
         self.open_kit("scrambled")
@@ -333,10 +338,9 @@ class PageTest(unittest.TestCase):
                     self.assertEqual(len(self.rows()), listed)
                     verdicts = self.run_tests(False)
                     self.assertEqual({n: v for n, v in verdicts.items() if v != "ok"}, failing)
-                    ref = unpack_json(self.kits[kit], "-l")
+                    ref = unpack_json(self.kits[kit], "-t")
                     if ref is not None:
-                        self.assertEqual([r["name"] for r in sorted(self.rows(), key=lambda r: r["index"])],
-                                         [e["name"] for e in ref["entries"]])
+                        self.compare_with_unpack(self.rows(), ref)
 
     def test_cancel_then_resume(self):
         self.open_kit("compressed")
