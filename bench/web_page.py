@@ -2,8 +2,9 @@
 """The web page's size and speed, in headless Chromium:
 
   - the size of the page with its WebAssembly (target: under 400 KB);
-  - listing a kit of about 50 MB, as one large entry and as 5,000 files
-    (target: under 1 s from choosing the file to the table shown);
+  - listing a kit of about 50 MB (stored), as one large entry and as 5,000
+    files, and the compressed kit of one entry (target: under 1 s from
+    choosing the file to the table shown);
   - "Test all" over the large entry against the native module's -t on the
     same kit (target: the page at least half the module's speed), the two
     taking turns, RUNS times (default 5): median and range of the ratio.
@@ -85,6 +86,9 @@ def main():
                 os.remove(os.path.join(corpus, part))
         one = os.path.join(work, "one.exe")
         subprocess.run([pack, "-q", "-o", one, big], check=True)
+        # Stored, the kits are as large as the corpus.
+        one_stored = os.path.join(work, "one-stored.exe")
+        subprocess.run([pack, "-q", "-m0", "-o", one_stored, big], check=True)
         # The same bytes as 5,000 files in 50 folders.
         many_dir = os.path.join(work, "many")
         with open(big, "rb") as f:
@@ -96,17 +100,18 @@ def main():
             with open(os.path.join(folder, "f%04d.bin" % i), "wb") as out:
                 out.write(data[i * step:(i + 1) * step])
         many = os.path.join(work, "many.exe")
-        subprocess.run([pack, "-q", "-o", many, "-C", work, "many"], check=True)
+        subprocess.run([pack, "-q", "-m0", "-o", many, "-C", work, "many"], check=True)
 
         print("page with its WebAssembly: %d bytes (%.1f KB; target under 400 KB)"
               % (os.path.getsize(page), os.path.getsize(page) / 1024))
-        print("kits: one entry %.1f MB, 5,000 entries %.1f MB"
-              % (os.path.getsize(one) / 1e6, os.path.getsize(many) / 1e6))
+        print("kits: one entry %.1f MB compressed and %.1f MB stored, 5,000 entries %.1f MB stored"
+              % (os.path.getsize(one) / 1e6, os.path.getsize(one_stored) / 1e6, os.path.getsize(many) / 1e6))
 
         d = start_browser(work)
         url = "file://" + os.path.abspath(page)
         try:
-            for name, kit in (("one entry", one), ("5,000 entries", many)):
+            for name, kit in (("one entry, compressed", one), ("one entry, stored", one_stored),
+                              ("5,000 entries, stored", many)):
                 times = [open_in_page(d, url, kit) for _ in range(runs)]
                 print("listing, %s: median %.0f ms (%.0f to %.0f); target under 1000 ms"
                       % (name, statistics.median(times), min(times), max(times)))

@@ -244,6 +244,20 @@ class PageTest(unittest.TestCase):
                 self.assertIn(where, self.text("arch-where"))
                 self.check_listing(kit, scrambled=(kit == "scrambled"))
 
+    def test_drop_opens_a_file(self):
+        # A file picked in an input of the test's own, then dropped on the page.
+        self.js("const i = document.createElement('input'); i.type = 'file'; i.id = 'test-source';"
+                " document.body.appendChild(i);")
+        self.driver.find_element(By.ID, "test-source").send_keys(self.kits["bare"])
+        self.js("""const t = new DataTransfer();
+            t.items.add(document.getElementById('test-source').files[0]);
+            document.querySelector('main').dispatchEvent(
+              new DragEvent('drop', {dataTransfer: t, bubbles: true, cancelable: true}));""")
+        self.wait(lambda d: d.execute_script(
+            "return document.body.dataset.state === 'idle' && !document.getElementById('archive').hidden"))
+        self.assertEqual(self.text("arch-name"), "bare.qov")
+        self.assertEqual(len(self.rows()), len(expected_entries()))
+
     def test_sorting_by_keyboard(self):
         self.open_kit("compressed")
         size_button = self.driver.find_element(By.CSS_SELECTOR, "th[data-key=size] button")
