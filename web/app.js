@@ -348,7 +348,7 @@
   function show() {
     const a = listing.archive;
     $("arch-name").textContent = VZNames.visibleText(file.name, false);
-    if (listing.error) showError(OPEN_ERRORS[listing.error] || "The archive is damaged: " + listing.error + ".");
+    if (listing.error) showError(OPEN_ERRORS[listing.error] || "The archive is damaged: " + listing.error_text + ".");
     if (!a) return;
     $("arch-date").textContent = a.date;
     $("arch-where").textContent = whereText(a);

@@ -12,10 +12,16 @@
 
 #include "vaveza/vaveza.h"
 
+// A slice that cannot be read (the file changed or went away) is the
+// library's read error, not an exception through its frames.
 EM_JS(int, js_read, (double offset, uint8_t* buffer, int size), {
-    var bytes = Module.vzRead(offset, size);
-    HEAPU8.set(bytes, buffer);
-    return bytes.length;
+    try {
+        var bytes = Module.vzRead(offset, size);
+        HEAPU8.set(bytes, buffer);
+        return bytes.length;
+    } catch (e) {
+        return -1;
+    }
 });
 EM_JS(void, js_sink, (const uint8_t* data, int size), {
     if (Module.vzSink) Module.vzSink(HEAPU8.subarray(data, data + size));

@@ -72,7 +72,12 @@ async function open(id, f) {
   const t0 = performance.now();
   file = null;
   bytes = null;
-  bytes = f.size <= WHOLE_FILE_LIMIT ? new Uint8Array(await f.arrayBuffer()) : null;
+  try {
+    bytes = f.size <= WHOLE_FILE_LIMIT ? new Uint8Array(await f.arrayBuffer()) : null;
+  } catch (err) {
+    post({ id, op: "failed", message: "The file could not be read (" + err.name + "): " + err.message });
+    return;
+  }
   file = f;
   m._vz_open(file.size);
   listing = JSON.parse(readCString(m, m._vz_listing_json()));
@@ -169,7 +174,7 @@ async function zip(id, indices, password, deflate) {
     } else if (e.directory) {
       seen.add(target.path.toLowerCase());
       await writer.add({ path: target.path, dosStamp: e.dos_stamp, unixTime: e.stored_unix ? e.unix_time : null,
-        attributes: e.attributes });
+        attributes: e.dos_host ? e.attributes : 0 });
     } else {
       const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
       const r = processEntry(m, i, password, true, report);
