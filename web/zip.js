@@ -18,6 +18,22 @@
     }
   }
 
+  // The fields the local and the central header share, in the same order:
+  // version needed, flags, method, time, date, CRC, sizes, name and extra
+  // lengths (26 bytes from `at`).
+  function putShared(h, at, c, version, extraLength) {
+    le(h, at, version, 2);
+    le(h, at + 2, UTF8_FLAG, 2);
+    le(h, at + 4, c.method, 2);
+    le(h, at + 6, c.time, 2);
+    le(h, at + 8, c.date, 2);
+    le(h, at + 10, c.crc, 4);
+    le(h, at + 14, c.packed, 4);
+    le(h, at + 18, c.size, 4);
+    le(h, at + 22, c.name.length, 2);
+    le(h, at + 24, extraLength, 2);
+  }
+
   async function deflateRaw(data) {
     const stream = new Blob([data]).stream().pipeThrough(new CompressionStream("deflate-raw"));
     return new Uint8Array(await new Response(stream).arrayBuffer());
@@ -60,26 +76,17 @@
       const date = (entry.dosStamp >>> 16) & MAX16;
       const crc = isDir ? 0 : entry.crc >>> 0;
 
-      const local = new Uint8Array(30);
-      le(local, 0, 0x04034b50, 4);
-      le(local, 4, 20, 2);
-      le(local, 6, UTF8_FLAG, 2);
-      le(local, 8, method, 2);
-      le(local, 10, time, 2);
-      le(local, 12, date, 2);
-      le(local, 14, crc, 4);
-      le(local, 18, body.length, 4);
-      le(local, 22, data.length, 4);
-      le(local, 26, name.length, 2);
-      le(local, 28, extra.length, 2);
-      this.parts.push(local, name, extra, body);
-
-      this.central.push({
+      const record = {
         name, extra, method, time, date, crc,
         packed: body.length, size: data.length,
         attributes: ((entry.attributes || 0) & 0xff) | (isDir ? DOS_DIRECTORY : 0),
         offset: this.offset,
-      });
+      };
+      const local = new Uint8Array(30);
+      le(local, 0, 0x04034b50, 4);
+      putShared(local, 4, record, 20, extra.length);
+      this.parts.push(local, name, extra, body);
+      this.central.push(record);
       this.offset += local.length + name.length + extra.length + body.length;
     }
 
@@ -97,16 +104,7 @@
         const h = new Uint8Array(46);
         le(h, 0, 0x02014b50, 4);
         le(h, 4, far ? 45 : 20, 2); // made by MS-DOS: the attributes are DOS ones
-        le(h, 6, far ? 45 : 20, 2);
-        le(h, 8, UTF8_FLAG, 2);
-        le(h, 10, c.method, 2);
-        le(h, 12, c.time, 2);
-        le(h, 14, c.date, 2);
-        le(h, 16, c.crc, 4);
-        le(h, 20, c.packed, 4);
-        le(h, 24, c.size, 4);
-        le(h, 28, c.name.length, 2);
-        le(h, 30, zip64.length + c.extra.length, 2);
+        putShared(h, 6, c, far ? 45 : 20, zip64.length + c.extra.length);
         le(h, 38, c.attributes, 4);
         le(h, 42, far ? MAX32 : c.offset, 4);
         this.parts.push(h, c.name, zip64, c.extra);

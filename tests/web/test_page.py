@@ -7,6 +7,7 @@ files the kits were made from).
 usage: test_page.py --page build-web/web/index.html --native build --out build-web [unittest args]
 """
 import argparse
+import base64
 import functools
 import http.server
 import io
@@ -466,6 +467,116 @@ class PageTest(unittest.TestCase):
         self.open_kit("compressed")
         self.run_tests(False)
         self.driver.save_screenshot(os.path.join(ARGS.out, "screenshot.png"))
+
+
+class UnitTest(unittest.TestCase):
+    """The safe-name rules and the zip writer, called in the browser directly."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="vaveza-web-units-")
+        cls.driver = start_browser(cls.work)
+        cls.driver.get("file://" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "units.html"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_zip_paths(self):
+        cases = [
+            ("a/b/c.txt", False, "a/b/c.txt"),
+            ("a\\b\\c.txt", False, "a/b/c.txt"),
+            ("dir/", True, "dir/"),
+            ("dir", True, "dir/"),
+            ("..\\x", False, "leaves the folder (..)"),
+            ("a/../../x", False, "leaves the folder (..)"),
+            ("a/..", False, "leaves the folder (..)"),
+            ("/etc/passwd", False, "absolute path"),
+            ("\\x", False, "absolute path"),
+            ("C:x", False, "names a drive"),
+            ("a//b", False, "empty or '.' path component"),
+            ("./a", False, "empty or '.' path component"),
+            ("a/nul.txt", False, "names a device"),
+            ("COM1", False, "names a device"),
+            ("CONOUT$", False, "names a device"),
+            ("console.txt", False, "console.txt"),
+            ("a\x01b", False, "control character in name"),
+            ("a\x7fb", False, "control character in name"),
+            ("what?.txt", False, "character a file name cannot hold"),
+            ("a|b", False, "character a file name cannot hold"),
+            ("trailing.", False, "component ends in a dot or a space"),
+            ("space /x", False, "component ends in a dot or a space"),
+            ("Grüße — ☃.txt", False, "Grüße — ☃.txt"),
+            ("", False, "empty name"),
+        ]
+        for name, is_dir, want in cases:
+            with self.subTest(name=name):
+                got = self.driver.execute_script(
+                    "const r = VZNames.zipPath(arguments[0], arguments[1]); return r.path || r.error;", name, is_dir)
+                self.assertEqual(got, want)
+
+    def test_visible_text(self):
+        cases = [
+            ("plain", False, "plain"),
+            ("a\x1bb", False, "a\u241bb"),
+            ("tab\tand\nline", False, "tab\u2409and\u240aline"),
+            ("tab\tand\r\nline\rx", True, "tab\tand\nline\nx"),
+            ("\x07bell", True, "\u2407bell"),
+            ("\x9b[31m", False, "<U+009B>[31m"),
+            ("abc\u202etxt.exe", False, "abc<U+202E>txt.exe"),
+            ("zero\u200bwidth", False, "zero<U+200B>width"),
+            ("<b>x</b>", False, "<b>x</b>"),
+        ]
+        for text, keep_lines, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.driver.execute_script(
+                    "return VZNames.visibleText(arguments[0], arguments[1])", text, keep_lines), want)
+
+    def zip_bytes(self, entries_js):
+        """Runs the zip writer over the entries the script makes (a JS
+        expression); the zip's bytes."""
+        data = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const w = new VZZip.ZipWriter();
+              for (const e of (%s)) await w.add(e);
+              const b = new Uint8Array(await w.finish().arrayBuffer());
+              let s = ""; for (let i = 0; i < b.length; i += 32768) s += String.fromCharCode(...b.subarray(i, i + 32768));
+              done(btoa(s));
+            })().catch((e) => done("error: " + e));""".replace("%s", entries_js))
+        self.assertFalse(data.startswith("error:"), data)
+        return base64.b64decode(data)
+
+    def test_zip_fields(self):
+        self.driver.set_script_timeout(60)
+        data = self.zip_bytes("""[
+            {path: "a/", dosStamp: 0x5A6B3C21, unixTime: null, attributes: 0x10},
+            {path: "a/text.txt", data: new TextEncoder().encode("hello ".repeat(100)), crc: %d, dosStamp: 0x5A6B3C21,
+             unixTime: 1700000000, attributes: 0x21, deflate: true},
+            {path: "a/tiny", data: new Uint8Array([1, 2, 3]), crc: %d, dosStamp: 0x5A6B3C21, unixTime: null,
+             attributes: 0x20, deflate: true}]""" % (zlib.crc32(b"hello " * 100), zlib.crc32(bytes([1, 2, 3]))))
+        z = zipfile.ZipFile(io.BytesIO(data))
+        infos = {i.filename: i for i in z.infolist()}
+        self.assertEqual(sorted(infos), ["a/", "a/text.txt", "a/tiny"])
+        self.assertEqual(z.read("a/text.txt"), b"hello " * 100)
+        # Deflated where that is smaller, stored where it is not.
+        self.assertEqual(infos["a/text.txt"].compress_type, zipfile.ZIP_DEFLATED)
+        self.assertEqual(infos["a/tiny"].compress_type, zipfile.ZIP_STORED)
+        # DOS stamp 0x5A6B3C21: 2025-03-11 07:33:02.
+        self.assertEqual(infos["a/tiny"].date_time, (2025, 3, 11, 7, 33, 2))
+        self.assertEqual(infos["a/text.txt"].external_attr & 0xFF, 0x21)
+        self.assertEqual(infos["a/"].external_attr & 0x10, 0x10)
+        self.assertIn(b"UT\x05\x00\x01" + (1700000000).to_bytes(4, "little"), data)
+
+    def test_zip64_beyond_65534_entries(self):
+        self.driver.set_script_timeout(120)
+        data = self.zip_bytes("""Array.from({length: 65540}, (_, i) =>
+            ({path: "f" + i, data: new Uint8Array(0), crc: 0, dosStamp: 0x00210000, unixTime: null}))""")
+        z = zipfile.ZipFile(io.BytesIO(data))
+        self.assertEqual(len(z.infolist()), 65540)
+        self.assertEqual(z.infolist()[-1].filename, "f65539")
+        self.assertIn(b"PK\x06\x06", data)
 
 
 def main():
