@@ -43,7 +43,7 @@ size_t read_archive_block(uint8_t* buffer, size_t count, FILE* stream) {
     return got;
 }
 
-bool is_dos_like_host(uint8_t host_os) { return vaveza::is_dos_like_host(host_os); }
+bool is_dos_like_host(uint8_t host_os) { return vaveza::host_like_dos(host_os); }
 
 int path_part_length(const char* name) { return int(vaveza::path_part_length(name)); }
 

@@ -19,9 +19,9 @@ bool is_leap_year(int year) { return vaveza::is_leap_year(year); }
 
 // A time the host cannot break down gives the stamp 0 rather than a made-up
 // reading.
-uint32_t unix_to_dos_stamp(int64_t unix_time) { return vaveza::unix_to_dos_stamp(unix_time, module_zone); }
+uint32_t unix_to_dos_stamp(int64_t unix_time) { return vaveza::unix_to_stamp(unix_time, module_zone); }
 
-int64_t dos_stamp_to_unix(uint32_t dos_stamp) { return vaveza::dos_stamp_to_unix(dos_stamp, module_zone); }
+int64_t dos_stamp_to_unix(uint32_t dos_stamp) { return vaveza::stamp_to_unix(dos_stamp, module_zone); }
 
 int64_t local_fields_to_unix(int year, int month, int day, int hour, int minute, int second) {
     return vaveza::local_fields_to_unix(year, month, day, hour, minute, second, module_zone);

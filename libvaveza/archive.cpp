@@ -212,7 +212,7 @@ Result next_entry(const Archive& archive, EntryCursor& cursor, Entry& entry) {
     r = skip_extended_headers(archive, h.after, e.data_offset);
     if (r != Result::ok) return r;
 
-    bool dos_like = is_dos_like_host(f.host_os);
+    bool dos_like = host_like_dos(f.host_os);
     bool long_name = archive.dual_name && !e.comment.empty();
     e.name_utf8 = portable_path(long_name ? e.comment : e.name, f.host_os);
     e.comment_utf8 = stored_text_to_utf8(e.comment, f.host_os);
@@ -270,6 +270,32 @@ bool deliver(const Sink& sink, size_t chunk, const uint8_t* bytes, size_t size) 
     return true;
 }
 
+// The decoder's state (some 100 KiB) is made once per thread and used again
+// by every entry; a sink that reads another entry meanwhile gets one of its own.
+struct DecoderLease {
+    detail::DecoderState* state;
+    std::unique_ptr<detail::DecoderState> own;
+    bool* busy = nullptr;
+    DecoderLease() {
+        thread_local std::unique_ptr<detail::DecoderState> kept;
+        thread_local bool kept_busy = false;
+        if (!kept_busy) {
+            if (!kept) kept = std::make_unique<detail::DecoderState>();
+            kept_busy = true;
+            busy = &kept_busy;
+            state = kept.get();
+        } else {
+            own = std::make_unique<detail::DecoderState>();
+            state = own.get();
+        }
+    }
+    ~DecoderLease() {
+        if (busy) *busy = false;
+    }
+    DecoderLease(const DecoderLease&) = delete;
+    DecoderLease& operator=(const DecoderLease&) = delete;
+};
+
 }  // namespace
 
 Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, const ReadOptions& options) {
@@ -283,7 +309,8 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
     const Result failed = entry.garbled ? Result::bad_password : Result::bad_data;
 
     if (entry.method == method_stored) {
-        std::vector<uint8_t> block(detail::WINDOW_SIZE);
+        // No larger than the entry: a small entry does not clear a whole window.
+        std::vector<uint8_t> block(size_t(std::min<uint64_t>(detail::WINDOW_SIZE, entry.compressed_size)));
         for (uint64_t done = 0; done < entry.compressed_size;) {
             size_t n = size_t(std::min<uint64_t>(block.size(), entry.compressed_size - done));
             Result r = read_exact(archive, entry.data_offset + done, block.data(), n);
@@ -296,7 +323,8 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
         return ~reg == entry.crc ? Result::ok : failed;
     }
 
-    auto d = std::make_unique<detail::DecoderState>();
+    DecoderLease lease;
+    detail::DecoderState* d = lease.state;
     uint64_t asked = 0;
     bool source_failed = false;
     detail::DecodeSource source = [&](uint8_t* buffer, size_t n) -> size_t {
@@ -317,6 +345,10 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
         reg = crc32_register(reg, bytes, n);
         return deliver(sink, options.chunk, bytes, n);
     };
+    // Every entry decodes alike whatever was read before it: a match that
+    // reaches back before the entry's start finds zeros.
+    std::memset(d->window, 0, detail::WINDOW_SIZE);
+    d->input_chunk = detail::INPUT_CHUNK;
     detail::start_input(*d, entry.compressed_size, &source);
     detail::DecodeStatus status = detail::decode(*d, entry.original_size, output);
     if (source_failed) return Result::io_error;

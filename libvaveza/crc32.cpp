@@ -19,9 +19,9 @@ using Tables = std::array<std::array<uint32_t, 256>, 8>;
 // Eight tables for slicing-by-8: table[0] is the classic byte table, table[k]
 // advances a byte that sits k positions further back. The output path runs a
 // full window through here per block, so the wide loop pays off there. Made
-// by the compiler, so no start-up step is needed and threads may share them.
-constexpr Tables make_tables() {
-    Tables t{};
+// on first use (thread-safe), which keeps 8 KiB out of the module's file.
+Tables make_tables() {
+    Tables t;
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int bit = 0; bit < 8; bit++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
@@ -36,9 +36,13 @@ constexpr Tables make_tables() {
     }
     return t;
 }
-constexpr Tables crc_table = make_tables();
+const Tables& tables() {
+    static const Tables t = make_tables();
+    return t;
+}
 
 uint32_t slice8(uint32_t c, const uint8_t* bytes, size_t count) {
+    const Tables& crc_table = tables();
     while (count >= 8) {
         uint32_t lo, hi;
         std::memcpy(&lo, bytes, 4);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "vaveza/vaveza.h"
+
 namespace vaveza::detail {
 
 namespace {
@@ -636,7 +638,7 @@ uint16_t decode_position(DecoderState& d) {
                 word <<= f & 63;
                 bits -= f;
             }
-            uint32_t length = s - 253;
+            uint32_t length = s - match_symbol_base;
             DistanceStep step = next_distance(d, word);
             word <<= step.bits;
             bits -= uint32_t(step.bits);

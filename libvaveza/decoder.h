@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "vaveza/vaveza.h"
+
 namespace vaveza::detail {
 
-constexpr int WINDOW_SIZE = 26624;
+constexpr int WINDOW_SIZE = int(window_size);
 constexpr int LITERAL_SYMBOLS = 510;
 constexpr int LENGTH_CODE_SYMBOLS = 19;
 constexpr int POSITION_SYMBOLS = 17;

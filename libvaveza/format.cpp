@@ -27,7 +27,7 @@ const char* result_text(Result result) {
     return "unknown result";
 }
 
-bool is_dos_like_host(uint8_t host_os) {
+bool host_like_dos(uint8_t host_os) {
     return host_os == host_msdos || host_os == host_win95 || host_os == host_win32;
 }
 
@@ -46,7 +46,7 @@ size_t path_part_length(std::string_view name) {
     return at == std::string_view::npos ? 0 : at + 1;
 }
 
-bool is_dos_device_name(std::string_view component) {
+bool is_device_name(std::string_view component) {
     std::string base(component.substr(0, component.find('.')));
     for (char& c : base)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');

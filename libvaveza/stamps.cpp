@@ -26,7 +26,7 @@ bool is_leap_year(int year) {
     return year % 4 == 0;
 }
 
-uint32_t unix_to_dos_stamp(int64_t unix_time, const TimeZone& zone) {
+uint32_t unix_to_stamp(int64_t unix_time, const TimeZone& zone) {
     std::tm t;
     if (!zone.local(unix_time, t)) return 0;
     // Unsigned arithmetic: years before 1980 wrap into the 7-bit year field,
@@ -36,7 +36,7 @@ uint32_t unix_to_dos_stamp(int64_t unix_time, const TimeZone& zone) {
            (uint32_t(t.tm_hour) << 11) + (uint32_t(t.tm_min) << 5) + uint32_t(t.tm_sec) / 2;
 }
 
-int64_t dos_stamp_to_unix(uint32_t dos_stamp, const TimeZone& zone) {
+int64_t stamp_to_unix(uint32_t dos_stamp, const TimeZone& zone) {
     if (dos_stamp == 0) return 0;
     int year = 1980 + int(dos_stamp >> 25);
     int month = int((dos_stamp >> 21) & 0x0F);
@@ -86,10 +86,10 @@ Stamps stamps_of_stored(uint8_t host_os, uint32_t stored_time, const TimeZone& z
         // Stored as a signed 32-bit count: values with bit 31 set are times
         // before 1970.
         s.unix_time = int32_t(stored_time);
-        s.dos_stamp = unix_to_dos_stamp(s.unix_time, zone);
+        s.dos_stamp = unix_to_stamp(s.unix_time, zone);
     } else {
         s.dos_stamp = stored_time;
-        s.unix_time = dos_stamp_to_unix(stored_time, zone);
+        s.unix_time = stamp_to_unix(stored_time, zone);
     }
     return s;
 }

@@ -98,7 +98,7 @@ bool utf8_to_cp437(std::string_view text, std::string& out) {
 }
 
 std::string stored_text_to_utf8(std::string_view bytes, uint8_t host_os) {
-    if (is_dos_like_host(host_os)) return cp437_to_utf8(bytes);
+    if (host_like_dos(host_os)) return cp437_to_utf8(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "vaveza/vaveza.h"
+
 namespace {
 
-constexpr size_t window_size = 26624;    // the decoder's window: farthest reach of a match
+constexpr size_t window_size = vaveza::window_size;  // the decoder's window: farthest reach of a match
 constexpr int min_match = 3;
-constexpr int max_match = 256;
+constexpr int max_match = int(vaveza::max_match);
+constexpr int match_base = vaveza::match_symbol_base;  // symbol of a match of length L: L + match_base
 constexpr size_t max_block_symbols = 65535;
 constexpr int max_code_length = 16;
 
@@ -23,7 +26,7 @@ constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
-    uint16_t code;      // 0..255 literal, 256..509 match of length code - 253
+    uint16_t code;      // 0..255 literal, 256..509 match of length code - match_base
     uint16_t position;  // distance - 1, for matches
 };
 
@@ -573,7 +576,7 @@ constexpr LevelParams level_params[10] = {
     {2, 4096, 0, 0, 256, 0, 8, 64, 6, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
-inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
+inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + match_base), uint16_t(distance - 1)}; }
 
 // Greedy: the longest match at each position, or a literal.
 void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
@@ -794,7 +797,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
                 if (c != c_end && (c_end - 1)->length >= nice) {
                     // Taken outright: the only way on from here.
                     const Candidate& k = *(c_end - 1);
-                    uint32_t cost = price[i] + model.literal[k.length + 253] + position_cost(model, k.distance);
+                    uint32_t cost = price[i] + model.literal[k.length + match_base] + position_cost(model, k.distance);
                     if (cost < price[i + k.length]) {
                         price[i + k.length] = cost;
                         step_len[i + k.length] = k.length;
@@ -811,7 +814,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
                 for (; c != c_end; ++c) {
                     uint32_t pc = price[i] + position_cost(model, c->distance);
                     for (; len <= c->length; ++len) {
-                        uint32_t cost = pc + model.literal[len + 253];
+                        uint32_t cost = pc + model.literal[len + match_base];
                         if (cost < price[i + size_t(len)]) {
                             price[i + size_t(len)] = cost;
                             step_len[i + size_t(len)] = uint16_t(len);
@@ -836,7 +839,7 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             size_t at = 0, pos = 0;
             for (size_t b : sizes) {
                 models.push_back(model_from(seg.data() + at, seg.data() + at + b));
-                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - 253);
+                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - match_base);
                 model_end.push_back(pos);
                 at += b;
             }
@@ -1018,7 +1021,7 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
 // when those are smaller), and the bytes they cover.
 uint64_t exact_block_bits(const std::vector<Symbol>& syms, size_t at, size_t n, int limits) {
     size_t covered = 0;
-    for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
+    for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - match_base);
     return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
 }
 
@@ -1114,7 +1117,7 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     const uint8_t* bytes = data;
     for (size_t n : choose_blocks(syms, lp)) {
         size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
+        for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - match_base);
         BlockCode plan = plan_block(syms.data() + at, n, lp.limits);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)

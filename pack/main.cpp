@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "archive/headers.h"
-#include "archive/selfcheck.h"
 #include "pack/compressor.h"
 #include "pack/host_io.h"
 #include "pack/module_path.h"
@@ -22,7 +20,7 @@
 #include "pack/rewrap.h"
 #include "pack/stream.h"
 #include "pack/writer.h"
-#include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 #ifndef VAVEZA_VERSION
 #define VAVEZA_VERSION "0.0.0"
@@ -34,11 +32,11 @@ namespace {
 
 // The module's own limits: the archive is looked for below SEARCH_LIMIT, sizes
 // with bit 31 set are refused, names and comments are cut to their fields.
-constexpr uint32_t archive_search_limit = SEARCH_LIMIT;
+constexpr uint32_t archive_search_limit = vaveza::search_limit;
 constexpr uint64_t max_entry_size = 0x7FFFFFFF;
-constexpr size_t max_basic_header = MAX_BASIC_HEADER;
-constexpr size_t max_name = NAME_SIZE - 1;
-constexpr size_t max_comment = COMMENT_SIZE - 1;
+constexpr size_t max_basic_header = vaveza::max_basic_header;
+constexpr size_t max_name = vaveza::module_name_limit;
+constexpr size_t max_comment = vaveza::module_comment_limit;
 constexpr int max_threads = 256;
 
 // A path from the command line and the folder (-C) it is taken relative to.
@@ -503,7 +501,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
 // end instead of wrapping into a wrong year (a 1970 file would read as 2098).
 uint32_t dos_stamp_of(int64_t unix_time) {
     struct tm tm {};
-    if (!host_local_time(unix_time, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
+    if (!vaveza::system_time_zone().local(unix_time, tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
     if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
     return pack_dos_stamp(unix_time);
 }

@@ -4,21 +4,14 @@
 #include <map>
 #include <set>
 
-#include "archive/headers.h"
+#include "vaveza/vaveza.h"
 
 namespace {
 
-constexpr size_t max_name = NAME_SIZE - 1;
+constexpr size_t max_name = vaveza::module_name_limit;
 
-bool is_device_name(const std::string& component) {
-    // DOS takes these for devices whatever the extension: CON.TXT is CON.
-    std::string base = fold_name(component.substr(0, component.find('.')));
-    static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
-    for (const char* d : devices)
-        if (base == d) return true;
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
-           base[3] <= '9';
-}
+// DOS takes these for devices whatever the extension: CON.TXT is CON.
+bool is_device_name(const std::string& component) { return vaveza::is_device_name(component); }
 
 std::vector<std::string> folded_prefixes(const std::string& folded) {
     std::vector<std::string> out;

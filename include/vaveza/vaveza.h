@@ -107,7 +107,8 @@ enum DosAttribute : uint16_t {
 };
 
 // Hosts 0, 10 and 11: DOS names, DOS attributes, names in code page 437.
-bool is_dos_like_host(uint8_t host_os);
+bool host_like_dos(uint8_t host_os);
+inline bool is_dos_like_host(uint8_t host_os) { return host_like_dos(host_os); }
 // Hosts 2 and 8 store Unix times; all others DOS stamps.
 bool host_stores_unix_time(uint8_t host_os);
 // "MS-DOS" ... "WIN32"; null for codes above 11.
@@ -119,7 +120,8 @@ size_t path_part_length(std::string_view name);
 // DOS takes these for devices in any folder and with any extension
 // (CON.TXT is CON): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any
 // letter case. `component` is one path component.
-bool is_dos_device_name(std::string_view component);
+bool is_device_name(std::string_view component);
+inline bool is_dos_device_name(std::string_view component) { return is_device_name(component); }
 
 // ---- little-endian fields ------------------------------------------------------------------
 
@@ -165,12 +167,19 @@ const TimeZone& utc_time_zone();
 bool is_leap_year(int year);
 // DOS stamp of the local reading of a Unix time; years outside 1980-2107
 // wrap in the 7-bit year field; 0 when the time cannot be broken down.
-uint32_t unix_to_dos_stamp(int64_t unix_time, const TimeZone& zone = system_time_zone());
+uint32_t unix_to_stamp(int64_t unix_time, const TimeZone& zone = system_time_zone());
 // Unix time of the local date-time a DOS stamp denotes; 0 gives 0. Fields
 // out of range roll over (minute 60 is the next hour; months 13-15 are
 // January to March of the next year). The zone offset is the one in force
 // at the stamp's fields read as UTC, as the module does.
-int64_t dos_stamp_to_unix(uint32_t dos_stamp, const TimeZone& zone = system_time_zone());
+int64_t stamp_to_unix(uint32_t dos_stamp, const TimeZone& zone = system_time_zone());
+// The same under the names the format's documents use.
+inline uint32_t unix_to_dos_stamp(int64_t unix_time, const TimeZone& zone = system_time_zone()) {
+    return unix_to_stamp(unix_time, zone);
+}
+inline int64_t dos_stamp_to_unix(uint32_t dos_stamp, const TimeZone& zone = system_time_zone()) {
+    return stamp_to_unix(dos_stamp, zone);
+}
 int64_t local_fields_to_unix(int year, int month, int day, int hour, int minute, int second,
                              const TimeZone& zone = system_time_zone());
 // Both forms of a stored header time, by the host that stored it: a Unix

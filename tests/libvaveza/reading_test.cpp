@@ -74,6 +74,18 @@ struct Collected {
     }
 };
 
+// The sample opened from memory and walked.
+struct Opened {
+    Sample s;
+    vaveza::Archive a;
+    std::vector<vaveza::Entry> entries;
+    Opened() {
+        EXPECT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
+        EXPECT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+        EXPECT_EQ(entries.size(), 5u);
+    }
+};
+
 vaveza::OpenOptions in_utc() {
     vaveza::OpenOptions o;
     o.zone = &vaveza::utc_time_zone();
@@ -140,11 +152,10 @@ TEST(LibraryReading, BareArchiveEntriesAndData) {
 }
 
 TEST(LibraryReading, SinkChunksAndCancel) {
-    Sample s;
-    vaveza::Archive a;
-    ASSERT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
-    std::vector<vaveza::Entry> entries;
-    ASSERT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+    Opened o_;
+    const Sample& s = o_.s;
+    const vaveza::Archive& a = o_.a;
+    const std::vector<vaveza::Entry>& entries = o_.entries;
     for (size_t which : {size_t(1), size_t(3)}) {
         Collected got;
         vaveza::ReadOptions o;
@@ -162,29 +173,40 @@ TEST(LibraryReading, SinkChunksAndCancel) {
     }
 }
 
+// A sink may read another entry while it is called; both come out whole.
+TEST(LibraryReading, ReadInsideASink) {
+    Opened o_;
+    Collected outer, inner;
+    vaveza::Result inner_result = vaveza::Result::io_error;
+    vaveza::ReadOptions with_password;
+    with_password.password = "pw!";
+    vaveza::Sink sink = [&](const uint8_t* p, size_t n) {
+        if (outer.bytes.empty())
+            inner_result = vaveza::read_entry(o_.a, o_.entries[3], inner.sink(), with_password);
+        outer.bytes.insert(outer.bytes.end(), p, p + n);
+        return true;
+    };
+    EXPECT_EQ(vaveza::read_entry(o_.a, o_.entries[1], sink), vaveza::Result::ok);
+    EXPECT_EQ(inner_result, vaveza::Result::ok);
+    EXPECT_EQ(outer.bytes, o_.s.big);
+    EXPECT_EQ(inner.bytes, o_.s.big);
+}
+
 // Damage at each place: the verdict names it, and nothing is called ok.
 TEST(LibraryReading, DamageIsNamed) {
-    Sample s;
-    vaveza::Archive a;
-    ASSERT_EQ(vaveza::open_memory(s.archive.data(), s.archive.size(), a), vaveza::Result::ok);
-    std::vector<vaveza::Entry> entries;
-    ASSERT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok);
+    Opened o_;
+    const Sample& s = o_.s;
+    const std::vector<vaveza::Entry>& entries = o_.entries;
     const vaveza::Entry& big = entries[1];
     const vaveza::Entry& small = entries[0];
 
-    {  // a flipped data byte of a compressed entry
+    // A flipped data byte, of a compressed and of a stored entry.
+    for (const vaveza::Entry* e : {&big, &small}) {
         Bytes b = s.archive;
-        b[big.data_offset + big.compressed_size / 2] ^= 0x10;
+        b[e->data_offset + e->compressed_size / 2] ^= 0x10;
         vaveza::Archive d;
         ASSERT_EQ(vaveza::open_memory(b.data(), b.size(), d), vaveza::Result::ok);
-        EXPECT_EQ(vaveza::read_entry(d, big, nullptr), vaveza::Result::bad_data);
-    }
-    {  // a flipped byte of a stored entry
-        Bytes b = s.archive;
-        b[small.data_offset] ^= 1;
-        vaveza::Archive d;
-        ASSERT_EQ(vaveza::open_memory(b.data(), b.size(), d), vaveza::Result::ok);
-        EXPECT_EQ(vaveza::read_entry(d, small, nullptr), vaveza::Result::bad_data);
+        EXPECT_EQ(vaveza::read_entry(d, *e, nullptr), vaveza::Result::bad_data) << e->name;
     }
     {  // a flipped header byte
         Bytes b = s.archive;
@@ -225,16 +247,24 @@ TEST(LibraryReading, NotAnArchive) {
     EXPECT_EQ(vaveza::open_memory(marker_only.data(), marker_only.size(), a), vaveza::Result::not_an_archive);
 }
 
+// A small stand-in for the ELF module: its first bytes give the image end
+// every 64-bit little-endian ELF file gives (149,580), so the writer pads it
+// there, as it pads the module. (The built module may be too large for the
+// search in a sanitizer build.)
+Bytes elf_module() {
+    Bytes m(3000, 0x90);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+    std::copy(ident, ident + sizeof ident, m.begin());
+    return m;
+}
+
 TEST(LibraryReading, BehindTheModule) {
     Sample s;
-    Bytes kit = write_sfx(module_bytes(), s.archive);
+    Bytes kit = write_sfx(elf_module(), s.archive);
     vaveza::Archive a;
     ASSERT_EQ(vaveza::open_memory(kit.data(), kit.size(), a), vaveza::Result::ok);
-#ifdef _WIN32
-    EXPECT_EQ(a.module, vaveza::ModuleKind::pe);
-#else
     EXPECT_EQ(a.module, vaveza::ModuleKind::elf);
-#endif
+    EXPECT_EQ(a.image_end, 149580u);
     EXPECT_EQ(a.offset, kit.size() - s.archive.size());
     ASSERT_TRUE(a.has_trailer);
     EXPECT_EQ(a.trailer.marker, vaveza::sfx_marker);
@@ -296,7 +326,7 @@ TEST(LibraryReading, FileAndDescriptor) {
     Sample s;
     std::string dir = scratch_dir("lib");
     std::string path = dir + "/kit.exe";
-    write_file(path, write_sfx(module_bytes(), s.archive));
+    write_file(path, write_sfx(elf_module(), s.archive));
     std::vector<vaveza::Entry> entries;
     {
         vaveza::Archive a;
