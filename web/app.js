@@ -42,6 +42,10 @@
   let sortKey = null;
   let sortUp = true;
   let password = null; // held in memory only, for this page's life
+  // Files up to this size are read whole; larger ones slice by slice. The
+  // address may ask for slices always (?read=slices), so that the way
+  // large files take can be tried on small ones.
+  const WHOLE_FILE_LIMIT = new URLSearchParams(location.search).get("read") === "slices" ? -1 : 512 * 1024 * 1024;
 
   // ---- the worker ---------------------------------------------------------
 
@@ -91,7 +95,7 @@
   async function ready() {
     if (!worker) startWorker();
     if (workerFile !== file) {
-      const reply = await request({ op: "open", file });
+      const reply = await request({ op: "open", file, wholeFileLimit: WHOLE_FILE_LIMIT });
       if (reply.op !== "opened") return reply;
       workerFile = file;
       return { op: "ready", listing: reply.listing };

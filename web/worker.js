@@ -1,12 +1,12 @@
 // The worker: holds the opened file, runs the format library (WebAssembly)
-// over it, and answers the page. A file of up to WHOLE_FILE_LIMIT bytes is
+// over it, and answers the page. A file of up to wholeFileLimit bytes is
 // read into memory once (one read of a whole file costs a fraction of many
 // small ones); a larger one is read in place, slice by slice, with
 // FileReaderSync. Nothing of it leaves this worker but what the page asks
 // for.
 //
 // Requests (page -> worker), each with an id echoed in every reply:
-//   { op: "open", file }
+//   { op: "open", file, wholeFileLimit }
 //   { op: "test", indices, password }             one "verdict" per entry
 //   { op: "save", index, password }               one entry's bytes
 //   { op: "zip", indices, password, deflate }     a zip of those entries
@@ -19,8 +19,6 @@
 // vaveza::Result, in its order.
 const RESULT = ["ok", "end", "not_found", "bad_header", "header_crc", "truncated", "bad_data", "bad_password",
   "password", "cancelled", "read", "invalid"];
-
-const WHOLE_FILE_LIMIT = 512 * 1024 * 1024;
 
 let lib = null;
 let file = null;
@@ -67,13 +65,13 @@ function readCString(m, ptr) {
   return new TextDecoder().decode(m.HEAPU8.subarray(ptr, end));
 }
 
-async function open(id, f) {
+async function open(id, f, wholeFileLimit) {
   const m = await library();
   const t0 = performance.now();
   file = null;
   bytes = null;
   try {
-    bytes = f.size <= WHOLE_FILE_LIMIT ? new Uint8Array(await f.arrayBuffer()) : null;
+    bytes = f.size <= wholeFileLimit ? new Uint8Array(await f.arrayBuffer()) : null;
   } catch (err) {
     post({ id, op: "failed", message: "The file could not be read (" + err.name + "): " + err.message });
     return;
@@ -195,7 +193,7 @@ async function zip(id, indices, password, deflate) {
 self.onmessage = async (event) => {
   const q = event.data;
   try {
-    if (q.op === "open") await open(q.id, q.file);
+    if (q.op === "open") await open(q.id, q.file, q.wholeFileLimit);
     else if (q.op === "test") await test(q.id, q.indices, q.password);
     else if (q.op === "save") await save(q.id, q.index, q.password);
     else if (q.op === "zip") await zip(q.id, q.indices, q.password, q.deflate);

@@ -317,6 +317,14 @@ class PageTest(unittest.TestCase):
                 if ref is not None:
                     self.compare_with_unpack(self.rows(), ref)
 
+    def test_large_file_reading(self):
+        # Read slice by slice, as a file too large to read whole is.
+        self.load(self.url + "?read=slices")
+        self.open_kit("scrambled")
+        self.assertEqual(set(self.run_tests(kits.PASSWORD).values()), {"ok"})
+        self.save_zip()
+        self.assertEqual(len(zipfile.ZipFile(io.BytesIO(self.downloaded("scrambled.zip"))).namelist()), 6)
+
     def test_password_asked_kept_and_changed(self):
         self.open_kit("scrambled")
         # Without a password the scrambled entries are not tested.
