@@ -24,7 +24,6 @@ import zipfile
 import zlib
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -94,25 +93,36 @@ def expected_entries():
     return e
 
 
-class PageTest(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """One browser for a class of tests, downloading into a scratch folder."""
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vaveza-web-")
         cls.downloads = os.path.join(cls.work, "downloads")
         os.makedirs(cls.downloads)
-        win = ARGS.windows_module if ARGS.windows_module and os.path.exists(ARGS.windows_module) else None
-        cls.kits = kits.make_all(ARGS.native, cls.work, win)
         cls.driver = start_browser(cls.downloads)
-        cls.url = "file://" + os.path.abspath(ARGS.page)
 
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def setUp(self):
+    def clear_downloads(self):
         for f in os.listdir(self.downloads):
             os.remove(os.path.join(self.downloads, f))
+
+
+class PageTest(BrowserCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        win = ARGS.windows_module if ARGS.windows_module and os.path.exists(ARGS.windows_module) else None
+        cls.kits = kits.make_all(ARGS.native, cls.work, win)
+        cls.url = "file://" + os.path.abspath(ARGS.page)
+
+    def setUp(self):
+        self.clear_downloads()
         self.driver.set_window_size(1400, 1000)
         self.load(self.url)
 
@@ -379,8 +389,7 @@ class PageTest(unittest.TestCase):
         for kit, password in (("compressed", None), ("scrambled", kits.PASSWORD)):
             with self.subTest(kit=kit):
                 self.load(self.url)
-                for f in os.listdir(self.downloads):
-                    os.remove(os.path.join(self.downloads, f))
+                self.clear_downloads()
                 self.open_kit(kit)
                 self.driver.find_element(By.XPATH, "//tr[th[@data-col='name']='kit/data/table.csv']//button").click()
                 if password:
@@ -411,8 +420,7 @@ class PageTest(unittest.TestCase):
                                        ("scrambled", True, kits.PASSWORD)):
             with self.subTest(kit=kit):
                 self.load(self.url)
-                for f in os.listdir(self.downloads):
-                    os.remove(os.path.join(self.downloads, f))
+                self.clear_downloads()
                 self.open_kit(kit)
                 self.save_zip(deflate, password)
                 z = self.check_zip(self.downloaded(kit + ".zip"), expect)
@@ -477,19 +485,13 @@ class PageTest(unittest.TestCase):
         self.driver.save_screenshot(os.path.join(ARGS.out, "screenshot.png"))
 
 
-class UnitTest(unittest.TestCase):
+class UnitTest(BrowserCase):
     """The safe-name rules and the zip writer, called in the browser directly."""
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="vaveza-web-units-")
-        cls.driver = start_browser(cls.work)
+        super().setUpClass()
         cls.driver.get("file://" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "units.html"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_zip_paths(self):
         cases = [
