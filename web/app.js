@@ -443,6 +443,7 @@
   }
 
   function summarise(indices) {
+    if (indices.length === 0) return "The archive holds no entries.";
     const counts = {};
     for (const i of indices) {
       const v = rows[i].verdict || "untested";
