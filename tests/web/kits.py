@@ -182,6 +182,9 @@ def make_all(native_build, out_dir, windows_module=None):
         (b"ctl\x1b[31mred.txt", b"control\n"),
         (b"abc\xe2\x80\xaetxt.exe", b"reversed\n"),
     ], comment=b"\x1b[2J<b>bold?</b>\x07 & done\r\nline two")
+    k["empty"] = os.path.join(out_dir, "empty.qov")
+    with open(k["empty"], "wb") as f:
+        f.write(bare_archive([], comment=b"nothing here"))
     hostile_bare = os.path.join(out_dir, "hostile.qov")
     with open(hostile_bare, "wb") as f:
         f.write(hostile)

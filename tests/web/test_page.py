@@ -375,6 +375,15 @@ class PageTest(BrowserCase):
                     if ref is not None:
                         self.compare_with_unpack(self.rows(), ref)
 
+    def test_archive_without_entries(self):
+        self.open_kit("empty")
+        self.assertEqual(self.text("error"), "")
+        self.assertEqual(self.text("comment"), "nothing here")
+        self.assertEqual(self.rows(), [])
+        self.assertEqual(self.text("total-count"), "0 entries")
+        self.run_tests(False)
+        self.assertEqual(self.text("summary"), "The archive holds no entries.")
+
     def test_cancel_then_resume(self):
         self.open_kit("compressed")
         # Cancelled before the worker can have answered: the page is free at once.
