@@ -46,7 +46,7 @@ enum class Result {
     password_required, // a scrambled entry and no password
     cancelled,         // the sink returned false
     io_error,          // the source failed (not merely ended)
-    invalid_argument,  // e.g. a header record too large to write, an entry of another archive
+    invalid_argument,  // e.g. a header record too large to write, a descriptor that is no file
 };
 
 // A short English description, e.g. "bad password"; never null.
@@ -217,7 +217,8 @@ const char* module_kind_name(ModuleKind kind);  // "none", "ELF", "PE", "MZ"
 // Image end from the MZ words at offsets 2 (bytes in the last page) and 4
 // (pages): (pages - 1) * 512 + last, unsigned 32-bit, as the module reads it.
 uint32_t mz_image_end(uint16_t last_page_bytes, uint16_t pages);
-// The same from a file's first bytes; 0 when fewer than 6 are given.
+// The same from a file's first bytes; 0 when fewer than 6 are given. (Pass
+// the words as uint16_t: two int literals would match both forms.)
 uint32_t mz_image_end(const uint8_t* head, size_t size);
 // Writes the words at offsets 2 and 4 so that mz_image_end gives `end`;
 // false (nothing written) when `end` needs more than 0xFFFF pages.
@@ -333,9 +334,11 @@ struct Archive {
 Result open_source(ReadAt read_at, uint64_t size, Archive& archive, const OpenOptions& options = {});
 // The bytes must outlive the archive; nothing is copied.
 Result open_memory(const uint8_t* data, size_t size, Archive& archive, const OpenOptions& options = {});
-// Host part: a file by path (opened read-only, closed with the archive);
-// a descriptor the caller keeps and closes (read with positioned reads, its
-// offset untouched).
+// Host part: a file by path (opened read-only, closed with the archive;
+// UTF-8 on Windows); a descriptor the caller keeps and closes, read with
+// positioned reads (on POSIX its offset stays as it was). A descriptor that
+// cannot be read at an offset (a pipe) is invalid_argument: read such input
+// into memory first.
 Result open_file(const std::string& path, Archive& archive, const OpenOptions& options = {});
 Result open_fd(int fd, Archive& archive, const OpenOptions& options = {});
 
