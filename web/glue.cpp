@@ -1,7 +1,7 @@
 // The format library as the web worker sees it: a handful of C functions
-// over one opened archive. The file stays in the browser; the library reads
-// it through vzRead (a synchronous slice in the worker), and entry data goes
-// back through vzSink, so memory use does not grow with the file.
+// over one opened archive. The file stays with the worker; the library reads
+// it through vzRead (a synchronous slice of it), and entry data goes back
+// through vzSink, so this side holds no more than one block of the file.
 #include <emscripten.h>
 
 #include <cstdint>
