@@ -144,6 +144,14 @@ def make_all(native_build, out_dir, windows_module=None):
     if windows_module:
         k["windows"] = pack(packer, os.path.join(out_dir, "windows.exe"), ["--module", windows_module] + common, src)
 
+    # One entry of a gigabyte of zeros (a sparse file, packed small): long
+    # enough to test that something can be cancelled while it runs.
+    os.makedirs(os.path.join(out_dir, "big"))
+    with open(os.path.join(out_dir, "big", "zeros.bin"), "wb") as f:
+        f.truncate(1 << 30)
+    k["big"] = pack(packer, os.path.join(out_dir, "big.exe"), ["-C", os.path.join(out_dir, "big"), "zeros.bin"], src)
+    os.remove(os.path.join(out_dir, "big", "zeros.bin"))
+
     with open(k["compressed"], "rb") as f:
         kit = f.read()
     start, entries = walk(kit)

@@ -392,6 +392,18 @@ class PageTest(BrowserCase):
         self.assertEqual(self.text("status"), "Cancelled.")
         self.assertEqual(set(self.run_tests(False).values()), {"ok"})
 
+    def test_cancel_while_running(self):
+        self.open_kit("big")
+        self.click("test-all")
+        # The worker is under way once it reports progress.
+        self.wait(lambda d: not d.execute_script("return document.getElementById('progress').hidden"))
+        self.click("cancel")
+        self.wait_idle()
+        self.assertEqual(self.text("status"), "Cancelled.")
+        self.assertEqual([r["code"] for r in self.rows()], [None])
+        # A fresh worker takes the file up again.
+        self.assertEqual(list(self.run_tests(False).values()), ["ok"])
+
     # ---- saving --------------------------------------------------------------------------------
 
     def test_saves_an_entry(self):
