@@ -166,8 +166,13 @@
 
   // ---- the table ---------------------------------------------------------
 
-  // One row's elements, cloned for every entry: far cheaper than building
-  // each of thousands of rows element by element.
+  // The table shows a page of rows at a time: an archive may hold hundreds
+  // of thousands of entries, and a table of that many rows would stall the
+  // page at every change. A row's elements are made when its page is first
+  // shown, cloned from one template.
+  const PAGE_SIZE = 500;
+  let page = 0;
+  let order = []; // rows in the order shown (sorted or as stored)
   let rowTemplate = null;
 
   function makeRowTemplate() {
@@ -175,7 +180,6 @@
     const td0 = document.createElement("td");
     const sel = document.createElement("input");
     sel.type = "checkbox";
-    sel.checked = true;
     sel.className = "select";
     td0.appendChild(sel);
     tr.appendChild(td0);
@@ -190,10 +194,16 @@
   }
 
   function makeRow(e, index) {
+    return { e, index, name: e.name, verdict: null, selected: true, tr: null, cells: null };
+  }
+
+  function rowElement(r) {
+    if (r.tr) return r.tr;
     if (!rowTemplate) rowTemplate = makeRowTemplate();
+    const e = r.e;
     const shown = VZNames.visibleText(e.name, false);
     const tr = rowTemplate.cloneNode(true);
-    tr.dataset.index = index;
+    tr.dataset.index = r.index;
     const sel = tr.firstChild.firstChild;
     sel.setAttribute("aria-label", "Select " + shown);
     const cells = {};
@@ -207,6 +217,7 @@
       b.className = "save needs-idle";
       b.textContent = shown;
       b.title = "Save this entry";
+      b.disabled = document.body.dataset.state === "busy";
       cells.name.appendChild(b);
     }
     cells.size.textContent = number.format(e.size);
@@ -217,8 +228,13 @@
     cells.crc.textContent = e.crc.toString(16).toUpperCase().padStart(8, "0");
     cells.method.textContent = methodText(e);
     cells.scrambled.textContent = e.garbled ? "yes" : "";
-    return { tr, sel, cells, e, index, name: e.name, verdict: null };
+    r.tr = tr;
+    r.cells = cells;
+    showVerdict(r);
+    return tr;
   }
+
+  const collator = new Intl.Collator();
 
   function sortValue(r, key) {
     switch (key) {
@@ -227,7 +243,7 @@
       case "packed": return r.e.packed;
       case "ratio": return ratioOf(r.e.packed, r.e.size);
       case "date": return r.e.unix_time;
-      case "attr": return r.cells.attr.textContent;
+      case "attr": return attributeText(r.e);
       case "crc": return r.e.crc;
       case "method": return r.e.method;
       case "scrambled": return r.e.garbled ? 1 : 0;
@@ -236,23 +252,38 @@
     }
   }
 
-  function renderBody() {
-    const order = rows.slice();
+  function sortRows() {
+    order = rows.slice();
     if (sortKey) {
       const dir = sortUp ? 1 : -1;
-      order.sort((a, b) => {
-        const x = sortValue(a, sortKey);
-        const y = sortValue(b, sortKey);
-        const c = typeof x === "string" ? x.localeCompare(y) : x - y;
+      const keyed = order.map((r) => [sortValue(r, sortKey), r]);
+      keyed.sort(([x, a], [y, b]) => {
+        const c = typeof x === "string" ? collator.compare(x, y) : x - y;
         return c !== 0 ? c * dir : a.index - b.index;
       });
+      order = keyed.map(([, r]) => r);
     }
-    const body = document.createDocumentFragment();
-    for (const r of order) body.appendChild(r.tr);
-    $("rows").replaceChildren(body);
     for (const th of document.querySelectorAll("#entries thead th[data-key]")) {
       th.setAttribute("aria-sort", th.dataset.key === sortKey ? (sortUp ? "ascending" : "descending") : "none");
     }
+  }
+
+  function renderBody() {
+    const pages = Math.max(1, Math.ceil(order.length / PAGE_SIZE));
+    page = Math.min(Math.max(page, 0), pages - 1);
+    const shown = order.slice(page * PAGE_SIZE, (page + 1) * PAGE_SIZE);
+    const body = document.createDocumentFragment();
+    for (const r of shown) {
+      body.appendChild(rowElement(r));
+      r.tr.firstChild.firstChild.checked = r.selected;
+    }
+    $("rows").replaceChildren(body);
+    $("pager").hidden = pages === 1;
+    $("page-text").textContent = order.length === 0 ? "" :
+      "Entries " + number.format(page * PAGE_SIZE + 1) + "–" + number.format(page * PAGE_SIZE + shown.length) +
+      " of " + number.format(order.length);
+    $("page-prev").disabled = page === 0;
+    $("page-next").disabled = page === pages - 1;
   }
 
   function buildHead() {
@@ -272,6 +303,8 @@
           sortKey = c.key;
           sortUp = true;
         }
+        sortRows();
+        page = 0;
         renderBody();
       });
       th.appendChild(b);
@@ -292,15 +325,21 @@
     $("total-ratio").textContent = ratioText(packed, size);
   }
 
+  function showVerdict(r) {
+    if (!r.tr) return;
+    if (r.verdict) r.tr.dataset.verdict = r.verdict;
+    else delete r.tr.dataset.verdict;
+    r.cells.verdict.textContent = r.verdict ? VERDICT_TEXT[r.verdict] || r.verdict : "";
+  }
+
   function setVerdict(index, verdict) {
     const r = rows[index];
     r.verdict = verdict;
-    r.tr.dataset.verdict = verdict;
-    r.cells.verdict.textContent = VERDICT_TEXT[verdict] || verdict;
+    showVerdict(r);
   }
 
   function selected() {
-    return rows.filter((r) => r.sel.checked).map((r) => r.index);
+    return rows.filter((r) => r.selected).map((r) => r.index);
   }
 
   // ---- opening -----------------------------------------------------------
@@ -361,6 +400,8 @@
     $("comment").textContent = VZNames.visibleText(comment, true).replace(/\n+$/, "");
     $("comment-box").hidden = comment.length === 0;
     rows = listing.entries.map(makeRow);
+    sortRows();
+    page = 0;
     renderBody();
     showTotals();
     $("select-all").checked = true;
@@ -425,6 +466,7 @@
       const reply = await request(makeMessage(pw), (m) => {
         if (m.op === "progress") showProgress(m.done, m.total);
         else if (m.op === "verdict") setVerdict(m.index, m.verdict);
+        else if (m.op === "verdicts") for (const [index, verdict] of m.list) setVerdict(index, verdict);
       });
       const millis = performance.now() - t0;
       document.body.dataset.millis = millis.toFixed(1);
@@ -515,8 +557,20 @@
     const b = e.target.closest("button.save");
     if (b && !b.disabled) saveOne(Number(b.closest("tr").dataset.index));
   });
+  $("rows").addEventListener("change", (e) => {
+    if (e.target.classList.contains("select")) rows[Number(e.target.closest("tr").dataset.index)].selected = e.target.checked;
+  });
   $("select-all").addEventListener("change", (e) => {
-    for (const r of rows) r.sel.checked = e.target.checked;
+    for (const r of rows) r.selected = e.target.checked;
+    renderBody();
+  });
+  $("page-prev").addEventListener("click", () => {
+    page--;
+    renderBody();
+  });
+  $("page-next").addEventListener("click", () => {
+    page++;
+    renderBody();
   });
   document.addEventListener("keydown", (e) => {
     // Escape in the password dialog answers the dialog, not the action.

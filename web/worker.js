@@ -7,11 +7,13 @@
 //
 // Requests (page -> worker), each with an id echoed in every reply:
 //   { op: "open", file, wholeFileLimit }
-//   { op: "test", indices, password }             one "verdict" per entry
+//   { op: "test", indices, password }             a verdict per entry
 //   { op: "save", index, password }               one entry's bytes
 //   { op: "zip", indices, password, deflate }     a zip of those entries
-// Replies: "opened", "progress", "verdict", "saved", "zipped", "done",
-// "failed" (with a message the page can show as it stands).
+// Replies: "opened", "progress", "verdict" (one), "verdicts" (a batch: an
+// archive may hold very many small entries, and the page takes them a
+// tenth of a second's worth at a time), "saved", "zipped", "done", "failed"
+// (with a message the page can show as it stands).
 "use strict";
 
 /* global createVavezaModule, VZ_WASM_BASE64, VZNames, VZZip */
@@ -85,18 +87,44 @@ async function open(id, f, wholeFileLimit) {
   post({ id, op: "opened", listing });
 }
 
+// What a run over many entries tells the page: verdicts and progress, at
+// most every REPORT_MS, and whatever is left at the end.
+const REPORT_MS = 100;
+
+class Reporter {
+  constructor(id, total) {
+    this.id = id;
+    this.total = total;
+    this.before = 0; // bytes of the entries already done
+    this.done = 0;
+    this.verdicts = [];
+    this.last = -Infinity;
+  }
+
+  progress(done) {
+    this.done = this.before + done;
+    if (performance.now() - this.last > REPORT_MS) this.flush();
+  }
+
+  verdict(index, verdict, size) {
+    this.verdicts.push([index, verdict]);
+    this.before += size;
+    this.progress(0);
+  }
+
+  flush() {
+    this.last = performance.now();
+    if (this.verdicts.length) post({ id: this.id, op: "verdicts", list: this.verdicts });
+    this.verdicts = [];
+    post({ id: this.id, op: "progress", done: this.done, total: this.total });
+  }
+}
+
 // Runs one entry through the library; with keep, returns its bytes too.
 function processEntry(m, index, password, keep, onProgress) {
   const chunks = [];
-  let last = 0;
   m.vzSink = keep ? (bytes) => chunks.push(bytes.slice()) : null;
-  m.vzProgress = (done) => {
-    const now = performance.now();
-    if (now - last > 100) {
-      last = now;
-      onProgress(done);
-    }
-  };
+  m.vzProgress = onProgress;
   const pw = new TextEncoder().encode(password || "");
   const code = withBytes(m, pw, (ptr, len) => m._vz_process(index, ptr, len, keep ? 1 : 0));
   m.vzSink = null;
@@ -125,23 +153,19 @@ function totalOf(indices) {
 
 async function test(id, indices, password) {
   const m = await library();
-  const total = totalOf(indices);
-  let before = 0;
+  const report = new Reporter(id, totalOf(indices));
   for (const i of indices) {
-    const e = listing.entries[i];
-    const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
-    const r = processEntry(m, i, password, false, report);
-    before += e.size;
-    post({ id, op: "verdict", index: i, verdict: r.verdict });
-    report(0);
+    const r = processEntry(m, i, password, false, (done) => report.progress(done));
+    report.verdict(i, r.verdict, listing.entries[i].size);
   }
+  report.flush();
   post({ id, op: "done" });
 }
 
 async function save(id, index, password) {
   const m = await library();
-  const e = listing.entries[index];
-  const r = processEntry(m, index, password, true, (done) => post({ id, op: "progress", done, total: e.size, index }));
+  const report = new Reporter(id, listing.entries[index].size);
+  const r = processEntry(m, index, password, true, (done) => report.progress(done));
   post({ id, op: "verdict", index, verdict: r.verdict });
   if (r.verdict !== "ok") {
     post({ id, op: "done" });
@@ -158,8 +182,7 @@ async function zip(id, indices, password, deflate) {
   const writer = new VZZip.ZipWriter();
   const left = [];
   const seen = new Set();
-  const total = totalOf(indices);
-  let before = 0;
+  const report = new Reporter(id, totalOf(indices));
   for (const i of indices) {
     const e = listing.entries[i];
     const target = VZNames.zipPath(e.name, e.directory);
@@ -174,9 +197,8 @@ async function zip(id, indices, password, deflate) {
       await writer.add({ path: target.path, dosStamp: e.dos_stamp, unixTime: e.stored_unix ? e.unix_time : null,
         attributes: e.dos_host ? e.attributes : 0 });
     } else {
-      const report = (done) => post({ id, op: "progress", done: before + done, total, index: i });
-      const r = processEntry(m, i, password, true, report);
-      post({ id, op: "verdict", index: i, verdict: r.verdict });
+      const r = processEntry(m, i, password, true, (done) => report.progress(done));
+      report.verdict(i, r.verdict, 0);
       if (r.verdict === "ok") {
         seen.add(target.path.toLowerCase());
         await writer.add({ path: target.path, data: joined(r.chunks), crc: e.crc, dosStamp: e.dos_stamp,
@@ -185,8 +207,10 @@ async function zip(id, indices, password, deflate) {
         left.push({ index: i, verdict: r.verdict });
       }
     }
-    before += e.size;
+    report.before += e.size;
+    report.progress(0);
   }
+  report.flush();
   post({ id, op: "zipped", blob: writer.finish(), left });
 }
 

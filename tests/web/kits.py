@@ -190,6 +190,9 @@ def make_all(native_build, out_dir, windows_module=None):
         (b"ctl\x1b[31mred.txt", b"control\n"),
         (b"abc\xe2\x80\xaetxt.exe", b"reversed\n"),
     ], comment=b"\x1b[2J<b>bold?</b>\x07 & done\r\nline two")
+    k["many"] = os.path.join(out_dir, "many.qov")
+    with open(k["many"], "wb") as f:
+        f.write(bare_archive([(b"d%d\\f%04d.txt" % (i % 7, i), b"%d\n" % i) for i in range(1200)]))
     k["empty"] = os.path.join(out_dir, "empty.qov")
     with open(k["empty"], "wb") as f:
         f.write(bare_archive([], comment=b"nothing here"))

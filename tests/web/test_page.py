@@ -375,6 +375,23 @@ class PageTest(BrowserCase):
                     if ref is not None:
                         self.compare_with_unpack(self.rows(), ref)
 
+    def test_many_entries_in_pages(self):
+        self.open_kit("many")
+        self.assertEqual(self.text("page-text"), "Entries 1–500 of 1,200")
+        self.assertEqual(self.rows()[0]["name"], "d0/f0000.txt")
+        self.click("page-next")
+        self.click("page-next")
+        self.assertEqual(self.text("page-text"), "Entries 1,001–1,200 of 1,200")
+        self.assertEqual([r["name"] for r in self.rows()][:2], ["d6/f1000.txt", "d0/f1001.txt"])
+        # Every entry is tested, whichever page is shown; a sort starts at the first page.
+        self.assertEqual(len(self.run_tests(False)), 200)
+        self.assertEqual(self.text("summary"), "All 1200 tested entries are OK.")
+        self.driver.find_element(By.CSS_SELECTOR, "th[data-key=name] button").click()
+        self.driver.find_element(By.CSS_SELECTOR, "th[data-key=name] button").click()
+        self.assertEqual(self.text("page-text"), "Entries 1–500 of 1,200")
+        self.assertEqual(self.rows()[0]["name"], "d6/f1196.txt")
+        self.assertEqual({r["code"] for r in self.rows()}, {"ok"})
+
     def test_archive_without_entries(self):
         self.open_kit("empty")
         self.assertEqual(self.text("error"), "")
