@@ -39,8 +39,9 @@
     return out;
   }
 
-  // The name DOS reserves for a device, with or without an extension.
-  const DEVICE_RE = /^(CON|NUL|AUX|PRN|CLOCK\$|CONIN\$|CONOUT\$|COM[0-9]|LPT[0-9])(\..*)?$/i;
+  // The names DOS and Windows reserve for devices, with or without an
+  // extension, and with blanks before the dot ("COM1 .txt" is COM1 too).
+  const DEVICE_RE = /^(CON|NUL|AUX|PRN|CLOCK\$|CONIN\$|CONOUT\$|COM[0-9]|LPT[0-9]) *(\..*)?$/i;
   const FORBIDDEN_RE = /["*:<>?|]/;
 
   // The path a stored name takes inside a saved zip, or a reason to leave

@@ -548,6 +548,8 @@ class UnitTest(BrowserCase):
             ("a/nul.txt", False, "names a device"),
             ("COM1", False, "names a device"),
             ("CONOUT$", False, "names a device"),
+            ("x/COM1 .txt", False, "names a device"),
+            ("lpt0.log", False, "names a device"),
             ("console.txt", False, "console.txt"),
             ("a\x01b", False, "control character in name"),
             ("a\x7fb", False, "control character in name"),
