@@ -20,9 +20,9 @@
     );
   }
 
+  // In plain ASCII: the symbols made for control characters are missing
+  // from many fonts and would show as empty boxes.
   function visibleCode(cp) {
-    if (cp < 0x20) return String.fromCharCode(0x2400 + cp); // control pictures
-    if (cp === 0x7f) return "\u2421";
     return "<U+" + cp.toString(16).toUpperCase().padStart(4, "0") + ">";
   }
 

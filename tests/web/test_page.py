@@ -480,10 +480,10 @@ class PageTest(BrowserCase):
         self.open_kit("hostile")
         self.assertEqual(self.js("return document.querySelectorAll('img, b').length"), 0)
         self.assertEqual(self.driver.title, title)
-        self.assertEqual(self.text("comment"), "\u241b[2J<b>bold?</b>\u2407 & done\nline two")
+        self.assertEqual(self.text("comment"), "<U+001B>[2J<b>bold?</b><U+0007> & done\nline two")
         names = sorted(r["name"] for r in self.rows())
         self.assertIn('<img src=x onerror="document.title=1">.txt', names)
-        self.assertIn("ctl\u241b[31mred.txt", names)
+        self.assertIn("ctl<U+001B>[31mred.txt", names)
         self.assertIn("abc<U+202E>txt.exe", names)
         self.assertEqual(set(self.run_tests(False).values()), {"ok"})
         self.save_zip()
@@ -569,10 +569,11 @@ class UnitTest(BrowserCase):
     def test_visible_text(self):
         cases = [
             ("plain", False, "plain"),
-            ("a\x1bb", False, "a\u241bb"),
-            ("tab\tand\nline", False, "tab\u2409and\u240aline"),
+            ("a\x1bb", False, "a<U+001B>b"),
+            ("tab\tand\nline", False, "tab<U+0009>and<U+000A>line"),
             ("tab\tand\r\nline\rx", True, "tab\tand\nline\nx"),
-            ("\x07bell", True, "\u2407bell"),
+            ("\x07bell", True, "<U+0007>bell"),
+            ("del\x7f", False, "del<U+007F>"),
             ("\x9b[31m", False, "<U+009B>[31m"),
             ("abc\u202etxt.exe", False, "abc<U+202E>txt.exe"),
             ("zero\u200bwidth", False, "zero<U+200B>width"),
