@@ -1,4 +1,6 @@
 // Format rules that need no I/O: results, hosts, names, scrambling, text.
+#include <algorithm>
+
 #include "vaveza/vaveza.h"
 
 #ifndef VAVEZA_VERSION
@@ -47,7 +49,10 @@ size_t path_part_length(std::string_view name) {
 }
 
 bool is_device_name(std::string_view component) {
-    std::string base(component.substr(0, component.find('.')));
+    // Up to the first dot, spaces at its end left out: "COM1 .txt" is COM1.
+    size_t stem = std::min(component.find('.'), component.size());
+    while (stem > 0 && component[stem - 1] == ' ') --stem;
+    std::string base(component.substr(0, stem));
     for (char& c : base)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};

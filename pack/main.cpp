@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,9 +19,15 @@
 #include "pack/module_path.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
+#include "pack/select.h"
 #include "pack/stream.h"
 #include "pack/writer.h"
 #include "vaveza/vaveza.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #ifndef VAVEZA_VERSION
 #define VAVEZA_VERSION "0.0.0"
@@ -30,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module's own limits: the archive is looked for below SEARCH_LIMIT, sizes
+// The module's own limits: the archive is looked for below search_limit, sizes
 // with bit 31 set are refused, names and comments are cut to their fields.
 constexpr uint32_t archive_search_limit = vaveza::search_limit;
 constexpr uint64_t max_entry_size = 0x7FFFFFFF;
@@ -43,6 +50,8 @@ constexpr int max_threads = 256;
 struct PathArg {
     std::string path;
     std::string base;  // empty: the current directory, names keep the last component
+    bool list = false;  // -T: path names a list of paths (- for standard input)
+    bool listed = false;  // from a list: stored as given, as tar stores it
 };
 
 struct PackOptions {
@@ -65,6 +74,10 @@ struct PackOptions {
     int threads = 0;  // 0: every core
     bool threads_given = false;
     bool quiet = false;
+    ExcludeSet exclude;
+    bool exclude_given = false;
+    bool null_lists = false;  // --null: lists of paths are NUL-separated
+    NameHost names = NameHost::posix;  // the rules of the host the module runs on
 };
 
 const char usage_text[] =
@@ -73,50 +86,89 @@ const char usage_text[] =
     "Makes a self-extracting program from files and folders (folders recursively),\n"
     "or puts the module in front of an existing archive.\n"
     "\n"
-    "  -o FILE               the self-extracting program to write\n"
+    "Input selection:\n"
+    "  -C DIR                the paths after it are taken in DIR and stored as given\n"
+    "  -T, --files-from FILE\n"
+    "                        the paths listed in FILE, one a line (- for standard input)\n"
+    "  --null                the lists of -T are NUL-separated (find -print0)\n"
+    "  --exclude PATTERN     leave out names matching PATTERN (*.o, build, a/**.tmp)\n"
+    "  -X, --exclude-from FILE\n"
+    "                        the patterns listed in FILE, one a line\n"
+    "  --exclude-vcs         leave out version control's files (.git, .svn, CVS...)\n"
+    "  --skip-unreadable     leave out unreadable files and dangling links, warning\n"
+    "  --archive FILE        put the module in front of the archive in FILE (a bare\n"
+    "                        archive or a self-extractor), copied unchanged\n"
+    "\n"
+    "Names:\n"
+    "  --rename              store names that would clash under a ~N suffix, and names\n"
+    "                        the module's host cannot hold under mapped names\n"
+    "\n"
+    "Compression:\n"
     "  -1 .. -9              compression level: -1 fastest, -9 smallest (default -6)\n"
     "  -m0                   store entries as they are\n"
     "  -m1                   compress entries (default; stored when that is no smaller)\n"
-    "  -p PASSWORD           scramble the entries' data with a password\n"
-    "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0; needs -p)\n"
-    "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
-    "  --comment-file FILE   archive comment from a file\n"
-    "  -C DIR                the paths after it are taken in DIR and stored as given\n"
-    "  --rename              store a name that would clash with another under a ~N suffix\n"
-    "  --skip-unreadable     leave out unreadable files and dangling links with a warning\n"
-    "  --archive FILE        put the module in front of the archive in FILE (a bare\n"
-    "                        archive or a self-extractor), copied unchanged\n"
-    "  --module FILE         the module to put in front (default: the one installed with this program)\n"
     "  --threads N           compress on N threads (default: every core); the output\n"
     "                        is the same for any N\n"
-    "  -q                    no progress line and no closing summary\n"
+    "  -p PASSWORD           scramble the entries' data with a password\n"
+    "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0; needs -p)\n"
+    "\n"
+    "Output:\n"
+    "  -o FILE               the self-extracting program to write\n"
+    "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
+    "  --comment-file FILE   archive comment from a file\n"
+    "  --module FILE         the module to put in front (default: the one installed with this program)\n"
+    "  -q                    no progress line and no closing summary (warnings stay)\n"
     "  --version             the version of this program\n"
     "  --help                this text\n"
     "\n"
+    "Long options take their value also as --option=VALUE.\n"
+    "\n"
+    "Selection: patterns are shell patterns as tar's (* and ? stop at /, ** does\n"
+    "not), matched against each stored path and each run of its components (/x\n"
+    "from the top only); what they leave out is never read. A list file (-T) is\n"
+    "read in the current folder; its paths are stored as given (as tar stores them),\n"
+    "relative to the -C given before it, an absolute one without its root.\n"
+    "\n"
     "Names: a path keeps its last component and what lies below it (docs/a.txt is\n"
     "stored as a.txt, the folder doc/bash as bash\\...); after -C DIR a path is stored\n"
-    "as given, relative to DIR (-C project docs/a.txt gives docs\\a.txt). Names that\n"
-    "would become one file on extraction (the module folds case) are refused, every\n"
-    "pair named, unless --rename is given; the same file given twice is packed once.\n"
-    "Names DOS cannot hold (devices such as CON or LPT1, control characters, \"*:<>?|,\n"
-    "a backslash, more than 499 bytes) are refused.\n"
+    "as given, relative to DIR (-C project docs/a.txt gives docs\\a.txt). The rules\n"
+    "are those of the host the module runs on (an ELF module: DOS's; a PE module:\n"
+    "Windows's). Names that would become one file on extraction (the module folds\n"
+    "case; Windows folds letters beyond a to z too) are refused, every pair named;\n"
+    "names the host cannot hold (device names such as CON or LPT1, control\n"
+    "characters, \"*:<>?|, a backslash; on Windows also COM0, CONIN$ and names\n"
+    "ending in a dot or a space) are refused. With --rename both are stored under\n"
+    "new names, each said: ~N for clashes; refused characters as _, CON as CON_,\n"
+    "dots and spaces at the end dropped. Names over 499 bytes are always refused.\n"
     "\n"
     "Inputs: links to files and to folders are followed (a link back into a folder\n"
     "being packed is left out with a warning); FIFOs, sockets and devices are left\n"
     "out with a warning; an unreadable file or a dangling link is an error unless\n"
     "--skip-unreadable is given. The output file is never packed into itself.\n"
+    "Stamps: a file from before 1980 or after 2107 is stored as 1980-01-01 or\n"
+    "2107-12-31, with a warning.\n"
     "\n"
     "Output: on a terminal a progress line on standard error, removed at the end;\n"
     "a closing summary on standard output. Exit status 0 on success, 1 with a\n"
     "message on standard error; nothing is written on failure.\n"
     "\n"
+    "Environment: SOURCE_DATE_EPOCH (seconds since 1970) is the archive's own stamp\n"
+    "instead of the clock's, so the same inputs give the same bytes (the output's\n"
+    "file name is stored too); TZ decides the local time of every stamp.\n"
+    "\n"
     "Examples:\n"
     "  vaveza-pack -o kit.exe -c \"Welcome\" kit/             folder kit, as kit\\...\n"
     "  vaveza-pack -o kit.exe -C project docs/a.txt README  docs\\a.txt and README\n"
+    "  vaveza-pack -o inc.exe --exclude '*.o' --exclude-vcs -C src .\n"
+    "                                                       src without objects and .git\n"
+    "  find dist -name '*.txt' -print0 | vaveza-pack --null -T - -o txt.exe\n"
+    "  vaveza-pack --rename -o man.exe /usr/share/man       A::B.3pm.gz as A__B.3pm.gz\n"
     "  vaveza-pack --rename -o doc.exe /usr/share/doc       Index.html, index~1.html\n"
     "  vaveza-pack --skip-unreadable -o home.exe notes      warns about what is left out\n"
     "  vaveza-pack -9 --threads 4 -o small.exe dist         smallest, on four threads\n"
     "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
+    "  SOURCE_DATE_EPOCH=1700000000 vaveza-pack -o kit.exe kit\n"
+    "                                                       the same bytes each time\n"
     "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
 
 // Messages: the error lines on standard error (names as they are).
@@ -165,11 +217,62 @@ bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::str
     return true;
 }
 
+// A list of paths or patterns: a file, or standard input for "-" (which
+// only one list can take).
+std::string read_list(const std::string& path, const std::string& option, bool& input_taken) {
+    constexpr size_t limit = size_t(256) << 20;
+    if (path != "-") {
+        // A pipe too, as -T <(find ...) gives.
+        int fd;
+        std::string why, ignored;
+        if (!host_open_read(path, fd, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+        HostFileInfo info;
+        if (host_file_info(fd, info, ignored) && info.kind == HostKind::folder)
+            fail("cannot read the list " + path + " (" + option + "): it is a folder");
+        std::string text;
+        uint8_t buf[65536];
+        for (size_t got = sizeof buf; got == sizeof buf;) {
+            if (!host_read_full(fd, buf, sizeof buf, got, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+            text.append(reinterpret_cast<const char*>(buf), got);
+            if (text.size() > limit) fail("the list " + path + " (" + option + ") is larger than " + std::to_string(limit) + " bytes");
+        }
+        host_close(fd, ignored);
+        return text;
+    }
+    if (input_taken) fail(option + " -: standard input is already taken by another list");
+    input_taken = true;
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);  // NUL-separated lists hold no text
+#endif
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, stdin)) > 0;) {
+        text.append(buf, n);
+        if (text.size() > limit) fail("the list on standard input (" + option + ") is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (ferror(stdin)) fail("cannot read the list on standard input (" + option + ")");
+    return text;
+}
+
+// Patterns as tar takes them: "./x" is x, and "dir/" is dir.
+std::string plain_pattern(std::string p) {
+    while (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 PackOptions parse_arguments(int argc, char** argv) {
     PackOptions o;
     bool options_done = false;
+    bool input_taken = false;
     std::string base;
+    std::string inline_value;  // --option=VALUE
+    bool has_inline = false;
     auto value = [&](int& i, const char* what) -> std::string {
+        if (has_inline) {
+            has_inline = false;
+            return inline_value;
+        }
         if (i + 1 >= argc) fail(std::string(what) + " needs a value (see --help)");
         return argv[++i];
     };
@@ -178,6 +281,12 @@ PackOptions parse_arguments(int argc, char** argv) {
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             o.paths.push_back({a, base});
             continue;
+        }
+        has_inline = false;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            inline_value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+            has_inline = true;
         }
         if (a == "--") {
             options_done = true;
@@ -248,10 +357,42 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.threads_given = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (a == "--exclude") {
+            std::string p = plain_pattern(value(i, "--exclude"));
+            if (p.empty()) fail("--exclude needs a pattern");
+            o.exclude.patterns.push_back(p);
+            o.exclude_given = true;
+        } else if (a == "--exclude-from" || a == "-X") {
+            for (const std::string& p : split_list(read_list(value(i, a.c_str()), a, input_taken), false))
+                o.exclude.patterns.push_back(plain_pattern(p));
+            o.exclude_given = true;
+        } else if (a == "--exclude-vcs") {
+            o.exclude.vcs = true;
+            o.exclude_given = true;
+        } else if (a == "-T" || a == "--files-from") {
+            o.paths.push_back({value(i, a.c_str()), base, true});
+        } else if (a == "--null") {
+            o.null_lists = true;
         } else {
             fail("unknown option '" + a + "' (see --help)");
         }
+        if (has_inline) fail(a + " takes no value");
     }
+    // The lists, read in place: their paths stand where -T stood, relative
+    // to the -C in force there.
+    bool any_list = false;
+    std::vector<PathArg> paths;
+    for (const PathArg& p : o.paths) {
+        if (!p.list) {
+            paths.push_back(p);
+            continue;
+        }
+        any_list = true;
+        const std::string option = "-T " + p.path;
+        for (const std::string& path : split_list(read_list(p.path, option, input_taken), o.null_lists))
+            paths.push_back({path, p.base, false, true});
+    }
+    if (o.null_lists && !any_list) fail("--null has no effect without -T or --files-from");
     if (o.output.empty()) fail("no output file given (-o FILE; see --help)");
     if (!o.archive.empty()) {
         // The archive is copied as it is: nothing that shapes entries applies.
@@ -260,13 +401,15 @@ PackOptions parse_arguments(int argc, char** argv) {
             {!o.password.empty(), "-p"},               {o.modifier_given, "--garble-modifier"},
             {o.comment_given, "-c or --comment-file"}, {o.base_given, "-C"},
             {o.rename, "--rename"},                    {o.skip_unreadable, "--skip-unreadable"},
-            {o.threads_given, "--threads"},
+            {o.threads_given, "--threads"},            {o.exclude_given, "--exclude, --exclude-from or --exclude-vcs"},
+            {o.null_lists, "--null"},
         };
         for (const auto& [given, what] : unused)
             if (given) fail(std::string(what) + " cannot go with --archive, which copies the archive unchanged");
-    } else if (o.paths.empty()) {
-        fail("nothing to pack: give at least one file or folder (see --help)");
+    } else if (paths.empty()) {
+        fail(any_list ? "nothing to pack: the lists (-T) name no paths" : "nothing to pack: give at least one file or folder (see --help)");
     }
+    o.paths = paths;
     if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
     if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
     if (o.module.empty()) o.module = default_module_path();
@@ -295,8 +438,23 @@ struct Walk {
     FileId output;
     std::vector<Source> found;
     std::vector<std::string> errors;
+    size_t name_errors = 0;            // of errors, names --rename would map
     std::vector<FileId> open_folders;  // the folders being walked, outermost first
 };
+
+// A name the module's host cannot hold: with --rename stored under the
+// mapped name (said once, for the file or the folder whose name changes),
+// without it refused when the walk is done.
+// `name` is a whole stored name, or with `component` one name from a folder
+// (where a backslash is a character like any other) that goes below `folder`.
+std::string mapped_name(Walk& w, const std::string& host, const std::string& folder, const std::string& name, bool component) {
+    if (!w.o.rename || name.empty()) return name;
+    std::string out = component ? map_component(name, w.o.names) : map_stored_name(name, w.o.names);
+    if (out == name) return out;
+    std::string why = component ? component_problem(name, w.o.names) : stored_name_problem(name, w.o.names);
+    say(stderr, "vaveza-pack: " + host + " stored as " + (folder.empty() ? out : folder + "\\" + out) + " (" + why + ")\n");
+    return out;
+}
 
 void unreadable(Walk& w, const std::string& path, const std::string& why) {
     if (w.o.skip_unreadable)
@@ -312,9 +470,9 @@ const char* kind_of(HostKind k) {
     return "not a regular file or folder";
 }
 
-void add_path(Walk& w, const std::string& host, const std::string& name, bool given);
+void add_path(Walk& w, const std::string& host, const std::string& name, const std::string& match, bool given);
 
-void add_folder(Walk& w, const std::string& host, const std::string& name) {
+void add_folder(Walk& w, const std::string& host, const std::string& name, const std::string& match) {
     std::vector<std::string> children;
     std::string why;
     if (!host_list_folder(host, children, why)) return unreadable(w, host, "cannot read the folder: " + why);
@@ -335,15 +493,23 @@ void add_folder(Walk& w, const std::string& host, const std::string& name) {
     }
     std::string prefix = host_is_separator(host.back()) ? host : host + "/";
     for (const std::string& c : children) {
-        if (c.find('\\') != std::string::npos) {
+        // Left out by name: never looked at, so it may be unreadable.
+        std::string m = match.empty() ? c : match + "/" + c;
+        if (is_excluded(w.o.exclude, m)) continue;
+        if (c.find('\\') != std::string::npos && !w.o.rename) {
             w.errors.push_back(prefix + c + ": the name holds a backslash, which the archive takes for a folder separator");
+            ++w.name_errors;
             continue;
         }
-        add_path(w, prefix + c, name.empty() ? c : name + "\\" + c, false);
+        std::string stored = mapped_name(w, prefix + c, name, c, true);
+        size_t before = w.found.size();
+        add_path(w, prefix + c, name.empty() ? stored : name + "\\" + stored, m, false);
+        if (stored != c)
+            for (size_t k = before; k < w.found.size(); ++k) w.found[k].mapped = true;
     }
 }
 
-void add_path(Walk& w, const std::string& host, const std::string& name, bool given) {
+void add_path(Walk& w, const std::string& host, const std::string& name, const std::string& match, bool given) {
     HostFileInfo link_st, st;
     bool missing;
     std::string why;
@@ -365,7 +531,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, bool gi
             return;
         }
         w.open_folders.push_back(id);
-        add_folder(w, host, name);
+        add_folder(w, host, name, match);
         w.open_folders.pop_back();
         return;
     }
@@ -409,8 +575,21 @@ std::string with_backslashes(const fs::path& p) {
 std::string strip_trailing_slashes(std::string s) { return host_strip_trailing_separators(s); }
 
 // The stored name of a path as given: its last component, or with -C the
-// whole path relative to DIR.
+// whole path relative to DIR. A path from a list is stored as given, as
+// tar stores it: relative to -C's DIR or the current folder, and an
+// absolute one (without -C) without its root.
 bool top_name(const PathArg& a, std::string& host, std::string& name, std::string& why) {
+    if (a.listed && a.base.empty()) {
+        fs::path rel = host_fs_path(a.path).lexically_normal();
+        if (rel.has_root_path()) rel = rel.relative_path();
+        if (!rel.empty() && *rel.begin() == "..") {
+            why = "a path in a list (-T) must not leave the current folder: " + a.path;
+            return false;
+        }
+        host = strip_trailing_slashes(a.path);
+        name = with_backslashes(rel);
+        return true;
+    }
     if (!a.base.empty()) {
         fs::path rel = host_fs_path(a.path).lexically_normal();
         // On Windows also \x and D:x, tied to a drive's root or folder.
@@ -437,7 +616,7 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
 }
 
 std::vector<Source> collect(const PackOptions& o) {
-    Walk w{o, false, {}, {}, {}, {}};
+    Walk w{o, false, {}, {}, {}, 0, {}};
     HostFileInfo out_st;
     bool missing;
     std::string why;
@@ -452,28 +631,42 @@ std::vector<Source> collect(const PackOptions& o) {
         HostFileInfo st;
         if (w.output_exists && host_path_info(host, true, st, missing, why) && id_of(st) == w.output)
             fail("-o " + o.output + " names one of the inputs (" + a.path + ")");
-        if (name.find('\\') != std::string::npos && a.base.empty()) {
+        // Patterns see the names as they are, '/' between components.
+        std::string match = name;
+        std::replace(match.begin(), match.end(), '\\', '/');
+        if (is_excluded(o.exclude, match)) continue;
+        // Without -C or a list the name is one host name, whose backslash is
+        // a character.
+        const bool one_name = a.base.empty() && !a.listed;
+        if (name.find('\\') != std::string::npos && one_name && !o.rename) {
             w.errors.push_back(host + ": the name holds a backslash, which the archive takes for a folder separator");
+            ++w.name_errors;
             continue;
         }
+        std::string stored = mapped_name(w, host, "", name, one_name);
         size_t before = w.found.size();
-        add_path(w, host, name, true);
+        add_path(w, host, stored, match, true);
+        if (stored != name)
+            for (size_t k = before; k < w.found.size(); ++k) w.found[k].mapped = true;
         for (size_t i = before; i < w.found.size(); ++i)
             if (w.found[i].name.empty()) w.errors.push_back(w.found[i].host_path + ": no name is left to store");
     }
     for (const Source& s : w.found) {
-        std::string why = stored_name_problem(s.name);
-        if (!why.empty()) w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        std::string why = stored_name_problem(s.name, o.names);
+        if (why.empty()) continue;
+        w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        if (stored_name_problem(map_stored_name(s.name, o.names), o.names).empty()) ++w.name_errors;
     }
     if (!w.errors.empty()) {
         for (const std::string& e : w.errors) say(stderr, "vaveza-pack: " + e + "\n");
-        fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written");
+        std::string hint = w.name_errors && !o.rename ? " (--rename stores names the module cannot write under mapped names)" : "";
+        fail(std::to_string(w.errors.size()) + " input" + (w.errors.size() == 1 ? "" : "s") + " cannot be packed; nothing was written" + hint);
     }
     return w.found;
 }
 
 std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>& found) {
-    NamePlan plan = plan_names(found, o.rename);
+    NamePlan plan = plan_names(found, o.rename, o.names);
     if (!plan.clashes.empty()) {
         for (const NameClash& c : plan.clashes) {
             if (c.folder)
@@ -487,9 +680,9 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
     }
     for (const NameRename& r : plan.renames) {
         const Source& s = plan.kept[r.index];
-        std::string why = stored_name_problem(s.name);
+        std::string why = stored_name_problem(s.name, o.names);
         if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
-        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.old_name + ")\n");
+        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.taken_as + ")\n");
     }
     if (plan.kept.empty()) fail("nothing to pack: every input was left out");
     return plan.kept;
@@ -506,12 +699,27 @@ uint32_t dos_stamp_of(int64_t unix_time) {
     return pack_dos_stamp(unix_time);
 }
 
+// The stamp of an input; a time the stamp cannot hold is said, once per
+// file (`said` holds the files already named, one packed twice included).
+uint32_t stamp_of_source(const Source& s, std::set<std::string>& said) {
+    struct tm tm {};
+    int year = vaveza::system_time_zone().local(s.mtime, tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
+    std::string id = s.directory ? s.host_path : std::to_string(s.device) + ":" + std::to_string(s.inode);
+    if ((year < 1980 || year > 2107) && said.insert(id).second)
+        warn(s.host_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +
+             ", which a DOS stamp cannot hold; stored as " + (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58"));
+    return dos_stamp_of(s.mtime);
+}
+
 int64_t archive_time() {
-    // SOURCE_DATE_EPOCH makes a build of the same files give the same bytes.
-    if (const char* e = getenv("SOURCE_DATE_EPOCH")) {
+    // SOURCE_DATE_EPOCH makes a build of the same files give the same bytes;
+    // a value that is no time is an error, not the clock's time instead.
+    if (const char* e = getenv("SOURCE_DATE_EPOCH"); e && *e) {
         char* end = nullptr;
+        errno = 0;
         long long v = strtoll(e, &end, 10);
-        if (*e && !*end && v >= 0) return v;
+        if (*end || errno || v < 0) fail(std::string("SOURCE_DATE_EPOCH must be a number of seconds since 1970, not '") + e + "'");
+        return v;
     }
     return int64_t(time(nullptr));
 }
@@ -649,8 +857,9 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     std::vector<Source> sources = settle_names(o, collect(o));
     std::vector<uint32_t> stamps;
     uint64_t total = 0;
+    std::set<std::string> said;
     for (const Source& s : sources) {
-        stamps.push_back(dos_stamp_of(s.mtime));
+        stamps.push_back(stamp_of_source(s, said));
         total += s.size;
     }
 
@@ -686,8 +895,11 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     if (!ok) fail(why);
     write_or_fail(out, Bytes{0x60, 0xEA, 0x00, 0x00});
     finish_output(out, o.output);
+    // Counted as the kit's listing counts: every entry, folders too.
     std::string what = plural(totals.files, "file", "files");
-    if (totals.folders) what += ", " + plural(totals.folders, "empty folder", "empty folders");
+    if (totals.folders)
+        what = plural(totals.files + totals.folders, "entry", "entries") + " (" + what + ", " +
+               plural(totals.folders, "empty folder", "empty folders") + ")";
     summary(o, out, what, totals.bytes_in, totals.bytes_out);
 }
 
@@ -699,6 +911,7 @@ int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
     host_set_break_cleanup();
     Bytes module = load_module(o.module);
+    o.names = module_is_pe(module) ? NameHost::windows : NameHost::posix;
     if (!o.archive.empty())
         wrap_archive(o, module);
     else

@@ -1,19 +1,38 @@
-// Stored names as the module will write them: what it cannot write, and the
-// sets of names that would fold into one file on extraction.
+// Stored names as the module will write them: what it cannot write, what
+// it could write instead, and the sets of names that would fold into one
+// file on extraction. The rules are those of the host the module runs on.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Names are compared as the module compares them: a to z folded, nothing else.
-std::string fold_name(const std::string& name);
+// The host a module runs on: an ELF module runs over the POSIX stand-in, a
+// PE module on Windows, which refuses more names and folds more letters.
+enum class NameHost { posix, windows };
+
+// Names as the host compares them. POSIX: as the module's lookups, a to z
+// folded and nothing else. Windows: the UTF-8 letters folded as the file
+// system folds them (upper-casing or case folding, both counted; bytes that
+// are no UTF-8 stay as they are but for a to z).
+std::string fold_name(const std::string& name, NameHost host = NameHost::posix);
+
+// Why the module could not write one component of a name, or empty when it
+// can: a control character, one of "*:<>?|, a backslash (the archive's
+// folder separator), a device name (with any extension); on Windows also
+// COM0, LPT0, CONIN$, CONOUT$ and a dot or space at the end.
+std::string component_problem(const std::string& component, NameHost host = NameHost::posix);
+// The component as the host can hold it: each refused character as _, the
+// dots and spaces at the end dropped (Windows), _ after a device name's
+// stem (CON.txt as CON_.txt). A component without a problem stays as it is.
+std::string map_component(const std::string& component, NameHost host = NameHost::posix);
 
 // Why the module could not write the stored name (path with '\'), or empty
-// when it can: a DOS device name in any component (with any extension), a
-// control character, one of "*:<>?|, an empty component, or a name longer
-// than the archive's name field.
-std::string stored_name_problem(const std::string& name);
+// when it can: a problem of any component (above), an empty component, or
+// a name longer than the archive's name field.
+std::string stored_name_problem(const std::string& name, NameHost host = NameHost::posix);
+// The stored name with every component mapped (map_component).
+std::string map_stored_name(const std::string& name, NameHost host = NameHost::posix);
 
 // One thing to pack, as found on disk.
 struct Source {
@@ -24,6 +43,7 @@ struct Source {
     uint64_t size = 0;
     int64_t mtime = 0;
     bool read_only = false;
+    bool mapped = false;     // its name (or a folder's above it) was mapped
 };
 
 struct NameClash {
@@ -37,6 +57,7 @@ struct NameRename {
     size_t index;          // into kept
     std::string old_name;  // the name it would have had
     std::string taken_by;  // host path of the one that has it
+    std::string taken_as;  // the name it has (for a folder's user: old_name)
 };
 
 struct NamePlan {
@@ -48,5 +69,6 @@ struct NamePlan {
 // Drops the same file given twice under the same name (and folders made
 // twice), and finds files whose folded names meet another file's or a
 // folder's. With `rename`, each later file takes a free name with a ~N
-// suffix instead of clashing.
-NamePlan plan_names(const std::vector<Source>& sources, bool rename);
+// suffix instead of clashing; a file whose name was mapped yields to one
+// that has the name of its own, earlier or later.
+NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost host = NameHost::posix);

@@ -111,6 +111,10 @@ std::string module_problem(const Bytes& module) {
     return "";
 }
 
+bool module_is_pe(const Bytes& module) {
+    return vaveza::module_kind(module.data(), module.size()) == vaveza::ModuleKind::pe;
+}
+
 uint32_t pack_image_end(const Bytes& module) { return vaveza::mz_image_end(module.data(), module.size()); }
 
 PeFields pack_pe_fields(const Bytes& module) { return vaveza::pe_signed_fields(module.data(), module.size()); }

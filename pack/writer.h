@@ -66,6 +66,8 @@ struct SfxOptions {
 // must be an ELF or a PE program that carries the module's identification
 // text. (Whether its archive starts early enough is the caller's check.)
 std::string module_problem(const Bytes& module);
+// Whether the module is a PE program (it runs on Windows) rather than ELF.
+bool module_is_pe(const Bytes& module);
 
 // Image end from the module's MZ words at offsets 2 and 4.
 uint32_t pack_image_end(const Bytes& module);

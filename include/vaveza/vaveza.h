@@ -11,8 +11,8 @@
 // read-at callable and goes out through a sink callable, so memory, files
 // and anything else can be read the same way.
 //
-// The reading core is portable C++20; only open_file, open_fd and
-// system_time_zone touch the host.
+// The library is portable C++20 (this header asks only C++17 of its users);
+// only open_file, open_fd and system_time_zone touch the host.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,10 @@
 
 namespace vaveza {
 
-// Raised when this interface changes; a change that keeps old callers
-// building raises it too.
-constexpr int api_version = 1;
+// Raised with each change of this interface a caller could notice. 2: the
+// identification text in pieces, out-of-line names without the dos_ prefix,
+// device stems without trailing spaces.
+constexpr int api_version = 2;
 // The project's version, e.g. "2.78".
 const char* library_version();
 
@@ -118,8 +119,9 @@ bool type_has_data(uint8_t file_type);
 // Index past the last '\', ':' or '/' of a name; 0 when there is none.
 size_t path_part_length(std::string_view name);
 // DOS takes these for devices in any folder and with any extension
-// (CON.TXT is CON): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any
-// letter case. `component` is one path component.
+// (CON.TXT is CON, and so is "CON .TXT": spaces before the dot do not
+// count): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any letter
+// case. `component` is one path component.
 bool is_device_name(std::string_view component);
 inline bool is_dos_device_name(std::string_view component) { return is_device_name(component); }
 

@@ -46,6 +46,7 @@ TEST(E2eInstall, RelocatedPrefixPacksWithItsOwnModule) {
     EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/README.md"));
     EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/LICENSE"));
     EXPECT_TRUE(file_exists(prefix + "/share/doc/vaveza/copyright"));
+    EXPECT_TRUE(file_exists(prefix + "/share/bash-completion/completions/vaveza-pack"));
 
     // Moved after installing: the packer looks relative to itself.
     std::string moved = root + "/elsewhere";

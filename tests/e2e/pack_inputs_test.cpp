@@ -443,3 +443,304 @@ TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> names_of(const std::map<std::string, Bytes>& files) {
+    std::set<std::string> out;
+    for (const auto& [name, data] : files) out.insert(fs::path(name).generic_string());
+    return out;
+}
+
+ChildResult pack_with_input(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
+    ChildOptions o;
+    o.args = args;
+    o.cwd = cwd;
+    o.input = input;
+    return run_child(VAVEZA_PACK_PATH, o);
+}
+
+// A source tree with build output and a repository: what is left out by
+// name is never read, so a dangling link inside it is no error.
+TEST(E2ePackSelect, ExcludedNamesAreLeftOutUnread) {
+    std::string dir = scratch_dir("exclude");
+    put(dir + "/SRC/main.c", "int main;");
+    put(dir + "/SRC/main.o", "object");
+    put(dir + "/SRC/lib/util.c", "util");
+    put(dir + "/SRC/lib/util.o", "object");
+    put(dir + "/SRC/.git/HEAD", "ref");
+    put(dir + "/SRC/.gitignore", "*.o");
+    put(dir + "/SRC/build/out.bin", "built");
+    put(dir + "/SRC/doc/a.tmp", "scratch");
+    put(dir + "/SRC/doc/keep.txt", "kept");
+    put(dir + "/patterns", "build\n\n*.tmp\r\n");
+    fs::create_directories(dir + "/SRC/empty");
+#ifndef _WIN32
+    fs::create_symlink("nowhere", dir + "/SRC/.git/dangling");
+    fs::create_symlink("nowhere", dir + "/SRC/lib/gone.o");
+#endif
+    const std::set<std::string> sources = {"main.c", "lib/util.c", "doc/keep.txt"};
+    struct Case {
+        std::vector<std::string> args;
+        std::set<std::string> kept;
+    } cases[] = {
+        {{"--exclude", "*.o", "--exclude-vcs", "--exclude-from", "patterns", "-C", "SRC", "."}, sources},
+        {{"--exclude=*.o", "--exclude-vcs", "-X", "patterns", "SRC"}, {"SRC/main.c", "SRC/lib/util.c", "SRC/doc/keep.txt"}},
+        {{"--exclude", "lib", "--exclude", "SRC/doc/", "--exclude", "./build", "--exclude", ".git*", "SRC"},
+         {"SRC/main.c", "SRC/main.o"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", "inc.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult r = run_pack(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_of(extract_all(dir + "/inc.exe")), c.kept) << c.args[1];
+    }
+    // The summary counts entries as the kit's listing does.
+    ChildResult r = run_pack({"-o", "inc.exe", "--exclude", "*.o", "--exclude-vcs", "-X", "patterns", "-C", "SRC", "."}, dir);
+    EXPECT_TRUE(has(r.out, "inc.exe: 4 entries (3 files, 1 empty folder), ")) << r.out;
+    ChildOptions o;
+    o.cwd = dir;
+    o.args = {"-l"};
+    EXPECT_TRUE(has(run_sfx(dir + "/inc.exe", o).out, "     4 files ")) << "listing";
+    // An option that takes no value, given one; and everything left out.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"--exclude-vcs=yes", "SRC"}, "--exclude-vcs takes no value"},
+        {{"--exclude", "SRC", "SRC"}, "nothing to pack: every input was left out"},
+        {{"--exclude", "", "SRC"}, "--exclude needs a pattern"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = {"-o", "none.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run_pack(args, dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(file_exists(dir + "/none.exe"));
+    }
+}
+
+// Paths from a list, as find -print0 gives them, on standard input or in a
+// file, stored as given, relative to the -C in force where -T stands.
+TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
+    std::string dir = scratch_dir("lists");
+    put(dir + "/SRC/a b.txt", "spaced");
+    put(dir + "/SRC/sub/-dash", "dashed");
+    put(dir + "/SRC/sub/other", "not listed");
+    put(dir + "/top.txt", "top");
+    put(dir + "/list", "sub/-dash\n\na b.txt\n");
+    put(dir + "/empty", "\n");
+    const std::string nul_list = std::string("./SRC/a b.txt\0./SRC/sub/-dash\0", 30);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::set<std::string> stored;
+    } cases[] = {
+        {{"--null", "-T", "-"}, nul_list, {"SRC/a b.txt", "SRC/sub/-dash"}},
+        // An absolute path is stored without its root, as tar stores it.
+        {{"-T", "-"}, dir + "/top.txt\n", {fs::path(dir + "/top.txt").relative_path().generic_string()}},
+        {{"-C", "SRC", "--files-from", "-", "--null"}, std::string("sub/-dash\0a b.txt", 17), {"sub/-dash", "a b.txt"}},
+        {{"-C", "SRC", "-T", "list", "-C", ".", "sub/other"}, "", {"sub/-dash", "a b.txt", "sub/other"}},
+        {{"top.txt", "--files-from=list", "-C", "SRC", "-T", "list"}, "", {"top.txt", "-dash", "a b.txt", "sub/-dash"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", "k.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult r = pack_with_input(args, dir, c.input);
+        // The list file names paths in the current folder, which the fourth
+        // case lacks there: an error, so nothing is written.
+        if (c.args[0] == "top.txt") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(has(r.err, "cannot find sub/-dash")) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(names_of(extract_all(dir + "/k.exe")), c.stored);
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    } refusals[] = {
+        {{"--null", "top.txt"}, "--null has no effect without -T"},
+        {{"-T", "-", "-X", "-"}, "standard input is already taken by another list"},
+        {{"-T", "missing"}, "cannot read the list missing"},
+        {{"-T", "SRC"}, "cannot read the list SRC"},
+        {{"-T", "list", "-T", "-"}, "a path in a list (-T) must not leave the current folder: ../x"},
+        {{"-T", "empty"}, "nothing to pack: the lists (-T) name no paths"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = {"-o", "r.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildResult r = pack_with_input(args, dir, "../x\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, c.message)) << "expected: " << c.message << "\ngot: " << r.err;
+        EXPECT_FALSE(file_exists(dir + "/r.exe"));
+    }
+#ifndef _WIN32
+    // A list that is a pipe, as the shell's <(...) makes it; and all that
+    // find lists, folders with their files, packed once.
+    if (file_exists("/bin/bash")) {
+        const std::string pack = std::string("'") + VAVEZA_PACK_PATH + "'";
+        struct Run {
+            std::string command;
+            std::set<std::string> stored;
+        } runs[] = {
+            {pack + " -o p.exe -C SRC -T <(printf 'a b.txt\\n')", {"a b.txt"}},
+            {"find SRC -print0 | " + pack + " --null -T - -o p.exe", {"SRC/a b.txt", "SRC/sub/-dash", "SRC/sub/other"}},
+        };
+        for (const Run& run : runs) {
+            ChildOptions o;
+            o.cwd = dir;
+            o.args = {"-c", run.command};
+            ChildResult r = run_child("/bin/bash", o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(names_of(extract_all(dir + "/p.exe")), run.stored) << run.command;
+        }
+    }
+#endif
+}
+
+#ifndef _WIN32
+// A module that passes for a PE program: the packer then applies the
+// Windows module's rules. The kit cannot run here; --archive puts the
+// Linux module in front of its archive to read what was stored.
+std::string fake_pe_module(const std::string& dir) {
+    Bytes b(1024, 0);
+    b[0] = 'M', b[1] = 'Z';
+    b[4] = 3;  // three pages, no last-page count: the image ends at 1024
+    b[0x3C] = 0x80;
+    b[0x80] = 'P', b[0x81] = 'E';
+    const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";
+    std::copy(ident.begin(), ident.end(), b.begin() + 0x200);
+    write_file(dir + "/pe.module", b);
+    return dir + "/pe.module";
+}
+
+std::set<std::string> stored_names_of(const std::string& kit, const std::string& dir) {
+    ChildResult r = run_pack({"-o", dir + "/readable.exe", "--archive", kit}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return names_of(extract_all(dir + "/readable.exe"));
+}
+
+#endif
+
+// Names a DOS file system (or Windows) cannot hold: refused with the option
+// that lets them through, or mapped with --rename, every file kept.
+TEST(E2ePackNames, NamesTheHostCannotHoldAreRefusedOrMapped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot hold these names in the first place";
+#else
+    std::string dir = scratch_dir("hostnames");
+    put(dir + "/man/man3/Foo::Bar.3pm.gz", "perl");
+    put(dir + "/man/man3/Foo__Bar.3pm.gz", "already mapped");
+    put(dir + "/man/CON.txt", "device");
+    put(dir + "/man/a:b/x", "in a mapped folder");
+    put(dir + "/man/com0.txt", "windows device");
+    put(dir + "/man/conin$", "console");
+    put(dir + "/man/trail.", "dot");
+    put(dir + "/man/trail ", "space");
+    put(dir + "/man/\xc3\x89.txt", "upper");
+    put(dir + "/man/\xc3\xa9.txt", "lower");
+    put(dir + "/man/back\\slash", "backslash");
+    const std::string pe = fake_pe_module(dir);
+
+    ChildResult r = run_pack({"-o", "man.exe", "man"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "man/man3/Foo::Bar.3pm.gz: cannot be stored as man\\man3\\Foo::Bar.3pm.gz: the name holds the character :")) << r.err;
+    EXPECT_TRUE(has(r.err, "man/CON.txt: cannot be stored as man\\CON.txt: CON.txt is a DOS device name")) << r.err;
+    EXPECT_TRUE(has(r.err, "4 inputs cannot be packed; nothing was written (--rename stores names")) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/man.exe"));
+
+    // The Linux module holds what Windows would not; its clashes are ASCII's.
+    r = run_pack({"-o", "man.exe", "--rename", "man"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "man/a:b stored as man\\a_b (the name holds the character :")) << r.err;
+    EXPECT_TRUE(has(r.err, "man/man3/Foo::Bar.3pm.gz stored as man\\man3\\Foo__Bar.3pm~1.gz (man/man3/Foo__Bar.3pm.gz has")) << r.err;
+    std::map<std::string, Bytes> got = extract_all(dir + "/man.exe");
+    EXPECT_EQ(got["man/man3/Foo__Bar.3pm.gz"], bytes_of("already mapped"));
+    EXPECT_EQ(got["man/man3/Foo__Bar.3pm~1.gz"], bytes_of("perl"));
+    EXPECT_EQ(got["man/CON_.txt"], bytes_of("device"));
+    EXPECT_EQ(got["man/a_b/x"], bytes_of("in a mapped folder"));
+    EXPECT_EQ(got["man/trail."], bytes_of("dot"));
+    EXPECT_EQ(got["man/\xc3\xa9.txt"], bytes_of("lower"));
+    EXPECT_EQ(got["man/back_slash"], bytes_of("backslash"));
+    EXPECT_EQ(got.size(), 11u);
+
+    // For the Windows module: its device names, trailing dots and spaces,
+    // and letters folded beyond ASCII.
+    r = run_pack({"--module", pe, "-o", "win.exe", "--exclude", "*Bar*", "--exclude", "*:*", "--exclude", "CON.txt", "man"}, dir);
+    EXPECT_EQ(r.status, 1);
+    for (const char* m : {"man/com0.txt: cannot be stored as man\\com0.txt: com0.txt is a Windows device name",
+                          "man/conin$: cannot be stored as man\\conin$: conin$ is a Windows device name",
+                          "man/trail.: cannot be stored as man\\trail.: the name ends in a dot, which Windows drops",
+                          "man/trail : cannot be stored as man\\trail : the name ends in a space, which Windows drops"})
+        EXPECT_TRUE(has(r.err, m)) << m << "\n" << r.err;
+    EXPECT_FALSE(has(r.err, "would both be extracted")) << "clashes are settled after the names";
+    r = run_pack({"--module", pe, "-o", "win.exe", "--exclude", "*Bar*", "--exclude", "*:*", "--exclude", "CON.txt",
+                  "--exclude", "com0*", "--exclude", "conin*", "--exclude", "trail*", "--exclude", "back*", "man"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "man/\xc3\xa9.txt and man/\xc3\x89.txt would both be extracted as man\\\xc3\x89.txt") ||
+                has(r.err, "man/\xc3\x89.txt and man/\xc3\xa9.txt would both be extracted as man\\\xc3\xa9.txt"))
+        << r.err;
+
+    r = run_pack({"--module", pe, "-o", "win.exe", "--rename", "man"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stored_names_of(dir + "/win.exe", dir),
+              (std::set<std::string>{"man/man3/Foo__Bar.3pm.gz", "man/man3/Foo__Bar.3pm~1.gz", "man/CON_.txt", "man/a_b/x",
+                                     "man/com0_.txt", "man/conin$_", "man/trail", "man/trail~1", "man/\xc3\x89.txt",
+                                     "man/\xc3\xa9~1.txt", "man/back_slash"}));
+#endif
+}
+
+// Stamps a DOS stamp cannot hold are pinned to its ends, and said once per
+// file, with -q too.
+TEST(E2ePackStamps, TimesOutsideTheDosRangeAreSaid) {
+    std::string dir = scratch_dir("stamps");
+    put(dir + "/in/OLD.TXT", "old");
+    put(dir + "/in/FUTURE.TXT", "future");
+    put(dir + "/in/NOW.TXT", "now");
+    auto set_time = [](const std::string& path, int64_t unix_time) {
+        fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(time_t(unix_time))));
+    };
+    set_time(dir + "/in/OLD.TXT", 157766400);     // 1975-01-01
+    set_time(dir + "/in/FUTURE.TXT", 4417977600);  // 2110-01-01
+    for (const char* quiet : {"", "-q"}) {
+        std::vector<std::string> args = {"-o", "t.exe", "in", "in/OLD.TXT"};
+        if (*quiet) args.push_back(quiet);
+        ChildResult r = run_pack(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string old_warning = "warning: in/OLD.TXT: modified before 1980, which a DOS stamp cannot hold; stored as 1980-01-01 00:00:00";
+        EXPECT_TRUE(has(r.err, old_warning)) << r.err;
+        EXPECT_EQ(r.err.find(old_warning), r.err.rfind(old_warning)) << "said twice: " << r.err;
+        EXPECT_TRUE(has(r.err, "in/FUTURE.TXT: modified after 2107, which a DOS stamp cannot hold; stored as 2107-12-31 23:59:58")) << r.err;
+        EXPECT_FALSE(has(r.err, "NOW.TXT")) << r.err;
+    }
+}
+
+// The same inputs and SOURCE_DATE_EPOCH give the same bytes.
+TEST(E2ePackStamps, SourceDateEpochMakesTheKitReproducible) {
+    std::string dir = scratch_dir("epoch");
+    put(dir + "/in/A.TXT", "a");
+    auto pack = [&](const char* epoch, const std::string& out) {
+        setenv("SOURCE_DATE_EPOCH", epoch, 1);
+        ChildResult r = run_pack({"-o", out, "in"}, dir);
+        unsetenv("SOURCE_DATE_EPOCH");
+        return r;
+    };
+    fs::create_directories(dir + "/one");
+    fs::create_directories(dir + "/two");
+    ASSERT_EQ(pack("1700000000", "one/k.exe").status, 0);
+    ASSERT_EQ(pack("1700000000", "two/k.exe").status, 0);
+    ASSERT_EQ(pack("1700000100", "k.exe").status, 0);
+    EXPECT_TRUE(read_file(dir + "/one/k.exe") == read_file(dir + "/two/k.exe"));
+    EXPECT_FALSE(read_file(dir + "/one/k.exe") == read_file(dir + "/k.exe")) << "the epoch is the archive's stamp";
+    ChildResult r = pack("yesterday", "bad.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "SOURCE_DATE_EPOCH must be a number of seconds since 1970, not 'yesterday'")) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/bad.exe"));
+}
+
+}  // namespace

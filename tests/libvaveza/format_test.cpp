@@ -74,7 +74,7 @@ TEST(LibraryFormat, NamesAndDevices) {
         const char* component;
         bool device;
     } devices[] = {{"CON", true}, {"con.txt", true}, {"Nul", true}, {"CLOCK$", true}, {"COM1", true},
-                   {"lpt9.doc", true}, {"COM0", false}, {"COM10", false}, {"CONSOLE", false}, {"AUX1", false},
+                   {"lpt9.doc", true}, {"COM1 .txt", true}, {"AUX.", true}, {" CON", false}, {"COM0", false}, {"COM10", false}, {"CONSOLE", false}, {"AUX1", false},
                    {"", false}, {"README", false}};
     for (const Device& d : devices) EXPECT_EQ(vaveza::is_device_name(d.component), d.device) << d.component;
 }

@@ -22,6 +22,79 @@ TEST(StoredNames, WhatTheModuleCannotWrite) {
     for (const Case& c : cases) EXPECT_EQ(stored_name_problem(c.name).empty(), c.ok) << c.name << ": " << stored_name_problem(c.name);
 }
 
+// A PE module runs on Windows, which refuses more names than DOS does.
+TEST(StoredNames, TheWindowsModuleRefusesMore) {
+    struct Case {
+        std::string name;
+        bool posix_ok, windows_ok;
+    } cases[] = {
+        {"com0.txt", true, false}, {"LPT0", true, false},     {"conin$", true, false},  {"CONOUT$.log", true, false},
+        {"trail.", true, false},   {"trail ", true, false},   {"d.\\x", true, false},  {"COM1 ", false, false},
+        {"AUX.", false, false},    {"com1 .txt", false, false}, {"CON", false, false},  {"a:b", false, false},
+        {"COM10", true, true},     {"conin", true, true},     {".profile", true, true}, {"a .b", true, true},
+        {"\xc3\xa9.txt", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stored_name_problem(c.name, NameHost::posix).empty(), c.posix_ok) << c.name;
+        EXPECT_EQ(stored_name_problem(c.name, NameHost::windows).empty(), c.windows_ok) << c.name;
+    }
+    EXPECT_EQ(stored_name_problem("x\\com0.txt", NameHost::windows), "com0.txt is a Windows device name");
+    EXPECT_EQ(stored_name_problem("trail.", NameHost::windows), "the name ends in a dot, which Windows drops");
+}
+
+// What --rename stores instead: every mapped name is one the host holds.
+TEST(StoredNames, MappedNamesAreOnesTheHostHolds) {
+    struct Case {
+        std::string name, posix, windows;
+    } cases[] = {
+        {"Foo::Bar.3pm.gz", "Foo__Bar.3pm.gz", "Foo__Bar.3pm.gz"},
+        {"a*b?c|d\"e<f>g", "a_b_c_d_e_f_g", "a_b_c_d_e_f_g"},
+        {"tab\there\x7f", "tab_here_", "tab_here_"},
+        {"back\\slash", "back_slash", "back_slash"},
+        {"CON", "CON_", "CON_"},
+        {"con.txt", "con_.txt", "con_.txt"},
+        {"Prn.tar.gz", "Prn_.tar.gz", "Prn_.tar.gz"},
+        {"COM1 .txt", "COM1_ .txt", "COM1_ .txt"},
+        {"com0.txt", "com0.txt", "com0_.txt"},
+        {"CONIN$", "CONIN$", "CONIN$_"},
+        {"trail. .", "trail. .", "trail"},
+        {"AUX.", "AUX_.", "AUX_"},
+        {"...", "...", "_"},
+        {"fine.txt", "fine.txt", "fine.txt"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(map_component(c.name, NameHost::posix), c.posix) << c.name;
+        EXPECT_EQ(map_component(c.name, NameHost::windows), c.windows) << c.name;
+        EXPECT_EQ(component_problem(c.posix, NameHost::posix), "") << c.posix;
+        EXPECT_EQ(component_problem(c.windows, NameHost::windows), "") << c.windows;
+    }
+    EXPECT_EQ(map_stored_name("a:b\\CON\\c?", NameHost::posix), "a_b\\CON_\\c_");
+}
+
+// Windows folds letters beyond ASCII; the POSIX stand-in folds a to z only.
+TEST(StoredNames, FoldingFollowsTheHost) {
+    struct Case {
+        std::string a, b;
+        bool posix_same, windows_same;
+    } cases[] = {
+        {"index.html", "INDEX.HTML", true, true},
+        {"\xc3\xa9.txt", "\xc3\x89.txt", false, true},               // é, É
+        {"\xce\xa3\xce\xbf\xcf\x82", "\xcf\x83\xce\xbf\xcf\x83", false, true},  // Σος, σοσ: final sigma
+        {"stra\xc3\x9f" "e", "STRASSE", false, false},          // ß has no one-letter capital
+        {"\xc5\xbf", "s", false, true},                          // long s upper-cases to S
+        {"\xe2\x84\xaa", "k", false, true},                     // Kelvin sign folds to k
+        {"\xd0\x96", "\xd0\xb6", false, true},                 // Ж, ж
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", false, true},     // Deseret, beyond 16 bits
+        {"e\xcc\x81", "\xc3\xa9", false, false},               // not normalised
+        {"\xe9.txt", "\xc9.txt", false, false},                  // no UTF-8: bytes as they are
+        {"\xe9" "A", "\xe9" "a", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fold_name(c.a, NameHost::posix) == fold_name(c.b, NameHost::posix), c.posix_same) << c.a;
+        EXPECT_EQ(fold_name(c.a, NameHost::windows) == fold_name(c.b, NameHost::windows), c.windows_same) << c.a;
+    }
+}
+
 Source file(const std::string& host, const std::string& name, uint64_t inode) {
     Source s;
     s.host_path = host;
@@ -79,7 +152,38 @@ TEST(NamePlans, RenamesTakeAFreeSuffixBeforeTheExtension) {
     ASSERT_EQ(p.renames.size(), 4u);
     EXPECT_EQ(p.renames[0].old_name, "d\\INDEX.html");
     EXPECT_EQ(p.renames[0].taken_by, "1");
+    EXPECT_EQ(p.renames[0].taken_as, "d\\index.html");  // as the other spells it
     EXPECT_EQ(p.renames[3].taken_by, "8");  // the folder's user
+}
+
+// A file keeps a name of its own; a mapped name that meets it yields,
+// whichever comes first.
+TEST(NamePlans, MappedNamesYieldToNamesOfTheirOwn) {
+    Source mapped = file("a/x:y", "a\\x_y", 1);
+    mapped.mapped = true;
+    std::vector<Source> in = {mapped, file("a/x_y", "a\\x_y", 2), file("a/x_y~1", "a\\x_y~1", 3)};
+    NamePlan p = plan_names(in, true);
+    std::vector<std::string> kept;
+    for (const Source& s : p.kept) kept.push_back(s.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"a\\x_y~2", "a\\x_y", "a\\x_y~1"}));
+    ASSERT_EQ(p.renames.size(), 1u);
+    EXPECT_EQ(p.renames[0].taken_by, "a/x_y");
+    EXPECT_EQ(p.renames[0].taken_as, "a\\x_y");
+}
+
+TEST(NamePlans, WindowsClashesFoldBeyondAscii) {
+    std::vector<Source> in = {file("1", "\xc3\x89.txt", 1), file("2", "\xc3\xa9.txt", 2), file("3", "D\xc3\x96\\x", 3),
+                              file("4", "d\xc3\xb6", 4)};
+    EXPECT_TRUE(plan_names(in, false, NameHost::posix).clashes.empty());
+    NamePlan p = plan_names(in, false, NameHost::windows);
+    ASSERT_EQ(p.clashes.size(), 2u);
+    EXPECT_EQ(p.clashes[0].file, "2");
+    EXPECT_EQ(p.clashes[1].file, "4");
+    EXPECT_TRUE(p.clashes[1].folder);
+    p = plan_names(in, true, NameHost::windows);
+    std::vector<std::string> kept;
+    for (const Source& s : p.kept) kept.push_back(s.name);
+    EXPECT_EQ(kept, (std::vector<std::string>{"\xc3\x89.txt", "\xc3\xa9~1.txt", "D\xc3\x96\\x", "d\xc3\xb6~1"}));
 }
 
 }  // namespace

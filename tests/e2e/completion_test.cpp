@@ -1,0 +1,66 @@
+// The bash completion against the packer: every option of --help is
+// offered, and the options that take a file or a folder complete to one.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/test_support.h"
+
+#ifndef _WIN32
+namespace {
+
+// Runs the completion function on the words given, the last one being
+// completed, in `cwd`; the offers, one a line.
+std::set<std::string> offers(const std::vector<std::string>& words, const std::string& cwd) {
+    std::string script = "source '" + std::string(VAVEZA_SOURCE_DIR) + "/completion/vaveza-pack'; COMP_WORDS=(";
+    for (const std::string& w : words) script += "'" + w + "' ";
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _vaveza_pack; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    ChildOptions o;
+    o.args = {"--norc", "--noprofile", "-c", script};
+    o.cwd = cwd;
+    ChildResult r = run_child("/bin/bash", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.insert(line);
+    return out;
+}
+
+TEST(E2eCompletion, OffersEveryOptionOfHelpAndFilesWhereTheyGo) {
+    if (!file_exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    ChildOptions h;
+    h.args = {"--help"};
+    ChildResult help = run_child(VAVEZA_PACK_PATH, h);
+    ASSERT_EQ(help.status, 0);
+    // The option column of each option line, before its first two blanks.
+    std::set<std::string> options;
+    std::istringstream in(help.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::istringstream column(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string w; column >> w;) {
+            if (!w.empty() && w.back() == ',') w.pop_back();
+            if (w.size() > 1 && w[0] == '-' && (isalnum(static_cast<unsigned char>(w[1])) || w[1] == '-')) options.insert(w);
+        }
+    }
+    ASSERT_GE(options.size(), 20u) << help.out;
+    std::set<std::string> offered = offers({"vaveza-pack", "-"}, "");
+    std::string missing;
+    for (const std::string& o : options)
+        if (!offered.count(o)) missing += " " + o;
+    EXPECT_EQ(missing, "") << "options of --help the completion does not offer";
+
+    std::string dir = scratch_dir("complete");
+    write_file(dir + "/list.txt", "x");
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/lib'").c_str()), 0);
+    EXPECT_EQ(offers({"vaveza-pack", "-T", "li"}, dir), (std::set<std::string>{"list.txt", "lib"}));
+    EXPECT_EQ(offers({"vaveza-pack", "--files-from", "=", "li"}, dir), (std::set<std::string>{"list.txt", "lib"}));
+    EXPECT_EQ(offers({"vaveza-pack", "-C", "li"}, dir), (std::set<std::string>{"lib"}));
+    EXPECT_EQ(offers({"vaveza-pack", "--exclude", "li"}, dir), (std::set<std::string>{}));
+    EXPECT_EQ(offers({"vaveza-pack", "--exclude-v"}, dir), (std::set<std::string>{"--exclude-vcs"}));
+}
+
+}  // namespace
+#endif
