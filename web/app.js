@@ -552,6 +552,14 @@
   $("test-all").addEventListener("click", testAll);
   $("save-zip").addEventListener("click", saveZip);
   $("password-btn").addEventListener("click", changePassword);
+  $("pw-ok").addEventListener("click", () => $("pw-dialog").close("ok"));
+  $("pw-cancel").addEventListener("click", () => $("pw-dialog").close("cancel"));
+  $("pw").addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      $("pw-dialog").close("ok");
+    }
+  });
   $("cancel").addEventListener("click", cancel);
   $("rows").addEventListener("click", (e) => {
     const b = e.target.closest("button.save");
