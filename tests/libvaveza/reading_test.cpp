@@ -373,3 +373,45 @@ TEST(LibraryReading, FailingSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which name an entry is read under, by archive kind and host.
+TEST(LibraryReading, NamesByArchiveAndHost) {
+    struct Case {
+        const char* what;
+        bool dual_name;
+        uint8_t host;
+        std::string name, comment;
+        uint16_t stored_position;
+        const char* utf8;
+        size_t base;
+    } cases[] = {
+        {"dual-name: the long name", true, vaveza::host_win95, "DIR\\LONGNA~1.TXT", "Dir\\Long name.txt", 0,
+         "Dir/Long name.txt", 4},
+        {"dual-name without a long name", true, vaveza::host_win95, "DIR\\SHORT.TXT", "", 0, "DIR/SHORT.TXT", 4},
+        {"a comment is no name", false, vaveza::host_msdos, "A\\B.TXT", "note", 9, "A/B.TXT", 2},
+        {"stored position for UNIX", false, vaveza::host_unix, "src/main.c", "", 4, "src/main.c", 4},
+        {"stored position past the name", false, vaveza::host_unix, "src/main.c", "", 200, "src/main.c", 4},
+    };
+    for (const Case& c : cases) {
+        PackHeader main = main_header();
+        if (c.dual_name) main.flags |= vaveza::flag_dual_name;
+        PackEntry e = make_stored_entry(c.name, bytes_of("x"));
+        e.header.host_os = c.host;
+        e.header.comment = c.comment;
+        e.header.entry_name_position = c.stored_position;
+        Bytes archive = write_archive(main, {e});
+        vaveza::Archive a;
+        ASSERT_EQ(vaveza::open_memory(archive.data(), archive.size(), a), vaveza::Result::ok) << c.what;
+        EXPECT_EQ(a.dual_name, c.dual_name) << c.what;
+        std::vector<vaveza::Entry> entries;
+        ASSERT_EQ(vaveza::list_entries(a, entries), vaveza::Result::ok) << c.what;
+        ASSERT_EQ(entries.size(), 1u) << c.what;
+        EXPECT_EQ(entries[0].name, c.name) << c.what;
+        EXPECT_EQ(entries[0].name_utf8, c.utf8) << c.what;
+        EXPECT_EQ(entries[0].base_name_offset, c.base) << c.what;
+    }
+}
+
+}  // namespace
