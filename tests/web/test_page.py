@@ -516,6 +516,17 @@ class PageTest(BrowserCase):
             self.assertIn(part, csp)
         self.assertNotIn("unsafe-inline", csp)
         self.assertNotIn("unsafe-eval'", csp.replace("'wasm-unsafe-eval'", ""))
+        # And it holds: a request the page might make (to the loopback
+        # address only, should it not) is refused before it leaves.
+        self.driver.set_script_timeout(30)
+        outcome = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            let violated = null;
+            document.addEventListener("securitypolicyviolation", (e) => { violated = e.effectiveDirective; });
+            fetch("http://127.0.0.1:9/probe").then(() => done("fetched"),
+              () => setTimeout(() => done(violated), 100));""")
+        self.assertEqual(outcome, "connect-src")
+        self.driver.get_log("browser")  # the refusal's own report, expected here
 
     def test_screenshot(self):
         self.open_kit("compressed")
