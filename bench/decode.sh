@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Decoder throughput: the test run (-t) over one large compressed entry
-# against gzip -dc on the same data compressed with gzip -9.
-# Usage: bench/decode.sh [build-dir] [corpus-MB]
+# against gzip -dc on the same data compressed with gzip -9, the two in turn
+# on the idlest core: CPU time (user + system) and peak memory, medians, and
+# the median and range of the per-turn ratios.
+# Usage: bench/decode.sh [build-dir] [corpus-MB]   (RUNS turns, default 7)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build-decode}"
+build="$(cd "${1:-$here/build}" && pwd)"
 mb="${2:-30}"
+runs=${RUNS:-7}
 pack="$build/vaveza-pack"
-[ -x "$pack" ] && [ -x "$build/vaveza" ] || { echo "build vaveza and vaveza-pack in $build first" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
+timer="$build/bench/run_timed"
+[ -x "$pack" ] && [ -x "$build/vaveza" ] && [ -x "$timer" ] || { echo "build vaveza, vaveza-pack and bench/run_timed in $build first" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "needs taskset (package util-linux)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
 
 # Corpus: two thirds text (headers, documentation), one third binaries.
 text_bytes=$((mb * 1024 * 1024 * 2 / 3))
@@ -24,41 +30,24 @@ cat "$work/text" "$work/bin" > "$work/CORPUS.DAT"
 rm "$work/text" "$work/bin"
 size=$(stat -c %s "$work/CORPUS.DAT")
 
-(cd "$work" && "$pack" -o "$work/sfx" CORPUS.DAT >/dev/null)
+(cd "$work" && "$pack" -q -o "$work/sfx" CORPUS.DAT)
 gzip -9 -c "$work/CORPUS.DAT" > "$work/corpus.gz"
-sfx_size=$(stat -c %s "$work/sfx")
-gz_size=$(stat -c %s "$work/corpus.gz")
+"$work/sfx" -t -y </dev/null | grep -q "OK   " || { echo "the test run did not report OK" >&2; exit 1; }
 
-# Best of seven runs: CPU time (task-clock through perf when it is there, so
-# other load on the machine counts less), else wall-clock time; then the
-# peak resident set in kB from /usr/bin/time.
-if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
-    clock="cpu (perf task-clock)"
-    one_run() { perf stat -x, -e task-clock -o "$work/ps" "$@" >/dev/null 2>&1 || return 1; awk -F, '/task-clock/ { printf "%d", $1 * 1e6 }' "$work/ps"; }
-else
-    clock="wall"
-    one_run() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1 || return 1; t1=$(date +%s%N); echo $((t1 - t0)); }
-fi
-measure() {
-    local best="" t
-    for _ in 1 2 3 4 5 6 7; do
-        t=$(one_run "$@") || { echo "run failed: $*" >&2; exit 1; }
-        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    done
-    /usr/bin/time -v -o "$work/tv" "$@" >/dev/null 2>&1
-    echo "$(awk -v ns="$best" 'BEGIN { printf "%.4f", ns / 1e9 }') $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/tv")"
-}
+cpu=$(idlest_cpus 1)
+pair "$runs" "$cpu" "$work/sfx -t -y" "gzip -dc $work/corpus.gz"
+read -r st _ < <(col_stats "$work/run.a" $CPU)
+read -r gt _ < <(col_stats "$work/run.b" $CPU)
+read -r sr _ < <(col_stats "$work/run.a" $RSS)
+read -r gr _ < <(col_stats "$work/run.b" $RSS)
+read -r rm rlo rhi < <(ratio_stats "$work/run.b" $CPU "$work/run.a" $CPU)
 
-read -r sfx_t sfx_rss < <(measure "$work/sfx" -t -y)
-read -r gz_t gz_rss < <(measure gzip -dc "$work/corpus.gz")
-"$work/sfx" -t -y | grep -q "OK   " || { echo "the test run did not report OK" >&2; exit 1; }
-
-echo "timing            $clock, best of 7"
-awk -v n="$size" -v s="$sfx_size" -v g="$gz_size" -v st="$sfx_t" -v gt="$gz_t" -v sr="$sfx_rss" -v gr="$gz_rss" 'BEGIN {
+echo "timing            CPU time (user + system), median of $runs turns on core $cpu"
+awk -v n="$size" -v s="$(stat -c %s "$work/sfx")" -v g="$(stat -c %s "$work/corpus.gz")" -v st="$st" -v gt="$gt" -v sr="$sr" -v gr="$gr" 'BEGIN {
     printf "corpus            %d bytes\n", n
     printf "self-extractor    %d bytes (%.3f)   gzip -9 %d bytes (%.3f)\n", s, s / n, g, g / n
     printf "sfx -t -y         %.4f s  %6.1f MB/s  peak RSS %d kB\n", st, n / st / 1048576, sr
     printf "gzip -dc          %.4f s  %6.1f MB/s  peak RSS %d kB\n", gt, n / gt / 1048576, gr
-    printf "speed ratio       %.2f (gzip time / sfx time; target >= 1.5)\n", gt / st
     printf "memory            %s (target: peak RSS under 4096 kB)\n", sr < 4096 ? "ok" : "OVER"
 }'
+echo "speed ratio       $(fmt_range %.2f "$rm" "$rlo" "$rhi") (gzip time / sfx time per turn; target >= 1.5)"

@@ -10,8 +10,10 @@
 # Inputs are generated, not downloaded: the large file repeats the installed
 # programs and licence texts of this machine (binary and text, compressible
 # about as well as a software release) up to the size asked; the many-files
-# set is 2,000 files of 2 to 30 KB (32 MB) cut from it. Times are wall-clock times of
-# whole runs (/usr/bin/time), best of 3; memory is the peak resident set.
+# set is 2,000 files of 2 to 30 KB (32 MB) cut from it. Memory is the peak
+# resident set (/usr/bin/time); thread scaling takes 1 and N threads in turns
+# on the N idlest cores (wall time of whole runs, medians and the range of the
+# per-turn speed-ups), and is refused on fewer than N cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -45,20 +47,6 @@ EOF
 
 mb() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
 
-# run ARGS... : prints the best wall time and the peak RSS of 3 runs
-best_time=0
-peak_kb=0
-run() {
-  best_time=0
-  peak_kb=0
-  for _ in 1 2 3; do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$pack" -q -o "$work/out.exe" "$@" >/dev/null
-    read -r t kb < "$work/time"
-    if [ "$best_time" = 0 ] || awk -v a="$t" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then best_time=$t; fi
-    if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
-  done
-}
-
 echo "machine: $(nproc) cores, $(uname -m); $(date -u +%Y-%m-%d)"
 echo
 echo "Peak memory, $gb GB in one file (level -1, every core), and 32 MB on 1 and $threads threads"
@@ -71,16 +59,27 @@ for n in 1 "$threads"; do
   printf '  32 MB, -1, %2s threads: %6.1f MB peak\n' "$n" "$(mb "$kb")"
 done
 echo
-echo "Thread scaling, default level: one thread against $threads (wall time, best of 3)"
-printf '  %-22s %9s %9s %7s\n' input '1 thread' "$threads threads" speed-up
-for input in part.bin many; do
-  run --threads 1 "$work/$input"
-  one=$best_time
-  run --threads "$threads" "$work/$input"
-  n=$best_time
-  if [ -f "$work/$input" ]; then label="32 MB, one file"; else label="2,000 files, 32 MB"; fi
-  printf '  %-22s %8ss %8ss %6.2fx\n' "$label" "$one" "$n" "$(awk -v a="$one" -v b="$n" 'BEGIN { print a / b }')"
-done
+echo "Thread scaling, default level: one thread against $threads (wall time; 1 and $threads in turns, median of 3 turns and the range)"
+if [ "$(nproc)" -lt "$threads" ]; then
+  echo "  only $(nproc) cores: $threads threads cannot be measured here"
+else
+  timer="$build/bench/run_timed"
+  [ -x "$timer" ] || { echo "build $timer first" >&2; exit 1; }
+  # shellcheck source=bench/lib.sh
+  . bench/lib.sh
+  idle=$(idle_cpu_count)
+  [ "$idle" -ge "$threads" ] || echo "  note: only $idle of $(nproc) cores are idle now: other load holds the speed-up down"
+  cpus=$(idlest_cpus "$threads")
+  printf '  %-22s %9s %9s %s\n' input '1 thread' "$threads threads" "speed-up per turn"
+  for input in part.bin many; do
+    pair 3 "$cpus" "$pack -q --threads 1 -o $work/out.exe $work/$input" "$pack -q --threads $threads -o $work/out.exe $work/$input"
+    read -r one _ < <(col_stats "$work/run.a" $WALL)
+    read -r n _ < <(col_stats "$work/run.b" $WALL)
+    read -r sm slo shi < <(ratio_stats "$work/run.a" $WALL "$work/run.b" $WALL)
+    if [ -f "$work/$input" ]; then label="32 MB, one file"; else label="2,000 files, 32 MB"; fi
+    printf '  %-22s %8.2fs %8.2fs %s\n' "$label" "$one" "$n" "$(fmt_range %.2f "$sm" "$slo" "$shi")"
+  done
+fi
 # The same bytes for any thread count (same output name, same archive time).
 mkdir -p "$work/a" "$work/b"
 SOURCE_DATE_EPOCH=1700000000 "$pack" -q --threads 1 -o "$work/a/x.exe" "$work/many"

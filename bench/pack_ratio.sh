@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Packed size of a few corpora against gzip -9, and the packer's speed.
+# Packed size of a few corpora against gzip -9 (speed: bench/pack_speed.sh).
 # Usage: bench/pack_ratio.sh [BUILD_DIR]   (default: build; needs vaveza and vaveza-pack built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ for bin in /usr/bin/cmake /usr/bin/g++-12 /usr/bin/gcc; do
 done
 { for i in 1 2 3 4 5 6 7 8; do cat "$work/manpages.txt"; done | head -c 8000000 > "$work/big.txt"; } || true
 
-printf '%-14s %10s %10s %10s %8s %8s %9s\n' corpus original gzip-9 packed 'pk/gz' ratio 'MB/s'
+printf '%-14s %10s %10s %10s %8s %8s\n' corpus original gzip-9 packed 'pk/gz' ratio
 for f in licenses.txt manpages.txt binary.bin big.txt; do
   src="$work/$f"
   [ -s "$src" ] || continue
@@ -27,12 +27,10 @@ for f in licenses.txt manpages.txt binary.bin big.txt; do
   gz=$(gzip -9 -c "$src" | wc -c)
   mkdir -p "$work/in"
   cp "$src" "$work/in/X.BIN"
-  start=$(date +%s.%N)
   "$pack" -q -o "$work/x.exe" --module "$build/vaveza" -m1 "$work/in/X.BIN"
-  end=$(date +%s.%N)
   # The Compressed column of the module's own listing.
   packed=$( (cd "$work" && ./x.exe -l </dev/null) | awk '$1 == "X.BIN" { print $3 }')
   rm -rf "$work/in" "$work/x.exe"
-  awk -v f="$f" -v o="$orig" -v g="$gz" -v p="$packed" -v s="$start" -v e="$end" 'BEGIN {
-    printf "%-14s %10d %10d %10d %8.3f %8.3f %9.2f\n", f, o, g, p, p / g, p / o, o / 1e6 / (e - s) }'
+  awk -v f="$f" -v o="$orig" -v g="$gz" -v p="$packed" 'BEGIN {
+    printf "%-14s %10d %10d %10d %8.3f %8.3f\n", f, o, g, p, p / g, p / o }'
 done

@@ -33,33 +33,37 @@ for f in "$work"/CORPUS/*; do gzip -9 -c "$f" > "$work/gz/$(basename "$f").gz"; 
 : > "$work/EMPTY.TXT"
 (cd "$work" && "$pack" -o "$work/empty" EMPTY.TXT >/dev/null)
 
-if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
-    clock="cpu (perf task-clock)"
-    one_run() { perf stat -x, -e task-clock -o "$work/ps" sh -c "$1" >/dev/null 2>&1 || return 1; awk -F, '/task-clock/ { printf "%d", $1 * 1e6 }' "$work/ps"; }
-else
-    clock="wall"
-    one_run() { local t0 t1; t0=$(date +%s%N); sh -c "$1" >/dev/null 2>&1 || return 1; t1=$(date +%s%N); echo $((t1 - t0)); }
-fi
-# Best of five; then the peak resident set in kB of one more run.
-measure() {
-    local best="" t
-    for _ in 1 2 3 4 5; do
-        t=$(one_run "$1") || { echo "run failed: $1" >&2; exit 1; }
-        if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    done
-    /usr/bin/time -v -o "$work/tv" sh -c "$1" >/dev/null 2>&1
-    echo "$(awk -v ns="$best" 'BEGIN { printf "%.4f", ns / 1e9 }') $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/tv")"
+# The run and its peer in turn on the idlest core, RUNS times (default 5):
+# CPU time (user + system), medians, the per-turn ratios' median and range,
+# and the peak resident set.
+runs=${RUNS:-5}
+timer="$build/bench/run_timed"
+[ -x "$timer" ] || { echo "build $timer first" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+cpu=$(idlest_cpus 1)
+# measure_pair A B: sets a_t a_rss b_t b_rss r_m r_lo r_hi (r: B's time / A's)
+measure_pair() {
+    pair "$runs" "$cpu" "sh $1" "sh $2"
+    read -r a_t _ < <(col_stats "$work/run.a" $CPU)
+    read -r a_rss _ < <(col_stats "$work/run.a" $RSS)
+    read -r b_t _ < <(col_stats "$work/run.b" $CPU)
+    read -r b_rss _ < <(col_stats "$work/run.b" $RSS)
+    read -r r_m r_lo r_hi < <(ratio_stats "$work/run.b" $CPU "$work/run.a" $CPU)
 }
-
-read -r t_test rss_test < <(measure "$work/sfx -t -y")
-read -r t_extract rss_extract < <(measure "rm -rf $work/out && $work/sfx -x -yoj $work/out/")
-read -r t_gz rss_gz < <(measure "gzip -dc $work/gz/*.gz")
-read -r t_gzx rss_gzx < <(measure "rm -rf $work/gzout && mkdir $work/gzout && for f in $work/gz/*.gz; do gzip -dc \$f > $work/gzout/\$(basename \$f .gz); done")
-read -r t_empty rss_empty < <(measure "$work/empty -t -y")
+# The commands are single words for run_timed: each is a script.
+script() { printf '%s\n' "$2" > "$work/$1.sh"; echo "$work/$1.sh"; }
+measure_pair "$(script t "$work/sfx -t -y")" "$(script g "gzip -dc $work/gz/*.gz")"
+t_test=$a_t rss_test=$a_rss t_gz=$b_t rss_gz=$b_rss test_ratio=$(fmt_range %.2f "$r_m" "$r_lo" "$r_hi")
+measure_pair "$(script x "rm -rf $work/out && $work/sfx -x -yoj $work/out/")" \
+    "$(script gx "rm -rf $work/gzout && mkdir $work/gzout && for f in $work/gz/*.gz; do gzip -dc \$f > $work/gzout/\$(basename \$f .gz); done")"
+t_extract=$a_t rss_extract=$a_rss t_gzx=$b_t rss_gzx=$b_rss extract_ratio=$(fmt_range %.2f "$r_m" "$r_lo" "$r_hi")
+measure_pair "$(script e "$work/empty -t -y")" "$(script n "true")"
+t_empty=$a_t rss_empty=$a_rss
 "$work/sfx" -t -y | grep -q "Data error\|error(s)" && { echo "the test run reported errors" >&2; exit 1; }
 cmp <(cat "$work"/CORPUS/*) <(cat "$work"/out/CORPUS/*) || { echo "extracted files differ" >&2; exit 1; }
 
-echo "timing              $clock, best of 5"
+echo "timing              CPU time (user + system), median of $runs turns on core $cpu"
 awk -v n="$size" -v f="$files" -v s="$(stat -c %s "$work/sfx")" -v g="$(cat "$work"/gz/*.gz | wc -c)" \
     -v tt="$t_test" -v rt="$rss_test" -v tx="$t_extract" -v rx="$rss_extract" \
     -v tg="$t_gz" -v rg="$rss_gz" -v tgx="$t_gzx" -v rgx="$rss_gzx" -v te="$t_empty" -v re="$rss_empty" 'BEGIN {
@@ -70,7 +74,7 @@ awk -v n="$size" -v f="$files" -v s="$(stat -c %s "$work/sfx")" -v g="$(cat "$wo
     printf "sfx -x -y           %.4f s  %6.1f MB/s  peak RSS %d kB\n", tx, n / tx / 1048576, rx
     printf "gzip -dc (to files) %.4f s  %6.1f MB/s  peak RSS %d kB\n", tgx, n / tgx / 1048576, rgx
     printf "empty run           %.4f s  peak RSS %d kB\n", te, re
-    printf "test ratio          %.2f (gzip time / sfx time; target >= 1.5)\n", tg / tt
-    printf "extract ratio       %.2f\n", tgx / tx
     printf "memory              %s (target: peak RSS under 4096 kB)\n", (rt < 4096 && rx < 4096) ? "ok" : "OVER"
 }'
+echo "test ratio          $test_ratio (gzip time / sfx time per turn; target >= 1.5)"
+echo "extract ratio       $extract_ratio"

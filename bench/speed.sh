@@ -56,23 +56,9 @@ size=$(stat -c %s "$work/CORPUS.DAT")
 
 # 10,000 small files cut from the text (three in four) and the binaries, in
 # 20 folders, their sizes from a fixed sequence.
-python3 - "$work" <<'EOF'
-import os, sys
-work = sys.argv[1]
-text = open(os.path.join(work, "text"), "rb").read()
-binary = open(os.path.join(work, "binary"), "rb").read()
-x, t, b = 12345, 0, 0
-for i in range(10000):
-    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-    n = 200 + x % 3800
-    folder = os.path.join(work, "SMALL", "D%02d" % (i // 500))
-    os.makedirs(folder, exist_ok=True)
-    if i % 4 == 3:
-        data, b = binary[b:b + n], b + n
-    else:
-        data, t = text[t:t + n], t + n
-    open(os.path.join(folder, "F%04d.DAT" % i), "wb").write(data)
-EOF
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+small_files "$work/SMALL" "$work/text" "$work/binary"
 rm "$work/text" "$work/binary" "$work/packed"
 : > "$work/EMPTY.TXT"
 
@@ -97,17 +83,23 @@ mkdir "$work/xout"
 cmp -s "$work/CORPUS.DAT" "$work/xout/CORPUS.DAT" || { echo "the extracted file differs" >&2; exit 1; }
 
 # --- timing ----------------------------------------------------------------
+# Every run is pinned to the core that was idlest when the timing began.
+pin_cpu=$( { grep '^cpu[0-9]' /proc/stat; sleep 0.5; grep '^cpu[0-9]' /proc/stat; } | awk '
+    { id = substr($1, 4); busy = $2 + $3 + $4 + $7 + $8; idle = $5 + $6
+      if (id in b0) printf "%s %.4f\n", id, (busy - b0[id]) / (busy - b0[id] + idle - i0[id] + 1e-9); else { b0[id] = busy; i0[id] = idle } }' |
+    sort -k2,2n | head -n 1 | cut -d' ' -f1)
+pin() { if command -v taskset >/dev/null 2>&1; then taskset -c "$pin_cpu" "$@"; else "$@"; fi; }
 if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true >/dev/null 2>&1; then
     clock="cpu time (perf stat task-clock)"
     cpu_ns() {  # shell command; prints CPU nanoseconds
-        perf stat -x, -e task-clock -o "$work/ps" sh -c "$1" >/dev/null 2>&1 || return 1
+        pin perf stat -x, -e task-clock -o "$work/ps" sh -c "$1" >/dev/null 2>&1 || return 1
         awk -F, '/task-clock/ { printf "%d\n", $1 * 1e6 }' "$work/ps"
     }
 else
     clock="cpu time (/usr/bin/time, 10 ms steps)"
     [ -x /usr/bin/time ] || { echo "needs perf or /usr/bin/time (package time)" >&2; exit 1; }
     cpu_ns() {
-        /usr/bin/time -f "%U %S" -o "$work/tv" sh -c "$1" >/dev/null 2>&1 || return 1
+        pin /usr/bin/time -f "%U %S" -o "$work/tv" sh -c "$1" >/dev/null 2>&1 || return 1
         awk '{ printf "%d\n", ($1 + $2) * 1e9 }' "$work/tv"
     }
 fi
@@ -129,6 +121,9 @@ pair() {
     done
     read -r a_best a_med < <(stats "$work/a")
     read -r b_best b_med < <(stats "$work/b")
+    # The per-turn ratios a / b: median, min and max, for ratio().
+    paste -d' ' "$work/a" "$work/b" | awk '$2 > 0 { print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }' > "$work/turns.$name"
     echo "$name $a_best $a_med $b_best $b_med"
 }
 
@@ -136,17 +131,21 @@ row() {  # label, seconds best, median
     awk -v l="$1" -v b="$2" -v m="$3" -v n="$size" 'BEGIN {
         printf "  %-36s %8.4f s %8.4f s %8.1f MB/s\n", l, b, m, n / m / 1e6 }'
 }
-ratio() {  # label, a best, a median, b best, b median, target or ""
-    awk -v l="$1" -v ab="$2" -v am="$3" -v bb="$4" -v bm="$5" -v t="$6" 'BEGIN {
-        r = am / bm
+ratio() {  # label, a best, a median, b best, b median, target or "", [pair name: per-turn ratios]
+    local turns="nan nan nan"
+    [ -z "${7:-}" ] || [ ! -s "$work/turns.$7" ] || turns=$(cat "$work/turns.$7")
+    awk -v l="$1" -v ab="$2" -v am="$3" -v bb="$4" -v bm="$5" -v t="$6" -v turns="$turns" 'BEGIN {
+        split(turns, q, " ")
+        r = q[1] == "nan" ? am / bm : q[1]
         verdict = t == "" ? "" : (r <= t ? sprintf("(target <= %.2f: met)", t) : sprintf("(target <= %.2f: NOT met)", t))
-        printf "  %-36s %6.3f of median, %6.3f of best %s\n", l, r, ab / bb, verdict }'
+        if (q[1] == "nan") printf "  %-36s %6.3f of median, %6.3f of best %s\n", l, r, ab / bb, verdict
+        else printf "  %-36s %6.3f per turn (%.3f-%.3f), %6.3f of best %s\n", l, r, q[2], q[3], ab / bb, verdict }'
 }
 
 x="$work/large.exe"
 gz="$work/corpus.gz"
 echo "machine           $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "timing            $clock; best and median of $runs runs"
+echo "timing            $clock on core $pin_cpu; best and median of $runs runs, per-turn ratios with their range"
 awk -v n="$size" -v s="$(stat -c %s "$x")" -v g="$(stat -c %s "$gz")" 'BEGIN {
     printf "large entry       %d bytes; self-extractor %d bytes (%.3f), gzip -9 %d bytes (%.3f)\n", n, s, s / n, g, g / n }'
 echo
@@ -172,8 +171,8 @@ fi
 rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/tv" 2>/dev/null || echo "?")
 echo
 echo "ratios (CPU time, sfx / peer)"
-ratio "-t vs libdeflate-gunzip > /dev/null" "$t_b" "$t_m" "$l_b" "$l_m" 1.0
-ratio "-x vs libdeflate-gunzip > file" "$e_b" "$e_m" "$f_b" "$f_m" 1.0
+ratio "-t vs libdeflate-gunzip > /dev/null" "$t_b" "$t_m" "$l_b" "$l_m" 1.0 test
+ratio "-x vs libdeflate-gunzip > file" "$e_b" "$e_m" "$f_b" "$f_m" 1.0 extract
 ratio "-t vs gzip -dc" "$t_b" "$t_m" "$g_b" "$g_m" ""
 [ "$have_zstd" = 0 ] || ratio "-t vs zstd -dc" "$t_b" "$t_m" "$z_b" "$z_m" ""
 [ -z "$base" ] || ratio "-t vs the baseline module" "$t_b" "$t_m" "$bt_b" "$bt_m" ""

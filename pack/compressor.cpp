@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "vaveza/vaveza.h"
 
@@ -31,9 +33,11 @@ struct Symbol {
 };
 
 // Bits go out most significant first, as the decoder's 16-bit buffer takes
-// them; whole bytes leave the accumulator four at a time.
+// them; whole bytes leave the accumulator four at a time, into a buffer
+// grown ahead so that a put never reallocates byte by byte.
 struct BitSink {
     std::vector<uint8_t> out;
+    size_t used = 0;    // bytes of out written
     uint64_t acc = 0;
     int count = 0;      // bits in acc not yet in out, below 32 between calls
 };
@@ -43,20 +47,26 @@ inline void put_bits(BitSink& s, uint32_t value, int n) {
     s.count += n;
     if (s.count >= 32) {
         s.count -= 32;
-        uint32_t w = uint32_t(s.acc >> s.count);
-        uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
-        s.out.insert(s.out.end(), b, b + 4);
+        if (s.used + 4 > s.out.size()) s.out.resize(std::max<size_t>(s.out.size() * 2, 4096));
+        const uint32_t w = uint32_t(s.acc >> s.count);
+        uint8_t* o = s.out.data() + s.used;
+        o[0] = uint8_t(w >> 24);
+        o[1] = uint8_t(w >> 16);
+        o[2] = uint8_t(w >> 8);
+        o[3] = uint8_t(w);
+        s.used += 4;
     }
 }
 
 // Bits written so far, then the last byte padded with zeros.
 uint64_t finish_bits(BitSink& s) {
-    const uint64_t bits = uint64_t(s.out.size()) * 8 + uint64_t(s.count);
+    const uint64_t bits = uint64_t(s.used) * 8 + uint64_t(s.count);
+    if (s.used + 8 > s.out.size()) s.out.resize(s.used + 8);
     while (s.count >= 8) {
         s.count -= 8;
-        s.out.push_back(uint8_t(s.acc >> s.count));
+        s.out[s.used++] = uint8_t(s.acc >> s.count);
     }
-    if (s.count > 0) s.out.push_back(uint8_t(s.acc << (8 - s.count)));
+    if (s.count > 0) s.out[s.used++] = uint8_t(s.acc << (8 - s.count));
     s.acc = 0;
     s.count = 0;
     return bits;
@@ -556,7 +566,8 @@ struct LevelParams {
     int nice;         // a match this long ends the search
     int far3;         // farthest distance worth a match of length 3
     int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
-    int split_step;   // block boundaries are tried every this many symbols
+    int split_step;   // block boundaries are placed to an eighth of this many symbols
+    int search_step;  // on a grid of at least this many, searched whole, the rest by refinement
     int split_grids;  // grids tried for the written split: split_step times 1, 2, 4, ...
     bool merge;       // join neighbouring blocks where the exact size says so
     int limits;       // code length limits below 16 tried for each block
@@ -565,21 +576,22 @@ struct LevelParams {
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 4096, 0, 8192, 1, false, 0},
-    {0, 8, 8, 0, 32, 4096, 0, 8192, 1, false, 0},
-    {0, 24, 16, 0, 64, 4096, 0, 4096, 1, false, 0},
-    {1, 16, 4, 8, 32, 4096, 1, 4096, 1, false, 0},
-    {1, 32, 8, 16, 64, 4096, 1, 4096, 1, false, 0},
-    {1, 128, 8, 32, 128, 4096, 1, 2048, 1, false, 0},
-    {2, 16, 0, 0, 32, 0, 2, 1024, 1, true, 6},
-    {2, 64, 0, 0, 96, 0, 3, 1024, 2, true, 6},
-    {2, 4096, 0, 0, 256, 0, 8, 64, 6, true, 10},
+    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, 1, false, 0},
+    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, 1, false, 0},
+    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, 1, false, 0},
+    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, 1, false, 0},
+    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, 1, false, 0},
+    {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, 1, false, 0},
+    {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
+    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 1, true, 6},
+    {2, 128, 0, 0, 256, 0, 3, 64, 512, 1, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + match_base), uint16_t(distance - 1)}; }
 
 // Greedy: the longest match at each position, or a literal.
-void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+// Both write through `out`, which has room for a symbol per byte.
+void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol*& out) {
     const uint8_t* d = f.data;
     for (size_t i = start; i < f.end;) {
         int32_t cur = insert_position(f, i);
@@ -587,11 +599,11 @@ void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vect
         int len = longest_match(f, i, cur, 0, lp.chain, lp.nice, &dist);
         if (len == min_match && dist > lp.far3) len = 0;
         if (len < min_match) {
-            out.push_back(literal_symbol(d[i]));
+            *out++ = literal_symbol(d[i]);
             ++i;
             continue;
         }
-        out.push_back(match_symbol(len, dist));
+        *out++ = match_symbol(len, dist);
         // Short matches get their positions linked; a long one only its
         // first few, which costs little in size and saves much time.
         size_t stop = i + size_t(len);
@@ -603,7 +615,7 @@ void parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, std::vect
 
 // Lazy: a match is held back in case one starting a position or two later
 // (`rounds` positions at most) is longer by more than the literals it costs.
-void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol*& out) {
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
     auto search = [&](size_t at, int best, int chain, int* dist) {
@@ -617,7 +629,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
         int dist = 0;
         int len = search(i, 0, lp.chain, &dist);
         if (len < min_match) {
-            out.push_back(literal_symbol(d[i]));
+            *out++ = literal_symbol(d[i]);
             ++i;
             continue;
         }
@@ -628,7 +640,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
             int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
             if (next >= min_match && next > len + ahead - 1) {
                 // Literals up to the better match, which is now the one held.
-                for (int k = 0; k < ahead; ++k) out.push_back(literal_symbol(d[i + size_t(k)]));
+                for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);
                 len = next;
                 dist = next_dist;
@@ -637,7 +649,7 @@ void parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, std::vector
             }
             ++ahead;
         }
-        out.push_back(match_symbol(len, dist));
+        *out++ = match_symbol(len, dist);
         i += size_t(len);
         while (linked < i) insert_position(f, linked++);
     }
@@ -710,42 +722,103 @@ CostModel initial_model() {
 // whatever the data; past it the longest found replaces the last kept.
 constexpr size_t max_candidates = 32;
 
-// Every distance at which the match at i gets longer, nearest first.
-void find_candidates(const MatchFinder& f, size_t i, size_t end, int chain, std::vector<Candidate>& out) {
+// Binary trees of the window's positions, one per 3-byte hash, each
+// ordered by the bytes that follow: a search walks from the newest position
+// down, finds every length at which a match gets longer on the way, and
+// re-roots the tree at the position searched. Far fewer positions are looked
+// at than along a hash chain for the same matches.
+constexpr size_t tree_slots = 32768;     // > window_size: a live link never points at a reused slot
+
+struct TreeFinder {
+    const uint8_t* data;
+    std::vector<int32_t> head;           // latest position by hash
+    std::vector<int32_t> child;          // per slot: the smaller subtree, then the larger
+};
+
+void tree_init(TreeFinder& t, const uint8_t* data) {
+    t.data = data;
+    t.head.assign(size_t(1) << hash_bits, -1);
+    t.child.assign(2 * tree_slots, -1);
+}
+
+// Puts position i in its tree, looking at up to `depth` positions and
+// comparing nothing at or beyond `end`; with `out`, appends every distance
+// at which the match at i gets longer, none reading at or beyond `out_end`
+// (at most max_candidates; past it the longest found replaces the last
+// kept). The trees are ordered over the same `end` throughout, so that
+// each stays ordered.
+void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, int nice, std::vector<Candidate>* out, size_t out_end) {
     if (i + min_match > end) return;
-    const size_t first = out.size();
+    const uint8_t* here = t.data + i;
     const int max_len = int(std::min<size_t>(max_match, end - i));
-    const uint8_t* here = f.data + i;
-    int best = min_match - 1;
-    int32_t cur = f.head[hash3(here)];
-    const int64_t limit = int64_t(i) - int64_t(window_size);
-    while (cur >= 0 && cur >= limit && chain-- > 0) {
-        const uint8_t* there = f.data + cur;
-        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
-            int len = match_length(here, there, max_len);
-            if (len > best) {
-                best = len;
-                if (out.size() - first < max_candidates) out.push_back({uint16_t(len), uint16_t(i - size_t(cur))});
-                else out.back() = {uint16_t(len), uint16_t(i - size_t(cur))};
-                if (len == max_len) break;
+    const int out_max = int(std::min<size_t>(max_match, out_end > i ? out_end - i : 0));
+    nice = std::min(nice, max_len);
+    const uint32_t h = hash3(here);
+    int32_t cur = t.head[h];
+    t.head[h] = int32_t(i);
+    int32_t* lt = &t.child[2 * (i & (tree_slots - 1))];  // where the next smaller node hangs
+    int32_t* gt = lt + 1;                                  // and the next larger one
+    const int64_t cutoff = int64_t(i) - int64_t(window_size);
+    int lt_len = 0, gt_len = 0, best = min_match - 1;
+    size_t kept = 0;
+    for (;;) {
+        if (cur < 0 || cur < cutoff || depth-- <= 0) {
+            *lt = -1;
+            *gt = -1;
+            return;
+        }
+        const uint8_t* there = t.data + cur;
+        int32_t* c = &t.child[2 * (size_t(cur) & (tree_slots - 1))];
+        // Both bounds share their first bytes with here, so cur does too.
+        int len = std::min(lt_len, gt_len);
+        if (there[len] == here[len]) {
+            len += match_length(here + len, there + len, max_len - len);
+            // What is recorded is measured whole, so that it stays right
+            // even where an ordering assumed above does not hold.
+            const int whole = out && len > best ? match_length(here, there, std::min(len, out_max)) : 0;
+            if (whole > best) {
+                best = whole;
+                const Candidate k{uint16_t(whole), uint16_t(i - size_t(cur))};
+                if (kept < max_candidates) {
+                    out->push_back(k);
+                    ++kept;
+                } else {
+                    out->back() = k;
+                }
+            }
+            if (len >= nice) {
+                // As long as can be compared: i takes cur's place.
+                *lt = c[0];
+                *gt = c[1];
+                return;
             }
         }
-        cur = f.prev[size_t(cur) & (chain_size - 1)];
+        if (there[len] < here[len]) {
+            *lt = cur;
+            lt = c + 1;
+            lt_len = len;
+            cur = c[1];
+        } else {
+            *gt = cur;
+            gt = c;
+            gt_len = len;
+            cur = c[0];
+        }
     }
 }
 
-std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step);
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step);
 
 // A fine grid pays where matches make the statistics shift; symbols that are
 // nearly all literals (data that does not compress) gain nothing from it and
 // cost the split the most time, so they get a coarser one.
-size_t grid_step(const std::vector<Symbol>& syms, size_t step) {
+size_t grid_step(std::span<const Symbol> syms, size_t step) {
     size_t literals = 0;
     for (const Symbol& y : syms) literals += y.code < 256;
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vector<Symbol>& out) {
+void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& lp, std::vector<Symbol>& out) {
     const uint8_t* data = f.data;
     // One model per block of the last round: where each ends (a position in
     // the stretch) and its costs.
@@ -758,8 +831,8 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
     std::vector<Symbol> seg;
     const int nice = lp.nice;
 
-    for (size_t base = start; base < f.end; base += stretch_size) {
-        const size_t end = std::min(f.end, base + stretch_size);
+    for (size_t base = start; base < stop; base += stretch_size) {
+        const size_t end = std::min(stop, base + stretch_size);
         const size_t n = end - base;
         // Candidates for the whole stretch once; long matches are taken
         // outright and the positions they cover get none.
@@ -767,15 +840,14 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
         cands.clear();
         for (size_t i = base; i < end;) {
             first[i - base] = uint32_t(cands.size());
-            find_candidates(f, i, end, lp.chain, cands);
-            insert_position(f, i);
+            tree_advance(f, i, stop, lp.chain, nice, &cands, end);
             if (cands.size() > first[i - base] && cands.back().length >= nice) {
-                size_t stop = i + cands.back().length;
-                for (size_t k = i + 1; k < stop; ++k) {
+                const size_t past = i + cands.back().length;
+                for (size_t k = i + 1; k < past; ++k) {
                     first[k - base] = uint32_t(cands.size());
-                    insert_position(f, k);
+                    tree_advance(f, k, stop, lp.chain, nice, nullptr, end);
                 }
-                i = stop;
+                i = past;
                 continue;
             }
             ++i;
@@ -833,7 +905,8 @@ void parse_optimal(MatchFinder& f, size_t start, const LevelParams& lp, std::vec
             std::reverse(seg.begin(), seg.end());
             // The next round prices each stretch of the data with the
             // code its block will get.
-            std::vector<size_t> sizes = split_blocks(seg, grid_step(seg, size_t(lp.split_step)));
+            const size_t model_step = grid_step(seg, size_t(lp.split_step));
+            std::vector<size_t> sizes = split_blocks(seg, std::max<size_t>(size_t(lp.search_step), model_step), model_step);
             models.clear();
             model_end.clear();
             size_t at = 0, pos = 0;
@@ -887,16 +960,72 @@ double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
     return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
-// Block lengths for the symbols: boundaries on a grid of `step` symbols,
+// A grid puts a change in the data up to a step away from where it is:
+// move each boundary by `fine` symbols at a time, at most `reach` either
+// way, to where the two blocks beside it cost least.
+void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
+    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
+    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
+        h[y.code] += uint32_t(by);
+        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+    };
+    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
+        std::fill(left.begin(), left.end(), 0);
+        std::fill(right.begin(), right.end(), 0);
+        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
+        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
+        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
+        double best_cost = cost();
+        size_t best_at = at;
+        // Earlier: symbols move from the left block to the right one.
+        std::vector<uint32_t> l0 = left, r0 = right;
+        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= reach;) {
+            if (hi - (p - fine) > max_block_symbols) break;
+            for (size_t i = p - fine; i < p; ++i) {
+                add(left, syms[i], -1);
+                add(right, syms[i], 1);
+            }
+            p -= fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        left = l0;
+        right = r0;
+        // Later: from the right block to the left one.
+        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= reach;) {
+            if (p + fine - lo > max_block_symbols) break;
+            for (size_t i = p; i < p + fine; ++i) {
+                add(left, syms[i], 1);
+                add(right, syms[i], -1);
+            }
+            p += fine;
+            double c = cost();
+            if (c < best_cost) {
+                best_cost = c;
+                best_at = p;
+            }
+        }
+        bounds[k] = best_at;
+    }
+}
+
+const FLogTable& flog_table() {
+    static const FLogTable t;
+    return t;
+}
+
+// Block boundaries on a grid of `step` symbols (0 and the end included),
 // chosen by dynamic programming over the estimated cost of each block.
-std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
     const size_t n = syms.size();
-    std::vector<size_t> sizes;
-    if (n == 0) return sizes;
-    static const FLogTable flog;
+    const FLogTable& flog = flog_table();
     const size_t chunks = (n + step - 1) / step;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
-    if (chunks == 1) return {n};
+    if (chunks <= 1) return {0, n};
     // Each chunk's symbol counts, as (symbol, count) pairs.
     struct Count {
         uint16_t symbol;
@@ -961,72 +1090,41 @@ std::vector<size_t> split_blocks(const std::vector<Symbol>& syms, size_t step) {
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
     bounds.push_back(0);
     std::reverse(bounds.begin(), bounds.end());
+    return bounds;
+}
 
-    // The grid puts a change in the data up to a step away from where it
-    // is; move each boundary in eighths of a step to where the two blocks
-    // beside it cost least.
-    const size_t fine = std::max<size_t>(step / 8, 1);
-    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
-    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
-        h[y.code] += uint32_t(by);
-        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
-    };
-    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
-        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
-        std::fill(left.begin(), left.end(), 0);
-        std::fill(right.begin(), right.end(), 0);
-        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
-        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
-        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
-        double best_cost = cost();
-        size_t best_at = at;
-        // Earlier: symbols move from the left block to the right one.
-        std::vector<uint32_t> l0 = left, r0 = right;
-        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= step;) {
-            if (hi - (p - fine) > max_block_symbols) break;
-            for (size_t i = p - fine; i < p; ++i) {
-                add(left, syms[i], -1);
-                add(right, syms[i], 1);
-            }
-            p -= fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
-        left = l0;
-        right = r0;
-        // Later: from the right block to the left one.
-        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= step;) {
-            if (p + fine - lo > max_block_symbols) break;
-            for (size_t i = p; i < p + fine; ++i) {
-                add(left, syms[i], 1);
-                add(right, syms[i], -1);
-            }
-            p += fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
-        bounds[k] = best_at;
+// Block lengths from grid boundaries, each moved to within an eighth of
+// `fine_step` of where the blocks beside it cost least.
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+    for (size_t r = step;;) {
+        const size_t fine = std::max<size_t>(r / 8, 1);
+        refine_bounds(syms, bounds, fine, r, flog_table());
+        if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
+        r = fine;
     }
+    std::vector<size_t> sizes;
     for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
     return sizes;
 }
 
+// Block lengths for the symbols: boundaries searched on a grid of
+// `search_step` symbols, then refined to an eighth of `fine_step`.
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
+    if (syms.empty()) return {};
+    const size_t step = std::max(search_step, fine_step);
+    return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
+}
+
 // Exact bits of symbols [at, at + n) as one block (or as literal blocks
 // when those are smaller), and the bytes they cover.
-uint64_t exact_block_bits(const std::vector<Symbol>& syms, size_t at, size_t n, int limits) {
+uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
     size_t covered = 0;
     for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - match_base);
     return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
 }
 
 // Total exact bits of a block split.
-uint64_t split_bits(const std::vector<Symbol>& syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
+uint64_t split_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
     uint64_t total = 0;
     size_t at = 0;
     if (each) each->clear();
@@ -1042,7 +1140,7 @@ uint64_t split_bits(const std::vector<Symbol>& syms, const std::vector<size_t>& 
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
 // one block is smaller than two.
-void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, int limits) {
+void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits) {
     if (sizes.size() < 2) return;
     std::vector<uint64_t> bits;
     split_bits(syms, sizes, limits, &bits);
@@ -1067,12 +1165,22 @@ void merge_blocks(const std::vector<Symbol>& syms, std::vector<size_t>& sizes, i
 
 // The block split to write: the estimate's split on each grid tried, joined
 // where that pays, the smallest by exact size.
-std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelParams& lp) {
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
     std::vector<size_t> best;
     uint64_t best_bits = UINT64_MAX;
+    if (syms.empty()) return best;
     const size_t step = grid_step(syms, size_t(lp.split_step));
+    std::vector<size_t> bounds;
+    size_t bounds_step = 0;
     for (int g = 0; g < lp.split_grids; ++g) {
-        std::vector<size_t> sizes = split_blocks(syms, step << g);
+        // Grids finer than the search's share its boundaries and differ
+        // only in how far they are refined.
+        const size_t fine = step << g, dp = std::max(size_t(lp.search_step), fine);
+        if (dp != bounds_step) {
+            bounds = grid_bounds(syms, dp);
+            bounds_step = dp;
+        }
+        std::vector<size_t> sizes = refined_sizes(syms, bounds, dp, fine);
         if (lp.merge) merge_blocks(syms, sizes, lp.limits);
         if (lp.split_grids == 1) return sizes;
         uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
@@ -1083,6 +1191,16 @@ std::vector<size_t> choose_blocks(const std::vector<Symbol>& syms, const LevelPa
     }
     return best;
 }
+
+// What one thread keeps between segments.
+struct Workspace {
+    MatchFinder chains;
+    TreeFinder tree;
+    std::unique_ptr<Symbol[]> symbols;
+    size_t symbol_room = 0;
+    std::vector<Symbol> optimal;
+    BitSink bits;
+};
 
 }  // namespace
 
@@ -1101,35 +1219,54 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
-    MatchFinder f;
-    finder_init(f, base, history + size, lp.parser != 2);
-    for (size_t i = 0; i < history; ++i) insert_position(f, i);
+    // The large working storage stays with the thread from one segment to
+    // the next: allocated afresh it costs page faults, which threads
+    // compressing side by side serialise on.
+    thread_local Workspace w;
+    std::span<const Symbol> all;
+    if (lp.parser == 2) {
+        TreeFinder& t = w.tree;
+        tree_init(t, base);
+        for (size_t i = 0; i < history; ++i) tree_advance(t, i, history + size, lp.chain, lp.nice, nullptr, 0);
+        w.optimal.clear();
+        parse_optimal(t, history, history + size, lp, w.optimal);
+        all = w.optimal;
+    } else {
+        MatchFinder& f = w.chains;
+        finder_init(f, base, history + size, true);
+        for (size_t i = 0; i < history; ++i) insert_position(f, i);
+        // Room for a symbol per byte, left uninitialised: the parsers write
+        // what is read.
+        if (w.symbol_room < size) {
+            w.symbols.reset(new Symbol[SEGMENT_SIZE]);
+            w.symbol_room = SEGMENT_SIZE;
+        }
+        Symbol* out = w.symbols.get();
+        if (lp.parser == 0) parse_greedy(f, history, lp, out);
+        else parse_lazy(f, history, lp, out);
+        all = std::span<const Symbol>(w.symbols.get(), size_t(out - w.symbols.get()));
+    }
 
-    std::vector<Symbol> syms;
-    syms.reserve(size / 2 + 16);
-    if (lp.parser == 0) parse_greedy(f, history, lp, syms);
-    else if (lp.parser == 1) parse_lazy(f, history, lp, syms);
-    else parse_optimal(f, history, lp, syms);
-
-    BitSink s;
-    s.out.reserve(size / 2 + 64);
+    BitSink& s = w.bits;
+    s.used = 0;
+    if (s.out.size() < size / 2 + 4096) s.out.resize(size / 2 + 4096);
     size_t at = 0;
     const uint8_t* bytes = data;
-    for (size_t n : choose_blocks(syms, lp)) {
+    for (size_t n : choose_blocks(all, lp)) {
         size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - match_base);
-        BlockCode plan = plan_block(syms.data() + at, n, lp.limits);
+        for (size_t i = at; i < at + n; ++i) covered += all[i].code < 256 ? 1 : size_t(all[i].code - match_base);
+        BlockCode plan = plan_block(all.data() + at, n, lp.limits);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
         } else {
-            put_block(s, syms.data() + at, n, plan);
+            put_block(s, all.data() + at, n, plan);
         }
         bytes += covered;
         at += n;
     }
     r.bit_count = finish_bits(s);
-    r.bytes = std::move(s.out);
+    r.bytes.assign(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
     return r;
 }
 

@@ -17,6 +17,7 @@ constexpr size_t copy_piece = 1 << 20;
 constexpr uint16_t attr_read_only = 0x01;
 constexpr uint16_t attr_directory = 0x10;
 constexpr uint16_t attr_archive = 0x20;
+constexpr uint16_t attr_kept = 0x26;  // hidden, system, archive
 
 bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
     return host_write_all_at(fd, p, n, at, why);
@@ -74,7 +75,6 @@ struct Pool {
                 pending.pop_front();
             }
             CompressedSegment r = compress_segment(j->input.data() + j->history, j->size, j->history, level);
-            std::vector<uint8_t>().swap(j->input);
             {
                 std::lock_guard<std::mutex> g(lock);
                 j->result = std::move(r);
@@ -86,7 +86,6 @@ struct Pool {
     void submit(Job* j) {
         if (threads.empty()) {
             j->result = compress_segment(j->input.data() + j->history, j->size, j->history, level);
-            std::vector<uint8_t>().swap(j->input);
             j->done = true;
             return;
         }
@@ -122,6 +121,9 @@ struct Run {
     std::vector<uint32_t> crcs;  // of entries read whole
     Reader reader;
     std::deque<std::unique_ptr<Job>> flight;
+    // Input buffers of jobs written out, for the next ones: fresh ones would
+    // cost page faults here, where nothing runs beside the reading.
+    std::vector<std::vector<uint8_t>> spare;
     size_t flight_bytes = 0;
     size_t max_jobs, max_bytes;
     uint64_t done = 0;
@@ -183,6 +185,10 @@ struct Run {
         j->entry = r.entry;
         j->size = size_t(std::min<uint64_t>(SEGMENT_SIZE, s.size - r.offset));
         j->history = r.tail.size();
+        if (!spare.empty()) {
+            j->input = std::move(spare.back());
+            spare.pop_back();
+        }
         j->input.resize(j->history + j->size);
         std::copy(r.tail.begin(), r.tail.end(), j->input.begin());
         size_t got;
@@ -307,6 +313,7 @@ struct Run {
                 progress(done);
                 bool last = j->last;
                 flight_bytes -= j->history + j->size;
+                if (spare.size() < max_jobs) spare.push_back(std::move(j->input));
                 flight.pop_front();
                 if (last) break;
             }
@@ -348,7 +355,10 @@ PackHeader stream_header_of(const Source& s, uint32_t dos_stamp) {
     h.entry_name_position = p == std::string::npos ? 0 : uint16_t(p + 1);
     h.host_os = 0;
     h.file_type = s.directory ? 3 : 0;
+    // Where the host keeps no DOS bits, a file is as new (archive) and a
+    // folder has none.
     h.attributes = s.directory ? attr_directory : attr_archive;
+    if (s.dos_attributes >= 0) h.attributes = uint16_t((s.directory ? attr_directory : 0) | (s.dos_attributes & attr_kept));
     if (s.read_only) h.attributes |= attr_read_only;
     h.stamp = dos_stamp;
     return h;

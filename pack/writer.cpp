@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pack/compressor.h"
+#include "pack/module_check.h"
 #include "vaveza/vaveza.h"
 
 namespace {
@@ -106,6 +107,7 @@ Bytes write_archive(const PackHeader& main, const std::vector<PackEntry>& entrie
 std::string module_problem(const Bytes& module) {
     vaveza::ModuleKind kind = vaveza::module_kind(module.data(), module.size());
     if (kind != vaveza::ModuleKind::elf && kind != vaveza::ModuleKind::pe) return "it is not a program (neither ELF nor PE)";
+    if (std::string why = module_structure_problem(module); !why.empty()) return why;
     if (!vaveza::carries_module_identification(module.data(), module.size()))
         return "it is a program, but not a VAVEZA module";
     return "";
