@@ -2,16 +2,20 @@
 # Extraction of many small files: N files in one folder and N files spread
 # over 100 folders, each packed into one self-extractor and extracted with
 # -y into an empty folder, against tar -xzf of a gzip -9 tarball of the same
-# files. Wall-clock time, best of R runs taken in turns with tar (the work
-# is in the file system).
+# files; and 500 one-byte files at the bottom of a chain of D folders (the
+# cost of an entry must not grow with its depth), against tar -xf of the same
+# tree. Wall-clock time; ours and tar's runs alternate, so a busy spell of
+# the shared machine falls on both.
 # Usage: bench/many_files.sh [build-dir] [counts, default "10000 100000"] [runs, default 3]
-#                            [folders, default "1 100"]
+#                            [folders, default "1 100"] [depths, default "1 60 120"]
+# An empty counts or depths list leaves those cases out. One line per case.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-counts="${2:-10000 100000}"
+counts="${2-10000 100000}"
 runs="${3:-3}"
 spreads="${4:-1 100}"
+depths="${5-1 60 120}"
 pack="$build/vaveza-pack"
 [ -x "$pack" ] && [ -x "$build/vaveza" ] || { echo "build vaveza and vaveza-pack in $build first" >&2; exit 1; }
 command -v tar >/dev/null && command -v gzip >/dev/null || { echo "needs tar and gzip" >&2; exit 1; }
@@ -36,6 +40,14 @@ make_files() {  # folder count spread
     done
 }
 
+# 500 one-byte files in the folder at depth D (FILES is depth 1).
+make_deep() {  # folder depth
+    local folder="$1" depth="$2" i
+    for ((i = 1; i < depth; i++)); do folder="$folder/D"; done
+    mkdir -p "$folder"
+    for ((i = 0; i < 500; i++)); do printf 'x' > "$folder/$(printf 'F%04d.TXT' "$i")"; done
+}
+
 now_ns() { date +%s%N; }
 # Wall-clock nanoseconds of a command run in a fresh empty folder.
 time_in_empty() {
@@ -49,7 +61,43 @@ time_in_empty() {
     echo $((t1 - t0))
 }
 
-printf "%-28s %10s %10s %8s %13s\n" "layout" "sfx -y s" "tar -xzf s" "ratio" "pair ratios"
+# Alternated runs of ours and tar's; prints "sfx tar sfx tar ..." in ns and
+# checks the first extraction against the source.
+alternate() {  # src name exe tar-command
+    local src="$1" name="$2" exe="$3" tarcmd="$4" r t_sfx t_tar times=""
+    for ((r = 0; r < runs; r++)); do
+        t_sfx=$(time_in_empty "$exe -y")
+        if [ "$r" -eq 0 ]; then
+            diff -r "$src/FILES" "$work/out/FILES" >/dev/null || { echo "extracted files differ ($name)" >&2; exit 1; }
+        fi
+        t_tar=$(time_in_empty "$tarcmd")
+        times="$times $t_sfx $t_tar"
+    done
+    echo "$times"
+}
+
+# One line: label, best of each in seconds (or per entry in µs), the ratio of
+# the bests, the median and the range of the per-turn ratios.
+summarize() {  # label per-entry-divisor times...
+    local label="$1" per="$2"
+    shift 2
+    echo "$*" | awk -v l="$label" -v per="$per" '{
+        n = 0
+        for (i = 1; i < NF; i += 2) {
+            s = $i; t = $(i + 1); q[++n] = s / t
+            if (i == 1 || s < bs) bs = s
+            if (i == 1 || t < bt) bt = t
+        }
+        for (i = 2; i <= n; i++) { v = q[i]; for (j = i - 1; j >= 1 && q[j] > v; j--) q[j + 1] = q[j]; q[j + 1] = v }
+        med = n % 2 ? q[(n + 1) / 2] : (q[n / 2] + q[n / 2 + 1]) / 2
+        if (per > 0) printf "%-28s %10.1f %10.1f %8.2f %8.2f %6.2f-%-6.2f\n", l, bs / 1e3 / per, bt / 1e3 / per, bs / bt, med, q[1], q[n]
+        else printf "%-28s %10.3f %10.3f %8.2f %8.2f %6.2f-%-6.2f\n", l, bs / 1e9, bt / 1e9, bs / bt, med, q[1], q[n]
+    }'
+}
+
+if [ -n "$counts" ]; then
+    printf "%-28s %10s %10s %8s %8s %13s\n" "layout" "sfx -y s" "tar -xzf s" "ratio" "median" "pair ratios"
+fi
 for n in $counts; do
     for spread in $spreads; do
         name="N${n}_${spread}"
@@ -58,29 +106,26 @@ for n in $counts; do
         make_files "$src/FILES" "$n" "$spread"
         (cd "$src" && "$pack" -o "$work/$name.exe" FILES >/dev/null)
         tar -C "$src" -cf - FILES | gzip -9 > "$work/$name.tar.gz"
-        # The machine may be shared: ours and tar take turns, so a busy spell
-        # falls on both; best of each, and the range of the per-turn ratios.
-        times=""
-        for ((r = 0; r < runs; r++)); do
-            t_sfx=$(time_in_empty "$work/$name.exe -y")
-            if [ "$r" -eq 0 ]; then
-                diff -r "$src/FILES" "$work/out/FILES" >/dev/null || { echo "extracted files differ ($name)" >&2; exit 1; }
-            fi
-            t_tar=$(time_in_empty "tar -xzf $work/$name.tar.gz")
-            times="$times $t_sfx $t_tar"
-        done
+        times=$(alternate "$src" "$name" "$work/$name.exe" "tar -xzf $work/$name.tar.gz")
         label="$n files in $([ "$spread" -eq 1 ] && echo "one folder" || echo "100 folders")"
-        echo "$times" | awk -v l="$label" '{
-            for (i = 1; i < NF; i += 2) {
-                s = $i; t = $(i + 1); q = s / t
-                if (i == 1 || s < bs) bs = s
-                if (i == 1 || t < bt) bt = t
-                if (i == 1 || q < lo) lo = q
-                if (i == 1 || q > hi) hi = q
-            }
-            printf "%-28s %10.3f %10.3f %8.2f %6.2f-%-6.2f\n", l, bs / 1e9, bt / 1e9, bs / bt, lo, hi
-        }'
+        summarize "$label" 0 $times
         rm -rf "$src" "$work/$name.exe" "$work/$name.tar.gz" "$work/out"
     done
 done
-echo "ratio = best sfx time / best tar time; pair ratios: each turn's sfx / tar (goal: at most 1.5 at every size)"
+
+if [ -n "$depths" ]; then
+    printf "%-28s %10s %10s %8s %8s %13s\n" "layout" "sfx µs/e" "tar -xf µs/e" "ratio" "median" "pair ratios"
+fi
+for depth in $depths; do
+    name="DEPTH$depth"
+    src="$work/src/$name"
+    mkdir -p "$src"
+    make_deep "$src/FILES" "$depth"
+    (cd "$src" && "$pack" -o "$work/$name.exe" FILES >/dev/null)
+    tar -C "$src" -cf "$work/$name.tar" FILES
+    times=$(alternate "$src" "$name" "$work/$name.exe" "tar -xf $work/$name.tar")
+    summarize "500 files at depth $depth" 500 $times
+    rm -rf "$src" "$work/$name.exe" "$work/$name.tar" "$work/out"
+done
+echo "ratio = best sfx time / best tar time; median and range of each turn's sfx / tar (goal: at most 1.5);"
+echo "µs/e = microseconds per entry (goal: depth 120 within 1.5x of depth 1)"

@@ -13,7 +13,7 @@
 void msg(const char* format, ...) {
     va_list values;
     va_start(values, format);
-    vprintf(format, values);
+    dos_vprintf(format, values);
     va_end(values);
 }
 
@@ -37,7 +37,7 @@ void fatal_error(const char* format, ...) {
     msg("\n");
     va_list values;
     va_start(values, format);
-    vprintf(format, values);
+    dos_vprintf(format, values);
     va_end(values);
     msg("\n");
     dos_exit(1);
@@ -81,7 +81,7 @@ void line_input(char* buffer, int size) {
     if (raw_device || (version.ax & 0xFF) < 3) fatal_error("Can't accept input in RAW mode.  Try /y switch.");
 
     // The question must be on the screen before we wait for its answer.
-    fflush(stdout);
+    dos_flush_stdout();
     int kept = 0;
     for (;;) {
         int c = dos_console_getc();
@@ -94,12 +94,14 @@ void line_input(char* buffer, int size) {
 }
 
 void comment_filter(const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        unsigned char c = *p;
+    std::string shown = text;
+    for (char& c : shown) {
+        unsigned char b = static_cast<unsigned char>(c);
         // Escape sequences and other controls must not reach the console.
-        if (c < 32 && c != '\t' && c != '\n' && c != '\r') c = '?';
-        putchar(c);
+        if (b < 32 && b != '\t' && b != '\n' && b != '\r') c = '?';
     }
+    // In one piece, so that a character of several bytes reaches the console whole.
+    dos_print(shown.data(), shown.size());
 }
 
 std::string printable_name(const char* name) {

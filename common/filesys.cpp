@@ -205,23 +205,33 @@ FILE* fs_open(const char* name, const char* mode) {
     }
     memcpy(working, name, strlen(name) + 1);
     bool created = false;
+    // 'x': only a new file is opened, never one already there.
+    char plain_mode[8];
+    snprintf(plain_mode, sizeof plain_mode, "%s", mode);
     if (long_names) {
         // A new file gets its long name from the long-name create; it is then
         // written through its short alias like any other.
-        if ((strchr(mode, 'a') || strchr(mode, 'w')) && lfn_attributes(name, FS_GET, 0) == -1) {
+        bool exists = lfn_attributes(name, FS_GET, 0) != -1;
+        if (exists && strchr(mode, 'x')) {
+            fs_error = EEXIST;
+            return nullptr;
+        }
+        if ((strchr(mode, 'a') || strchr(mode, 'w')) && !exists) {
             int handle = lfn_create(name);
             if (handle == -1) return nullptr;
             DosRegisters r;
             r.bx = uint16_t(handle);
             dos_call(0x3E00, r);
             created = true;
+            // Made just now, by us: the open below takes it as it is.
+            for (char* x; (x = strchr(plain_mode, 'x'));) memmove(x, x + 1, strlen(x));
         }
         lfn_short_name(name, working, sizeof working);
     }
     FILE* f = nullptr;
     if (!working[0])
         fs_error = ENOENT;
-    else if (!(f = dos_fopen(working, mode)))
+    else if (!(f = dos_fopen(working, plain_mode)))
         set_fs_error_from_errno();
     if (!f && created) {
         // The empty file made above is no use to anyone; the caller reports

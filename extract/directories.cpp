@@ -40,10 +40,13 @@ int make_directories(const char* target_name, uint16_t file_type) {
     int cursor = skip_path_prefix(target_name);
     // One question per call: the first Yes covers every missing component.
     bool asking = !(options.y || options.m);
+    // Each prefix is the name cut short at a separator, in one buffer: no
+    // copy per folder, however deep the name.
+    std::string prefix = target_name;
     for (;;) {
         int s = next_separator(target_name, cursor, file_type);
         if (s < 0) return 0;
-        std::string prefix(target_name, size_t(s));
+        prefix[size_t(s)] = '\0';
         int attributes = fs_attributes(prefix.c_str(), FS_GET, 0);
         if (attributes == -1) {
             if (asking) {
@@ -61,6 +64,7 @@ int make_directories(const char* target_name, uint16_t file_type) {
             msg("Can't make directory %s\n", printable_name(prefix.c_str()).c_str());
             return 1;
         }
+        prefix[size_t(s)] = target_name[s];
         cursor = s;
         if (target_name[s] != '\0') ++cursor;
     }

@@ -1,7 +1,10 @@
 #include "extract/extract.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "archive/crc32.h"
 #include "archive/stamps.h"
@@ -43,9 +46,11 @@ bool leaves_target(const char* name) {
 
 // DOS takes these names, with any extension and in any folder, for its
 // devices: a file of that name cannot be made, and writing to it would
-// write to the console or a port, or nowhere.
+// write to the console or a port, or nowhere. Trailing spaces and dots are
+// no part of a DOS name, so "COM1 " and "AUX." name devices too.
 bool names_device(const char* component, size_t length) {
     static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
+    while (length > 0 && (component[length - 1] == ' ' || component[length - 1] == '.')) --length;
     size_t base = 0;
     while (base < length && component[base] != '.') ++base;
     char upper[8];
@@ -69,20 +74,83 @@ bool has_device_component(const char* name) {
     }
 }
 
-// A name for the new data beside an existing target: the same folder, an
-// 8.3 name that nothing there has yet, so it works without long names too.
-bool make_temporary_name(const char* target_name, char* temporary) {
+// Random draws for the names of temporary files (not for secrets).
+uint64_t next_random() {
+    static uint64_t state = 0;
+    if (state == 0) {
+        uint64_t seed = uint64_t(reinterpret_cast<uintptr_t>(&state));
+        try {
+            std::random_device device;
+            seed ^= (uint64_t(device()) << 32) ^ device();
+        } catch (...) {
+        }
+        state = seed | 1;
+    }
+    // splitmix64
+    uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// The new data of an existing target goes to a file beside it: the same
+// folder, a random 8.3 name (so it works without long names too) from some
+// two billion, made only where nothing is, so neither a leftover of a killed
+// run nor anyone else's file is ever taken or stands in the way. Null when
+// no such file can be made there (temporary then holds the empty text, and
+// fs_error tells why).
+FILE* open_temporary(const char* target_name, const char* mode, char* temporary) {
+    temporary[0] = '\0';
     const char* base = target_name;
     if (target_name[0] != '\0' && target_name[1] == ':') base = target_name + 2;
     for (const char* p = base; *p; ++p)
         if (is_separator(*p)) base = p + 1;
     int folder = int(base - target_name);
-    if (size_t(folder) + 13 > size_t(NAME_SIZE)) return false;
-    for (unsigned n = 0; n < 4096; ++n) {
-        snprintf(temporary, NAME_SIZE, "%.*sVZ%06X.TMP", folder, target_name, n);
-        if (!fs_exists(temporary)) return true;
+    if (size_t(folder) + 13 > size_t(NAME_SIZE)) {
+        fs_error = ENAMETOOLONG;
+        return nullptr;
     }
-    return false;
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char stem[7];
+        uint64_t r = next_random();
+        for (char& c : stem) {
+            c = digits[r % 36];
+            r /= 36;
+        }
+        stem[6] = '\0';
+        snprintf(temporary, NAME_SIZE, "%.*sVZ%s.TMP", folder, target_name, stem);
+        std::string exclusive = std::string(mode) + "x";
+        if (FILE* f = fs_open(temporary, exclusive.c_str())) return f;
+        if (fs_error != EEXIST) break;
+    }
+    temporary[0] = '\0';
+    return nullptr;
+}
+
+// Where the verified data cannot be renamed over the target (a sticky
+// folder, a file of someone else's), it is written over the target in
+// place, from the temporary file, which then goes. 0 when done, -1 when the
+// target cannot be opened (nothing changed).
+int copy_in_place(const char* temporary, const char* target_name) {
+    FILE* from = fs_open(temporary, "rb");
+    FILE* to = from ? fs_open(target_name, "wb") : nullptr;
+    if (!to) {
+        if (from) fclose(from);
+        return -1;
+    }
+    // From here on the old contents are gone; a failure leaves no half.
+    strcpy(partial_file_name, target_name);
+    char buffer[8192];
+    bool failed = false;
+    for (size_t n; !failed && (n = fread(buffer, 1, sizeof buffer, from)) > 0;) failed = fwrite(buffer, 1, n, to) != n;
+    failed |= ferror(from) != 0;
+    fclose(from);
+    failed |= fclose(to) != 0;
+    fs_delete(temporary);
+    if (failed) fatal_error("Can't write file!  Disk full?");
+    partial_file_name[0] = '\0';
+    return 0;
 }
 
 int cant_open(const char* target_name) {
@@ -147,12 +215,13 @@ int extract_entry() {
     memcpy(target_name, options.target_directory, directory_length);
     memcpy(target_name + directory_length, entry.name, name_length + 1);
 
-    // The host folder may hold a symbolic link a stored name runs through,
-    // and the host may read some names as devices or streams.
+    // Device names first, so they are named as such on every host. The host
+    // folder may hold a symbolic link a stored name runs through, and the
+    // host may read some names as devices or streams.
+    if (has_device_component(entry.name)) return skip_with_error("Name of a device, ");
     if (leaves_target(entry.name) || dos_name_is_special(entry.name) ||
         dos_path_leaves_through_link(options.target_directory, target_name))
         return skip_with_error("Path leaves the target directory, ");
-    if (has_device_component(entry.name)) return skip_with_error("Name of a device, ");
 
     if (overwrite_check(target_name)) {
         report_skipped();
@@ -163,24 +232,36 @@ int extract_entry() {
     // An existing file is replaced only by a whole, verified one: the data
     // goes to a temporary file beside it, renamed over it after a good CRC,
     // so a wrong password, damaged data, a full disk or a break leave the old
-    // file as it was. A new file is written under its own name.
+    // file as it was. Where no such file can be made (a folder we may not
+    // write in), the file is written in place, as DOS does. A new file is
+    // written under its own name.
+    const char* mode = (entry.file_type & 1) ? "w" : "wb";
     bool replacing = writes_file && target_found;
     char temporary[NAME_SIZE];
+    temporary[0] = '\0';
     if (replacing) {
         // Whatever keeps the file itself from being written (read-only, a
-        // folder, a device) keeps it from being replaced.
-        FILE* probe = fs_open(target_name, "rb+");
+        // folder, a device) keeps it from being replaced. Asked for writing
+        // only: a file we may write but not read is still ours to replace.
+        FILE* probe = fs_open(target_name, "ab");
         if (!probe) return cant_open(target_name);
         fclose(probe);
-        if (!make_temporary_name(target_name, temporary)) return cant_open(target_name);
+        // Named only now, so that a Quit to the questions above never
+        // removes a file that was there before.
+        output_file = open_temporary(target_name, mode, temporary);
+        if (output_file) {
+            strcpy(partial_file_name, temporary);
+        } else if (fs_error != EACCES) {
+            // Only a folder we may not make files in is written in place: a
+            // full disk or the like would take the old file down with it.
+            return cant_open(target_name);
+        }
     }
-    // Named only now, so that a Quit to the questions above never removes a
-    // file that was there before. Directory and no-data entries write nothing,
-    // so there is nothing for the exit clean-up to remove.
-    if (writes_file) {
-        const char* written = replacing ? temporary : target_name;
-        strcpy(partial_file_name, written);
-        output_file = fs_open(written, (entry.file_type & 1) ? "w" : "wb");
+    // Directory and no-data entries write nothing, so there is nothing for
+    // the exit clean-up to remove.
+    if (writes_file && !output_file) {
+        strcpy(partial_file_name, target_name);
+        output_file = fs_open(target_name, mode);
         if (!output_file) {
             // Not ours: an existing file that could not be opened must stay.
             partial_file_name[0] = '\0';
@@ -211,19 +292,25 @@ int extract_entry() {
         if (fclose(f) != 0) fatal_error("Can't write file!  Disk full?");
     }
 
-    if (replacing) {
+    if (temporary[0]) {
         bool verified = ~crc_register == entry.file_crc;
-        if (!verified || fs_rename(temporary, target_name) != 0) {
-            fs_delete(temporary);
-            partial_file_name[0] = '\0';
+        if (!verified) {
             // A data error is counted and the entry still counts as
             // extracted, as for a new file; only the old file is kept.
-            if (verified) {
-                msg("Can't replace %s\n", printable_name(target_name).c_str());
-                ++run.error_count;
-                return 0;
-            }
+            fs_delete(temporary);
+            partial_file_name[0] = '\0';
             return 1;
+        }
+        // The temporary file takes over the old one's permissions and kept
+        // attributes in the rename; where the rename is refused, the data
+        // goes over the old file in place.
+        if (fs_rename(temporary, target_name) != 0 &&
+            (fs_error != EACCES || copy_in_place(temporary, target_name) != 0)) {
+            fs_delete(temporary);
+            partial_file_name[0] = '\0';
+            msg("Can't replace %s\n", printable_name(target_name).c_str());
+            ++run.error_count;
+            return 0;
         }
         // The data now stands under the target name; nothing left to clean up.
         partial_file_name[0] = '\0';

@@ -21,6 +21,10 @@ struct HostFileInfo {
     uint64_t size = 0;
     int64_t mtime = 0;  // seconds since 1970
     bool read_only = false;
+    uint64_t links = 1;  // names the file has (hard links)
+    // Hidden, system and archive (DOS bits 0x26) as the host keeps them for
+    // a file or folder found by following links; -1 where it keeps none.
+    int dos_attributes = -1;
 };
 
 // ---- files ----
@@ -35,6 +39,9 @@ bool host_file_info(int fd, HostFileInfo& info, std::string& why);
 // What `path` is; with `follow` what a link leads to. On failure `missing`
 // says whether there is nothing there (or, followed, a link leads nowhere).
 bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bool& missing, std::string& why);
+// Whether two names in one folder name the same entry (on Windows, case
+// does not count).
+bool host_same_name(const std::string& a, const std::string& b);
 // The names in a folder, . and .. left out, in no particular order.
 bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why);
 
@@ -56,6 +63,12 @@ bool host_create_temp_beside(const std::string& path, int& fd, std::string& why)
 // (POSIX: 0777 less the umask; Windows has no mode bits), syncs and closes
 // it, and renames it over `path` (replacing any file there).
 bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why);
+// Creates a file in the temporary folder (TMPDIR, or the user's temporary
+// folder on Windows) that has no name left behind: it goes when closed,
+// however the process ends.
+bool host_create_scratch(int& fd, std::string& why);
+// All n bytes to standard output, as they are.
+bool host_write_stdout(const uint8_t* p, size_t n, std::string& why);
 // Removes the temporary file, if any (its descriptor may still be open).
 void host_remove_temp();
 // From now on a break removes the temporary file before the process ends
@@ -69,6 +82,9 @@ void host_set_break_cleanup();
 std::string host_own_path();
 int host_core_count();
 bool host_is_terminal(FILE* stream);
+// The width of the terminal a stream goes to, in columns; 0 when it cannot
+// tell.
+int host_terminal_width(FILE* stream);
 // Text to a stream: on a Windows console as UTF-16, so that names show as
 // they are; elsewhere the bytes as they are.
 void host_print(FILE* stream, const std::string& text);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,35 @@ void fill(const struct stat& st, HostFileInfo& info) {
     info.size = uint64_t(st.st_size);
     info.mtime = int64_t(st.st_mtime);
     info.read_only = (st.st_mode & S_IWUSR) == 0;
+    info.links = uint64_t(st.st_nlink);
+}
+
+// A new file from a mkostemp template; signals are blocked meanwhile, so
+// that a break cannot come between its creation and what `made` does with
+// the name (note it for the clean-up, or remove it).
+template <typename Made>
+bool create_from_template(std::string templ, int& fd, std::string& why, Made made) {
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) made(name.data());
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0) why = strerror(err);
+    return fd >= 0;
+}
+
+// The DOS attributes the module keeps beside the files it extracts (an
+// extended attribute of one byte), so that a kit packed from them keeps them.
+constexpr char dos_attributes_xattr[] = "user.dos_attributes";
+
+void fill_dos_attributes(const std::string& path, HostFileInfo& info) {
+    if (info.kind != HostKind::regular && info.kind != HostKind::folder) return;
+    uint8_t kept = 0;
+    if (getxattr(path.c_str(), dos_attributes_xattr, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
 }
 
 }  // namespace
@@ -88,8 +119,11 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     }
     missing = false;
     fill(st, info);
+    if (follow) fill_dos_attributes(path, info);
     return true;
 }
+
+bool host_same_name(const std::string& a, const std::string& b) { return a == b; }
 
 bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
     DIR* d = opendir(path.c_str());
@@ -137,9 +171,14 @@ bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::s
     }
 }
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, off_t(at));
+namespace {
+
+// All n bytes through `write(p, n, done)`, which writes some of them and
+// returns what write(2) would; `done` counts what went before.
+template <typename Write>
+bool write_all(const uint8_t* p, size_t n, std::string& why, Write write) {
+    for (uint64_t done = 0; n > 0;) {
+        ssize_t w = write(p, n, done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             why = strerror(w < 0 ? errno : ENOSPC);
@@ -147,29 +186,38 @@ bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::str
         }
         p += w;
         n -= size_t(w);
-        at += uint64_t(w);
+        done += uint64_t(w);
     }
     return true;
 }
 
+}  // namespace
+
+bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+    return write_all(p, n, why, [&](const uint8_t* q, size_t k, uint64_t done) { return pwrite(fd, q, k, off_t(at + done)); });
+}
+
 bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
     std::string temp = path + ".XXXXXX";
-    std::vector<char> templ(temp.begin(), temp.end());
-    templ.push_back('\0');
-    if (templ.size() > sizeof temp_path) {
+    if (temp.size() + 1 > sizeof temp_path) {
         why = "the name is too long";
         return false;
     }
-    // Blocked while the name is noted, so a break never leaves it behind.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    fd = mkostemp(templ.data(), O_CLOEXEC);
-    int err = errno;
-    if (fd >= 0) memcpy(temp_path, templ.data(), templ.size());
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd < 0) why = strerror(err);
-    return fd >= 0;
+    return create_from_template(temp, fd, why, [](const char* name) { memcpy(temp_path, name, strlen(name) + 1); });
+}
+
+bool host_create_scratch(int& fd, std::string& why) {
+    const char* dir = getenv("TMPDIR");
+    std::string folder = dir && *dir ? dir : "/tmp";
+    if (!create_from_template(folder + "/vaveza-pack.XXXXXX", fd, why, [](const char* name) { unlink(name); })) {
+        why = "cannot create a temporary file in " + folder + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
+    return write_all(p, n, why, [](const uint8_t* q, size_t k, uint64_t) { return write(STDOUT_FILENO, q, k); });
 }
 
 bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
@@ -215,6 +263,12 @@ int host_core_count() {
 }
 
 bool host_is_terminal(FILE* stream) { return isatty(fileno(stream)); }
+
+int host_terminal_width(FILE* stream) {
+    struct winsize ws {};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
 
 void host_print(FILE* stream, const std::string& text) { fputs(text.c_str(), stream); }
 

@@ -95,6 +95,8 @@ bool info_of_handle(HANDLE h, HostFileInfo& info, std::string& why) {
     info.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.mtime = unix_time_of(data.ftLastWriteTime);
     info.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    info.links = data.nNumberOfLinks;
+    info.dos_attributes = int(data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
     return true;
 }
 
@@ -219,6 +221,11 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     return ok;
 }
 
+bool host_same_name(const std::string& a, const std::string& b) {
+    std::wstring wa = wide(a), wb = wide(b);
+    return CompareStringOrdinal(wa.c_str(), int(wa.size()), wb.c_str(), int(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
     std::string pattern = path;
     if (pattern.empty() || !host_is_separator(pattern.back())) pattern += '\\';
@@ -274,14 +281,18 @@ bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::s
     return true;
 }
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    HANDLE h = handle_of(fd);
-    while (n > 0) {
+namespace {
+
+// All n bytes to `h`: at `*at` when given, else where the handle stands.
+bool write_all(HANDLE h, const uint8_t* p, size_t n, const uint64_t* at, std::string& why) {
+    for (uint64_t done = 0; n > 0;) {
         OVERLAPPED where{};
-        where.Offset = DWORD(at);
-        where.OffsetHigh = DWORD(at >> 32);
+        if (at) {
+            where.Offset = DWORD(*at + done);
+            where.OffsetHigh = DWORD((*at + done) >> 32);
+        }
         DWORD w = 0;
-        if (!WriteFile(h, p, DWORD(std::min<size_t>(n, 1u << 30)), &w, &where)) {
+        if (!WriteFile(h, p, DWORD(std::min<size_t>(n, 1u << 30)), &w, at ? &where : nullptr)) {
             why = last_error();
             return false;
         }
@@ -291,18 +302,28 @@ bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::str
         }
         p += w;
         n -= w;
-        at += w;
+        done += w;
     }
     return true;
 }
 
-bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
+}  // namespace
+
+bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+    return write_all(handle_of(fd), p, n, &at, why);
+}
+
+namespace {
+
+// A new file named `base` + "." + six random letters, with `flags`; `made`
+// gets its name while `temp_lock` is held.
+template <typename Made>
+bool create_new_beside(const std::wstring& base, DWORD flags, int& fd, std::string& why, Made made) {
     fd = -1;
-    std::wstring target = api_path(path);
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     uint64_t seed = GetTickCount64() * 2654435761u ^ (uint64_t(GetCurrentProcessId()) << 20);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring temp = target + L".";
+        std::wstring temp = base + L".";
         for (int i = 0; i < 6; ++i) {
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
             temp += wchar_t(letters[(seed >> 33) % 62]);
@@ -310,24 +331,52 @@ bool host_create_temp_beside(const std::string& path, int& fd, std::string& why)
         std::lock_guard<std::mutex> g(temp_lock);
         // Shared for deletion, so that a break can remove it while it is open.
         HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                               CREATE_NEW, flags, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
             why = last_error();
             return false;
         }
-        temp_path = temp;
         fd = descriptor_of(h, 0);
         if (fd < 0) {
             DeleteFileW(temp.c_str());
-            temp_path.clear();
             why = "out of file descriptors";
             return false;
         }
+        made(temp);
         return true;
     }
     why = "no free temporary name";
     return false;
+}
+
+}  // namespace
+
+bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
+    return create_new_beside(api_path(path), FILE_ATTRIBUTE_NORMAL, fd, why, [](const std::wstring& made) { temp_path = made; });
+}
+
+bool host_create_scratch(int& fd, std::string& why) {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    DWORD n = GetTempPathW(DWORD(folder.size()), folder.data());
+    if (n == 0 || n > folder.size()) {
+        why = "no temporary folder: " + last_error();
+        return false;
+    }
+    folder.resize(n);
+    // Deleted by the system when the last handle closes, however the
+    // process ends.
+    if (!create_new_beside(folder + L"vaveza-pack", FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, fd, why,
+                           [](const std::wstring&) {})) {
+        why = "cannot create a temporary file in " + narrow(folder) + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
+    // The handle itself: the runtime's stdout may be in text mode.
+    return write_all(GetStdHandle(STD_OUTPUT_HANDLE), p, n, nullptr, why);
 }
 
 bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
@@ -386,6 +435,12 @@ int host_core_count() {
 bool host_is_terminal(FILE* stream) {
     DWORD mode;
     return GetConsoleMode(handle_of(_fileno(stream)), &mode) != 0;
+}
+
+int host_terminal_width(FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(handle_of(_fileno(stream)), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 void host_print(FILE* stream, const std::string& text) {

@@ -19,6 +19,7 @@
 #include "pack/compressor.h"
 #include "pack/host_io.h"
 #include "pack/module_path.h"
+#include "pack/pe_resources.h"
 #include "pack/names.h"
 #include "pack/rewrap.h"
 #include "pack/select.h"
@@ -76,6 +77,8 @@ struct PackOptions {
     int threads = 0;  // 0: every core
     bool threads_given = false;
     bool quiet = false;
+    std::string icon;                       // --icon: a Windows module's icon
+    std::vector<std::string> version_info;  // --version-info KEY=VALUE, in order
     ExcludeSet exclude;
     bool exclude_given = false;
     bool null_lists = false;  // --null: lists of paths are NUL-separated
@@ -115,10 +118,14 @@ const char usage_text[] =
     "  --garble-modifier N   scrambling modifier, 0 to 255 (default 0; needs -p)\n"
     "\n"
     "Output:\n"
-    "  -o FILE               the self-extracting program to write\n"
+    "  -o FILE               the self-extracting program to write (- for standard output)\n"
     "  -c TEXT               archive comment (a first line beginning with )) is an options line)\n"
     "  --comment-file FILE   archive comment from a file\n"
     "  --module FILE         the module to put in front (default: the one installed with this program)\n"
+    "  --icon FILE.ico       a Windows module's icon in the self-extractor\n"
+    "  --version-info KEY=VALUE\n"
+    "                        a text of a Windows module's version resource (ProductName,\n"
+    "                        ProductVersion, FileDescription, CompanyName, LegalCopyright, ...)\n"
     "  -q                    no progress line and no closing summary (warnings stay)\n"
     "  --version             the version of this program\n"
     "  --help                this text\n"
@@ -146,13 +153,17 @@ const char usage_text[] =
     "Inputs: links to files and to folders are followed (a link back into a folder\n"
     "being packed is left out with a warning); FIFOs, sockets and devices are left\n"
     "out with a warning; an unreadable file or a dangling link is an error unless\n"
-    "--skip-unreadable is given. The output file is never packed into itself.\n"
+    "--skip-unreadable is given.\n"
     "Stamps: a file from before 1980 or after 2107 is stored as 1980-01-01 or\n"
     "2107-12-31, with a warning.\n"
     "\n"
-    "Output: on a terminal a progress line on standard error, removed at the end;\n"
-    "a closing summary on standard output. Exit status 0 on success, 1 with a\n"
-    "message on standard error; nothing is written on failure.\n"
+    "Output: written whole beside FILE, then renamed over it. FILE must not be\n"
+    "anything being packed, nor a FIFO, device or socket; a link there is replaced,\n"
+    "not written through. With -o - the program goes to standard output (not a\n"
+    "terminal) and the summary to standard error. On a terminal a progress line\n"
+    "on standard error, removed at the end; a closing summary on standard output.\n"
+    "Exit status 0 on success, 1 with a message on standard error; nothing is\n"
+    "written on failure.\n"
     "\n"
     "Environment: SOURCE_DATE_EPOCH (seconds since 1970) is the archive's own stamp\n"
     "instead of the clock's, so the same inputs give the same bytes (the output's\n"
@@ -171,10 +182,37 @@ const char usage_text[] =
     "  vaveza-pack -m0 -p secret -o plain.exe dist          stored, scrambled\n"
     "  SOURCE_DATE_EPOCH=1700000000 vaveza-pack -o kit.exe kit\n"
     "                                                       the same bytes each time\n"
-    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n";
+    "  vaveza-pack -o new.exe --archive old.exe             the same archive, this module\n"
+    "  vaveza-pack -o - dist | ssh host 'cat > kit.exe'     to standard output\n";
 
-// Messages: the error lines on standard error (names as they are).
-void say(FILE* stream, const std::string& text) { host_print(stream, text); }
+// Names in messages come from the file system and the command line and may
+// hold anything: control characters (below 32, 127, and the C1 range
+// U+0080 to U+009F of UTF-8) are shown as '?', as the module shows them, so
+// that a name cannot steer the terminal or break a message in two.
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 32 || c == 127) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Messages: one line each, on standard error (the summary on standard
+// output); the closing line feed is the message's own.
+void say(FILE* stream, const std::string& text) {
+    const bool line = !text.empty() && text.back() == '\n';
+    host_print(stream, printable(line ? text.substr(0, text.size() - 1) : text) + (line ? "\n" : ""));
+}
 
 [[noreturn]] void fail(const std::string& message) {
     host_remove_temp();
@@ -359,6 +397,10 @@ PackOptions parse_arguments(int argc, char** argv) {
             o.threads_given = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (a == "--icon") {
+            o.icon = value(i, "--icon");
+        } else if (a == "--version-info") {
+            o.version_info.push_back(value(i, "--version-info"));
         } else if (a == "--exclude") {
             std::string p = plain_pattern(value(i, "--exclude"));
             if (p.empty()) fail("--exclude needs a pattern");
@@ -436,8 +478,6 @@ FileId id_of(const HostFileInfo& st) { return {st.device, st.inode}; }
 
 struct Walk {
     const PackOptions& o;
-    bool output_exists = false;
-    FileId output;
     std::vector<Source> found;
     std::vector<std::string> errors;
     size_t name_errors = 0;            // of errors, names --rename would map
@@ -490,6 +530,7 @@ void add_folder(Walk& w, const std::string& host, const std::string& name, const
         if (host_path_info(host, true, st, missing, why)) {
             s.mtime = st.mtime;
             s.read_only = st.read_only;
+            s.dos_attributes = st.dos_attributes;
         }
         w.found.push_back(s);
     }
@@ -541,10 +582,6 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
         warn("leaving out " + host + ": " + kind_of(st.kind));
         return;
     }
-    if (w.output_exists && id_of(st) == w.output) {
-        if (!given) warn("leaving out " + host + ": it is the output file");
-        return;
-    }
     if (st.size > max_entry_size) {
         w.errors.push_back(host + ": " + std::to_string(st.size) +
                            " bytes, more than the 2 GiB - 1 bytes an archive entry holds");
@@ -560,6 +597,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
     s.size = st.size;
     s.mtime = st.mtime;
     s.read_only = st.read_only;
+    s.dos_attributes = st.dos_attributes;
     w.found.push_back(s);
 }
 
@@ -618,21 +656,10 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
 }
 
 std::vector<Source> collect(const PackOptions& o) {
-    Walk w{o, false, {}, {}, {}, 0, {}};
-    HostFileInfo out_st;
-    bool missing;
-    std::string why;
-    if (host_path_info(o.output, true, out_st, missing, why)) {
-        if (out_st.kind == HostKind::folder) fail("-o " + o.output + " is a folder");
-        w.output_exists = true;
-        w.output = id_of(out_st);
-    }
+    Walk w{o, {}, {}, 0, {}};
     for (const PathArg& a : o.paths) {
         std::string host, name, why;
         if (!top_name(a, host, name, why)) fail(why);
-        HostFileInfo st;
-        if (w.output_exists && host_path_info(host, true, st, missing, why) && id_of(st) == w.output)
-            fail("-o " + o.output + " names one of the inputs (" + a.path + ")");
         // Patterns see the names as they are, '/' between components.
         std::string match = name;
         std::replace(match.begin(), match.end(), '\\', '/');
@@ -745,10 +772,133 @@ Bytes load_module(const std::string& path) {
     return module;
 }
 
+// ---- The output ----
+
+// -o - writes the program to standard output.
+bool is_stdout(const std::string& out) { return out == "-"; }
+
+const char stdout_shown[] = "standard output";
+
+// The output is renamed over what -o names, so that may only be a regular
+// file or a link (replaced as a link, never written through). A FIFO, a
+// device or a socket is refused, and so is a link to one, to a folder or
+// to a standard stream: whoever names /dev/null or /dev/stdout means to
+// write into it, not to replace the system's node. Checked before anything
+// is read or written.
+void check_output(const std::string& out) {
+    if (is_stdout(out)) {
+        // Closed, its number would go to the temporary file, and the program
+        // would be "written" into that.
+        HostFileInfo st;
+        std::string why;
+        if (!host_file_info(1, st, why)) fail(std::string("cannot write the program to ") + stdout_shown + ": " + why);
+        if (host_is_terminal(stdout))
+            fail("will not write the program to a terminal: redirect standard output (-o - > FILE) or give -o FILE");
+        return;
+    }
+    HostFileInfo entry, target;
+    bool missing;
+    std::string why;
+    // Anything else that stops a look (a missing folder) stops the creation
+    // beside it, which says so.
+    if (!host_path_info(out, false, entry, missing, why)) return;
+    const char hint[] = "; the output must be a regular file (-o - writes to standard output)";
+    if (entry.kind == HostKind::folder) fail("-o " + out + " is a folder");
+    if (entry.kind != HostKind::link) {
+        if (entry.kind != HostKind::regular) fail("-o " + out + " is " + kind_of(entry.kind) + hint);
+        return;
+    }
+    if (!host_path_info(out, true, target, missing, why)) return;  // a dangling link is replaced
+    if (target.kind == HostKind::folder) fail("-o " + out + " is a link to a folder");
+    if (target.kind != HostKind::regular) fail("-o " + out + " is a link to " + kind_of(target.kind) + hint);
+    const char* streams[] = {"standard input", "standard output", "standard error"};
+    for (int fd = 0; fd < 3; ++fd) {
+        HostFileInfo st;
+        if (host_file_info(fd, st, why) && id_of(st) == id_of(target))
+            fail("-o " + out + " is a link to " + streams[fd] + "; give -o - to write the program to standard output");
+    }
+}
+
+// The folder an entry is in, as a path, and its name there.
+void split_entry(const std::string& path, std::string& folder, std::string& name) {
+    size_t end = path.size();
+    while (end > 0 && !host_is_separator(path[end - 1])) --end;
+    if (end == 0 && path.size() > 2 && host_path_is_rooted(path.substr(0, 2))) end = 2;  // C:x on Windows
+    folder = end == 0 ? "." : path.substr(0, end);
+    name = path.substr(end);
+}
+
+bool folder_id(const std::string& folder, FileId& id) {
+    HostFileInfo st;
+    bool missing;
+    std::string why;
+    if (!host_path_info(folder, true, st, missing, why)) return false;
+    id = id_of(st);
+    return true;
+}
+
+// The program replaces what -o names, so that must not be anything to be
+// packed: neither an entry the walk reached (a file given, one inside a
+// folder given, a link among them) nor the file whose data an input leads
+// to when no other name keeps it. Another name of an input (a hard link
+// elsewhere, or a link at -o) is no danger and does not change what is
+// packed. Standard output, when it is a file among the inputs, is left out.
+std::vector<Source> check_output_against(const std::string& out, std::vector<Source> found) {
+    std::string why;
+    if (is_stdout(out)) {
+        HostFileInfo st;
+        if (!host_file_info(1, st, why) || st.kind != HostKind::regular) return found;
+        std::erase_if(found, [&](const Source& s) {
+            if (s.directory || FileId{s.device, s.inode} != id_of(st)) return false;
+            warn("leaving out " + s.host_path + ": it is the output file (standard output)");
+            return true;
+        });
+        return found;
+    }
+    HostFileInfo entry;
+    bool missing;
+    std::string out_folder, out_name;
+    FileId out_in;
+    split_entry(out, out_folder, out_name);
+    if (!host_path_info(out, false, entry, missing, why) || !folder_id(out_folder, out_in)) return found;
+    for (const Source& s : found) {
+        if (s.directory) continue;
+        std::string folder, name;
+        FileId in;
+        split_entry(s.host_path, folder, name);
+        const bool same_entry = host_same_name(name, out_name) && folder_id(folder, in) && in == out_in;
+        const bool only_name = entry.kind == HostKind::regular && entry.links <= 1 && FileId{s.device, s.inode} == id_of(entry);
+        if (same_entry || only_name)
+            fail("-o " + out + " names one of the inputs (" + s.host_path +
+                 "), which the program would replace; write it outside the inputs");
+    }
+    return found;
+}
+
+// --icon and --version-info: the module's resources rewritten, and the size
+// checked again, since an icon takes room below the archive's start.
+void dress_module(const PackOptions& o, Bytes& module) {
+    Bytes icon;
+    std::string why;
+    if (!o.icon.empty() && !read_small_file(o.icon, icon, archive_search_limit, why))
+        fail("cannot read the icon " + o.icon + ": " + why);
+    if (!pe_set_face(module, o.module, icon, o.icon, o.version_info, why)) fail("cannot set the icon or version text: " + why);
+    uint64_t start = std::max<uint64_t>(module.size(), pack_image_end(lay_out_module(module))) + 8;
+    if (start >= archive_search_limit)
+        fail("with its icon and version text the module " + o.module + " is too large: its archive would start at " +
+             std::to_string(start) + ", at or beyond 262144 (0x40000), where it would not be found");
+}
+
 StreamOutput open_output(const std::string& out) {
-    if (out.size() + 7 >= HOST_TEMP_PATH_MAX) fail("the output path is too long: " + out);
     int fd;
     std::string why;
+    // Packing seeks back to fill in each entry's header, so standard output
+    // gets the program from a nameless temporary file once it is whole.
+    if (is_stdout(out)) {
+        if (!host_create_scratch(fd, why)) fail(why);
+        return StreamOutput{fd, "the temporary file for standard output", 0};
+    }
+    if (out.size() + 7 >= HOST_TEMP_PATH_MAX) fail("the output path is too long: " + out);
     if (!host_create_temp_beside(out, fd, why)) fail("cannot create a file beside " + out + ": " + why);
     return StreamOutput{fd, out, 0};
 }
@@ -766,7 +916,19 @@ void write_front(StreamOutput& out, const Bytes& module) {
 
 void finish_output(StreamOutput& out, const std::string& path) {
     std::string why;
-    if (!host_finish_temp(out.fd, out.position, path, why)) fail("cannot write " + path + ": " + why);
+    if (!is_stdout(path)) {
+        if (!host_finish_temp(out.fd, out.position, path, why)) fail("cannot write " + path + ": " + why);
+        return;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t at = 0; at < out.position;) {
+        size_t got;
+        if (!host_read_at(out.fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), out.position - at)), at, got, why) || got == 0)
+            fail("cannot read back " + out.shown + ": " + (got == 0 ? std::string("it became shorter") : why));
+        if (!host_write_stdout(buf.data(), got, why)) fail(std::string("cannot write to ") + stdout_shown + ": " + why);
+        at += got;
+    }
+    host_close(out.fd, why);
 }
 
 // ---- Progress ----
@@ -790,6 +952,12 @@ std::string size_text(double b) {
     return buf;
 }
 
+// The columns a progress line may take on standard error's terminal.
+size_t line_room() {
+    const int columns = host_terminal_width(stderr);
+    return columns > 0 ? size_t(columns - 1) : 79;
+}
+
 void draw(Progress& p, uint64_t done, bool force) {
     if (!p.shown) return;
     auto now = std::chrono::steady_clock::now();
@@ -802,17 +970,26 @@ void draw(Progress& p, uint64_t done, bool force) {
         long s = long(double(p.total - done) / rate + 0.5);
         snprintf(left, sizeof left, ", %ld:%02ld left", s / 60, s % 60);
     }
-    std::string line = size_text(double(done)) + " of " + size_text(double(p.total)) + ", " + size_text(rate) + "/s" + left;
+    // Asked at every draw, so that a resized terminal gets a line that fits.
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const size_t room = line_room();
+    const std::string amount = size_text(double(done)) + " of " + size_text(double(p.total));
+    std::string line;
+    for (const std::string& choice : {amount + ", " + size_text(rate) + "/s" + left, amount + left, amount, size_text(double(done))}) {
+        line = choice;
+        if (line.size() <= room) break;
+    }
+    if (line.size() > room) line.resize(room);
     size_t w = line.size();
-    if (w < p.width) line.append(p.width - w, ' ');
+    if (w < p.width) line.append(std::min(p.width, room) - w, ' ');
     p.width = w;
-    say(stderr, "\r" + line);
+    host_print(stderr, "\r" + line);
     fflush(stderr);
 }
 
 void clear(Progress& p) {
     if (!p.shown || p.width == 0) return;
-    fprintf(stderr, "\r%*s\r", int(p.width), "");
+    host_print(stderr, "\r" + std::string(std::min(p.width, line_room()), ' ') + "\r");
     fflush(stderr);
 }
 
@@ -820,11 +997,14 @@ std::string plural(uint64_t n, const char* one, const char* many) { return std::
 
 void summary(const PackOptions& o, const StreamOutput& out, const std::string& what, uint64_t in, uint64_t stored) {
     if (o.quiet) return;
+    // Standard output holds the program itself.
+    const bool piped = is_stdout(o.output);
     double ratio = in ? 100.0 * double(stored) / double(in) : 100.0;
     char percent[32];
     snprintf(percent, sizeof percent, "%.1f%%", ratio);
-    say(stdout, o.output + ": " + what + ", " + plural(in, "byte", "bytes") + " in, " + plural(stored, "byte", "bytes") +
-                    " out (" + percent + "), " + plural(out.position, "byte", "bytes") + " written\n");
+    say(piped ? stderr : stdout, (piped ? stdout_shown : o.output) + ": " + what + ", " + plural(in, "byte", "bytes") +
+                                     " in, " + plural(stored, "byte", "bytes") + " out (" + percent + "), " +
+                                     plural(out.position, "byte", "bytes") + " written\n");
 }
 
 // ---- The two jobs ----
@@ -837,7 +1017,8 @@ void wrap_archive(const PackOptions& o, const Bytes& module) {
     if (!find_archive(fd, found, why)) fail(o.archive + ": " + why);
     HostFileInfo in_st, out_st;
     bool missing;
-    if (host_file_info(fd, in_st, why) && host_path_info(o.output, true, out_st, missing, why) && id_of(in_st) == id_of(out_st))
+    if (!is_stdout(o.output) && host_file_info(fd, in_st, why) && host_path_info(o.output, true, out_st, missing, why) &&
+        id_of(in_st) == id_of(out_st))
         fail("-o " + o.output + " names the archive being copied");
     StreamOutput out = open_output(o.output);
     write_front(out, module);
@@ -856,7 +1037,7 @@ void wrap_archive(const PackOptions& o, const Bytes& module) {
 }
 
 void pack_files(const PackOptions& o, const Bytes& module) {
-    std::vector<Source> sources = settle_names(o, collect(o));
+    std::vector<Source> sources = settle_names(o, check_output_against(o.output, collect(o)));
     std::vector<uint32_t> stamps;
     uint64_t total = 0;
     std::set<std::string> said;
@@ -868,7 +1049,8 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     PackHeader main;
     main.file_type = 2;
     main.host_os = 0;
-    main.name = host_fs_string(host_fs_path(o.output).filename());
+    // The archive's own name; standard output has none.
+    main.name = is_stdout(o.output) ? std::string() : host_fs_string(host_fs_path(o.output).filename());
     if (main.name.size() > max_name) main.name.resize(max_name);
     main.comment = o.comment;
     main.stamp = dos_stamp_of(archive_time());
@@ -911,9 +1093,11 @@ namespace {
 
 int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
+    check_output(o.output);
     host_set_break_cleanup();
     Bytes module = load_module(o.module);
     o.names = module_is_pe(module) ? NameHost::windows : NameHost::posix;
+    if (!o.icon.empty() || !o.version_info.empty()) dress_module(o, module);
     if (!o.archive.empty())
         wrap_archive(o, module);
     else

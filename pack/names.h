@@ -43,6 +43,7 @@ struct Source {
     uint64_t size = 0;
     int64_t mtime = 0;
     bool read_only = false;
+    int dos_attributes = -1;  // hidden, system and archive as found; -1: unknown
     bool mapped = false;     // its name (or a folder's above it) was mapped
 };
 

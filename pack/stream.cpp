@@ -17,6 +17,7 @@ constexpr size_t copy_piece = 1 << 20;
 constexpr uint16_t attr_read_only = 0x01;
 constexpr uint16_t attr_directory = 0x10;
 constexpr uint16_t attr_archive = 0x20;
+constexpr uint16_t attr_kept = 0x26;  // hidden, system, archive
 
 bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
     return host_write_all_at(fd, p, n, at, why);
@@ -354,7 +355,10 @@ PackHeader stream_header_of(const Source& s, uint32_t dos_stamp) {
     h.entry_name_position = p == std::string::npos ? 0 : uint16_t(p + 1);
     h.host_os = 0;
     h.file_type = s.directory ? 3 : 0;
+    // Where the host keeps no DOS bits, a file is as new (archive) and a
+    // folder has none.
     h.attributes = s.directory ? attr_directory : attr_archive;
+    if (s.dos_attributes >= 0) h.attributes = uint16_t((s.directory ? attr_directory : 0) | (s.dos_attributes & attr_kept));
     if (s.read_only) h.attributes |= attr_read_only;
     h.stamp = dos_stamp;
     return h;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "pack/compressor.h"
+#include "pack/module_check.h"
 #include "platform/platform.h"
 
 namespace {
@@ -196,6 +197,7 @@ bool is_pe(const Bytes& m) {
 
 std::string module_problem(const Bytes& module) {
     if (!is_elf(module) && !is_pe(module)) return "it is not a program (neither ELF nor PE)";
+    if (std::string why = module_structure_problem(module); !why.empty()) return why;
     if (!carries_identification(module)) return "it is a program, but not a VAVEZA module";
     return "";
 }

@@ -60,7 +60,7 @@ int host_console_read();
 // 0 when the name maps to a host name, or the DOS error it gives.
 int host_name_error(const char* name);
 // True when the last component of a DOS name holds a character DOS refuses
-// in names: a control character (below 32) or one of " * : < > ? |. Hosts
+// in names: a control character (below 32, or DEL) or one of " * : < > ? |. Hosts
 // create no file or directory of such a name (error 5); existing host names
 // stay reachable. Portable: in int21.cpp.
 bool dos_name_refused(const char* name);
@@ -71,7 +71,8 @@ int host_make_directory(const char* name);
 int host_delete_file(const char* name);
 // Renames a plain file (56h, 7156h). Unlike DOS, a file already under the new
 // name is replaced, in one step, so that a reader finds the old file or the
-// new one and never neither; a directory, a read-only file or anything but a
+// new one and never neither; the new file takes over the old one's
+// permission bits, kept DOS attributes and (where the host lets us) owner; a directory, a read-only file or anything but a
 // plain file there is refused (5), and so is a new name dos_name_refused
 // refuses. A file on another drive or file system gives 17.
 int host_rename_file(const char* old_name, const char* new_name);
@@ -106,7 +107,8 @@ int host_set_file_time(int handle, int64_t unix_time);
 
 // ---- streams -------------------------------------------------------------------
 
-// A file stream by DOS name; mode without 't'. A text-mode output stream
+// A file stream by DOS name; mode without 't' ('x': only a new file is
+// opened, EEXIST when the name is there). A text-mode output stream
 // writes each line feed as CR LF. Only plain files are opened: the open never
 // waits on a FIFO or a device. A new file is made only when its name is not
 // dos_name_refused. Sets errno on failure (EACCES for a directory, a FIFO or
@@ -121,3 +123,18 @@ bool host_stdout_to_console();
 // a plain file or the null device (asked again after each reopening). A host
 // that cannot tell says false, which only costs a flush per progress report.
 bool host_stdout_unwatched();
+
+// ---- the Windows console ------------------------------------------------------
+
+#ifdef _WIN32
+// When the standard output is a console: writes the UTF-8 text there as
+// UTF-16 and gives true. Otherwise false and nothing written.
+bool host_console_write(const char* text, size_t length);
+// Last thing before the process ends: a console window that closes with the
+// program waits for a key, so its messages can be read.
+void host_before_exit();
+#else
+// A terminal shows the bytes as they are, and a program ending changes no window.
+inline bool host_console_write(const char*, size_t) { return false; }
+inline void host_before_exit() {}
+#endif

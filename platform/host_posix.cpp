@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,8 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host.h"
@@ -64,12 +67,16 @@ struct RunMemo {
     // since: the checks before a new file ask for it several times.
     std::string missing;
     bool missing_in_folder = false;
-    // The last folders whose attributes were asked for, by the DOS name asked
-    // (each entry asks for its folders; setting a folder's attributes or a
-    // change of directory forgets it; the run removes no folder).
-    std::string folder_names[FOLDER_MEMOS];
-    uint16_t folder_attributes[FOLDER_MEMOS] = {};
-    unsigned next_folder_name = 0;
+    // The folders whose attributes were asked for, by the DOS name asked:
+    // each entry asks for every folder on its way, so this keeps the cost of
+    // an entry from growing with its depth (setting a folder's attributes or
+    // a change of directory forgets them; the run removes no folder).
+    std::unordered_map<std::string, uint16_t> folder_attributes;
+    // The same folders in the order the last entry asked for them: the next
+    // entry asks for them in that order again, so the one due is compared
+    // rather than hashed.
+    std::vector<std::pair<std::string, uint16_t>> walk;
+    size_t walk_next = 0;
     // The last file this run made with the plain attributes (nothing kept in
     // the extended attribute), followed through its rename: setting its
     // attributes need not read back what is kept.
@@ -81,7 +88,9 @@ struct RunMemo {
 static RunMemo memo;
 
 static void forget_folder_attributes() {
-    for (std::string& n : memo.folder_names) n.clear();
+    memo.folder_attributes.clear();
+    memo.walk.clear();
+    memo.walk_next = 0;
 }
 
 static void forget_current_directory() {
@@ -100,6 +109,264 @@ static std::string host_cwd() {
     if (!getcwd(buf, sizeof buf)) return std::string();
     if (memo.on) memo.cwd = buf;
     return buf;
+}
+
+// ---- folders by descriptor ------------------------------------------------------
+//
+// Every name is reached from descriptors of its folders, each opened from
+// the one above it without following a link, and every file operation is
+// made relative to the folder's descriptor. Below the target folder of a run
+// (the one asked about in dos_path_leaves_through_link) a link is followed
+// only when it leads to a place inside it, and then by walking that place
+// from the target's own descriptor: a link swapped in during the run cannot
+// redirect a write, since what was checked is what is written to. During a
+// run the folders in use stay open, so an entry costs the same at any depth.
+
+struct FolderHandle {
+    int fd = -1;  // O_PATH: usable for the *at calls and fstat, not for reading
+    dev_t dev = 0;
+    ino_t ino = 0;
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
+        if (fd >= 0) close(fd);
+    }
+};
+using Folder = std::shared_ptr<FolderHandle>;
+
+// Open folders of the run, by host path (absolute, as mapping builds it).
+// Bounded (a quarter of the descriptors the process may have, 256 at most):
+// past the limit the set starts again, and the folders in use reopen.
+static std::unordered_map<std::string, Folder> open_folders;
+
+static size_t open_folders_kept() {
+    static size_t kept = 0;
+    if (kept == 0) {
+        struct rlimit limit;
+        rlim_t n = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 4 : 64;
+        kept = n > 256 ? 256 : n < 8 ? 8 : size_t(n);
+    }
+    return kept;
+}
+
+// The target folder of the run: its host path as mapped, its real path and
+// its descriptor (the target itself is the user's choice, links and all).
+struct Confinement {
+    std::string base, real;
+    Folder folder;
+};
+static Confinement confinement;
+
+static bool below_base(const std::string& host) {
+    const std::string& b = confinement.base;
+    if (b.empty() || host.size() <= b.size() || host.compare(0, b.size(), b) != 0) return false;
+    return b.back() == '/' || host[b.size()] == '/';
+}
+
+static bool inside_real_base(const std::string& real) {
+    const std::string& r = confinement.real;
+    if (real == r) return true;
+    if (real.compare(0, r.size(), r) != 0) return false;
+    return r.back() == '/' || real[r.size()] == '/';
+}
+
+static Folder folder_of_fd(int fd) {
+    struct stat st;
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    Folder f = std::make_shared<FolderHandle>();
+    f->fd = fd;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    return f;
+}
+
+// A name in an open folder as a path the kernel resolves from the folder's
+// descriptor (for the calls that have no *at form); the host path where
+// /proc is not there.
+static std::string path_in(const Folder& f, const std::string& leaf, const std::string& host) {
+    static int proc = -1;
+    if (proc < 0) proc = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    if (!proc) return host;
+    return "/proc/self/fd/" + std::to_string(f->fd) + "/" + leaf;
+}
+
+static Folder open_below(const Folder& from, const std::string& name) {
+    int fd = openat(from->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open_folders.empty()) {
+        // Out of descriptors: the kept folders give theirs back.
+        open_folders.clear();
+        fd = openat(from->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return folder_of_fd(fd);
+}
+
+// Each folder of rel (relative, '/' between) from the target's descriptor,
+// none of them a link: the real path of a place inside the target.
+static Folder walk_inside(const std::string& rel, bool& refused) {
+    Folder f = confinement.folder;
+    size_t p = 0;
+    while (f && p < rel.size()) {
+        size_t end = rel.find('/', p);
+        if (end == std::string::npos) end = rel.size();
+        if (end > p) {
+            f = open_below(f, rel.substr(p, end - p));
+            // A link here was swapped in since the real path was taken.
+            if (!f && (errno == ELOOP || errno == ENOTDIR)) refused = true;
+        }
+        p = end + 1;
+    }
+    return f;
+}
+
+// Where the link name in folder f (host path host) leads, as a real path;
+// empty when it leads nowhere.
+static std::string link_target(const Folder& f, const std::string& name, const std::string& host) {
+    char* to = realpath(path_in(f, name, host).c_str(), nullptr);
+    if (!to) return std::string();
+    std::string t = to;
+    free(to);
+    return t;
+}
+
+// The folder a link below the target leads to, when it stays inside.
+static Folder follow_inside(const std::string& target, bool& refused) {
+    if (target.empty() || !inside_real_base(target) || !confinement.folder) {
+        refused = true;
+        errno = ELOOP;
+        return nullptr;
+    }
+    return walk_inside(target.substr(confinement.real.size()), refused);
+}
+
+// One step of a walk: the folder name in f, whose host path is here.
+static Folder step(const Folder& f, const std::string& name, const std::string& here, bool& refused) {
+    if (name == ".") return f;
+    Folder next = open_below(f, name);
+    if (next || (errno != ELOOP && errno != ENOTDIR)) return next;
+    struct stat st;
+    if (fstatat(f->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    std::string target = link_target(f, name, here);
+    if (below_base(here)) return follow_inside(target, refused);
+    if (target.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return folder_of_fd(open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+static void keep_folder(const std::string& dir, const Folder& f) {
+    if (!memo.on) return;
+    if (open_folders.size() >= open_folders_kept()) open_folders.clear();
+    open_folders[dir] = f;
+}
+
+// The open folder of host path dir (absolute); null with errno set when it
+// cannot be reached, and refused set when a link on the way leads out of the
+// target or was swapped in.
+static Folder open_folder(const std::string& dir, bool* refused_out = nullptr) {
+    bool refused_here = false;
+    bool& refused = refused_out ? *refused_out : refused_here;
+    if (dir.empty() || dir[0] != '/') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    Folder f;
+    size_t p = 1;  // where the walk goes on
+    if (memo.on) {
+        auto it = open_folders.find(dir);
+        if (it != open_folders.end()) return it->second;
+        // The nearest folder above that is open.
+        for (size_t slash = dir.find_last_of('/'); !f && slash != std::string::npos && slash > 0;
+             slash = dir.find_last_of('/', slash - 1)) {
+            auto up = open_folders.find(dir.substr(0, slash));
+            if (up != open_folders.end()) {
+                f = up->second;
+                p = slash + 1;
+            }
+        }
+    }
+    if (!f) {
+        f = folder_of_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!f) return nullptr;
+        keep_folder("/", f);
+    }
+    while (p < dir.size()) {
+        size_t end = dir.find('/', p);
+        if (end == std::string::npos) end = dir.size();
+        if (end > p) {
+            std::string here = dir.substr(0, end);
+            f = step(f, dir.substr(p, end - p), here, refused);
+            if (!f) return nullptr;
+            keep_folder(here, f);
+        }
+        p = end + 1;
+    }
+    return f;
+}
+
+// Where a host name lives: its open folder and its own name there ("." for
+// a folder's own path such as the root).
+struct Place {
+    Folder folder;
+    std::string leaf;
+    bool refused = false;  // a link on the way leads out of the target
+};
+
+static void split_host_path(const std::string& host, std::string& dir, std::string& name);
+
+// The place of host; with follow, a link there is followed (inside the
+// target only, see above; elsewhere as the system would; a link that leads
+// nowhere stays as it is). False with errno set when its folder cannot be
+// reached.
+static bool place_of(const std::string& host, Place& pl, bool follow = false) {
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    pl = Place();
+    pl.folder = open_folder(dir, &pl.refused);
+    if (!pl.folder) return false;
+    pl.leaf = name.empty() ? "." : name;
+    struct stat st;
+    if (!follow || fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    std::string target = link_target(pl.folder, pl.leaf, host);
+    if (below_base(host)) {
+        if (target.empty() || !inside_real_base(target) || target == confinement.real) {
+            // A link to the target folder itself is no file either; it is
+            // taken as it stands (a folder) below.
+            if (!target.empty() && target == confinement.real) {
+                pl.folder = confinement.folder;
+                pl.leaf = ".";
+                return true;
+            }
+            pl.refused = true;
+            errno = EACCES;
+            return false;
+        }
+        std::string rel = target.substr(confinement.real.size());
+        size_t slash = rel.find_last_of('/');
+        pl.folder = walk_inside(rel.substr(0, slash), pl.refused);
+        pl.leaf = rel.substr(slash + 1);
+        return pl.folder != nullptr;
+    }
+    if (target.empty()) return true;
+    std::string real_dir, real_name;
+    split_host_path(target, real_dir, real_name);
+    pl.folder = open_folder(real_dir, &pl.refused);
+    pl.leaf = real_name.empty() ? "." : real_name;
+    return pl.folder != nullptr;
+}
+
+static int stat_at(const Place& pl, struct stat& st) {
+    return fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
 // ---- case-insensitive lookups ---------------------------------------------------
@@ -127,10 +394,10 @@ static bool listings_kept = false;
 // for last is asked for again and again, so its key is kept.
 static std::string folder_key(const std::string& dir) {
     if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    Folder f = open_folder(dir);
+    if (!f) return std::string();
     memo.key_folder = dir;
-    memo.key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    memo.key = std::to_string(f->dev) + ":" + std::to_string(f->ino);
     return memo.key;
 }
 
@@ -143,6 +410,17 @@ static std::string name_key(const std::string& folder, const std::string& name, 
     return k;
 }
 
+// A listing of folder dir, read through its descriptor.
+static DIR* open_listing(const std::string& dir) {
+    Folder f = open_folder(dir);
+    if (!f) return nullptr;
+    int fd = openat(f->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) close(fd);
+    return d;
+}
+
 // The key of dir when its names are kept; read now when they are not yet
 // and read is set; empty otherwise.
 static std::string kept_folder(const std::string& dir, bool read) {
@@ -150,7 +428,7 @@ static std::string kept_folder(const std::string& dir, bool read) {
     std::string key = folder_key(dir);
     if (key.empty() || folded_names.count(key)) return key;
     if (!read) return std::string();
-    DIR* d = opendir(dir.c_str());
+    DIR* d = open_listing(dir);
     if (!d) return std::string();
     folded_names.insert(key);
     while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
@@ -169,7 +447,7 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
         if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
         return it->substr(prefix.size());
     }
-    DIR* d = opendir(dir.c_str());
+    DIR* d = open_listing(dir);
     if (!d) return comp;
     std::string best;
     bool found = false;
@@ -267,6 +545,33 @@ static void remember_name(const char* dos_path, const std::string& host, const s
 
 static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f);
 
+// Folder keys: a DOS folder part with its separator, either separator.
+static bool same_folder_key(const std::string& key, const char* dos_path, size_t length) {
+    if (key.size() != length) return false;
+    for (size_t i = 0; i < length; i++)
+        if (key[i] != dos_path[i] && !(is_separator(key[i]) && is_separator(dos_path[i]))) return false;
+    return true;
+}
+
+static void remember_folder(const char* dos_path, size_t key_length, const std::string& host) {
+    FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
+    m.dos.assign(dos_path, key_length);
+    m.host = host;
+    while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+}
+
+// A folder the run found or made by its whole DOS name, kept as the folder
+// part of the names below it: the folders of an entry are asked for one
+// after another, each one level deeper than the last.
+static void remember_whole_folder(const char* dos_path, const std::string& host) {
+    size_t n = strlen(dos_path);
+    if (!memo.on || n == 0 || is_separator(dos_path[n - 1]) || dos_path[n - 1] == ':' || host.size() >= PATH_MAX)
+        return;
+    std::string key(dos_path, n);
+    key += '\\';
+    remember_folder(key.c_str(), key.size(), host);
+}
+
 static int map_path(const char* dos_path, std::string& out, PathFacts* facts = nullptr) {
     PathFacts ignored;
     PathFacts& f = facts ? *facts : ignored;
@@ -297,7 +602,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     const FolderMemo* known = nullptr;
     if (memo.on && folder > 0)
         for (const FolderMemo& m : memo.folders)
-            if (!m.host.empty() && m.dos.compare(0, std::string::npos, dos_path, key_length) == 0) known = &m;
+            if (!m.host.empty() && same_folder_key(m.dos, dos_path, key_length)) known = &m;
     bool remembered = known != nullptr;
     if (remembered) {
         out = known->host;
@@ -312,10 +617,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
         if (!*p) break;
         if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
             out.size() < PATH_MAX) {
-            FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
-            m.dos.assign(dos_path, key_length);
-            m.host = out;
-            while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+            remember_folder(dos_path, key_length, out);
         }
         const char* start = p;
         while (*p && !is_separator(*p)) p++;
@@ -334,7 +636,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
             f.missing = true;
             f.missing_in_folder = memo.missing_in_folder;
             out = exact;
-        } else if (lstat(exact.c_str(), &st) == 0) {
+        } else if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
             out = exact;
             f.mode = st.st_mode;
             f.st = st;
@@ -353,7 +655,9 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
             out += found;
         }
     }
-    return out.size() < PATH_MAX ? 0 : 3;
+    if (out.size() >= PATH_MAX) return 3;
+    if (all_found && S_ISDIR(f.mode)) remember_whole_folder(dos_path, out);
+    return 0;
 }
 
 int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
@@ -365,6 +669,29 @@ int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
     return 0;
 }
 
+// The target folder of the run: names below it are walked under its rules
+// from now on. Taken anew when the folder changes or was not there yet.
+static void confine_to(const std::string& base_host) {
+    std::string base = base_host;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!confinement.base.empty() && confinement.base == base) return;
+    confinement = Confinement();
+    // Folders opened before were walked under other rules.
+    open_folders.clear();
+    char* resolved = realpath(base.c_str(), nullptr);
+    if (!resolved) return;  // no folder yet: everything below it is made fresh
+    std::string real = resolved;
+    free(resolved);
+    Folder f = open_folder(base);
+    if (!f) return;
+    struct stat st;
+    // The real path must still name the folder just opened.
+    if (stat(real.c_str(), &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino) return;
+    confinement.real = real;
+    confinement.folder = f;
+    if (memo.on) confinement.base = base;
+}
+
 bool dos_path_leaves_through_link(const char* directory, const char* path) {
     std::string base_host, host;
     if (directory && *directory) {
@@ -372,62 +699,21 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
     } else {
         base_host = host_cwd();
     }
+    while (base_host.size() > 1 && base_host.back() == '/') base_host.pop_back();
+    confine_to(base_host);
     // A name that does not map fails later at its open; nothing is written.
     PathFacts facts;
     if (map_path(path, host, &facts) != 0) return false;
     if (host.compare(0, base_host.size(), base_host) != 0) return true;
-    std::string base;
-    if (memo.on && !memo.base.empty() && memo.base == base_host) {
-        base = memo.real_base;
-    } else {
-        char* resolved = realpath(base_host.c_str(), nullptr);
-        // No directory yet: everything below it is made fresh.
-        if (!resolved) return false;
-        base = resolved;
-        free(resolved);
-        if (memo.on) {
-            memo.base = base_host;
-            memo.real_base = base;
-            memo.checked_folder.clear();
-        }
-    }
-    std::string inside = base == "/" ? base : base + "/";
-    std::string current = base_host;
-    size_t p = base_host.size();
-    // The folder found free of such links before is not walked again (a run
-    // names the files of one folder one after another): only the last
-    // component is looked at, as mapping found it.
-    size_t slash = host.find_last_of('/');
-    std::string folder = slash != std::string::npos && slash > p ? host.substr(0, slash) : std::string();
-    if (memo.on && !folder.empty() && folder == memo.checked_folder) {
-        if (facts.missing || (facts.mode != 0 && !S_ISLNK(facts.mode))) return false;
-        current = folder;
-        p = slash;
-    }
-    for (; p < host.size();) {
-        while (p < host.size() && host[p] == '/') p++;
-        if (p == host.size()) break;
-        size_t end = host.find('/', p);
-        if (end == std::string::npos) end = host.size();
-        if (current.back() != '/') current += '/';
-        current.append(host, p, end - p);
-        p = end;
-        struct stat st;
-        if (lstat(current.c_str(), &st) != 0) {
-            // The rest is made fresh; when that is only the last component,
-            // the folder has been walked whole.
-            if (memo.on && current.size() == host.size() && !folder.empty()) memo.checked_folder = folder;
-            return false;
-        }
-        if (!S_ISLNK(st.st_mode)) continue;
-        char* to = realpath(current.c_str(), nullptr);
-        if (!to) return true;  // dangling: a create would make its target
-        std::string target = to;
-        free(to);
-        if (target != base && target.compare(0, inside.size(), inside) != 0) return true;
-    }
-    if (memo.on && !folder.empty()) memo.checked_folder = folder;
-    return false;
+    if (!confinement.folder) return false;
+    // Outside a run nothing is kept confined; the walk is judged all the same.
+    bool kept = !confinement.base.empty();
+    if (!kept) confinement.base = base_host;
+    Place pl;
+    bool reached = place_of(host, pl, true);
+    if (!kept) confinement.base.clear();
+    // A folder missing on the way is made fresh.
+    return !reached && pl.refused;
 }
 
 bool dos_name_is_special(const char*) { return false; }
@@ -451,10 +737,9 @@ void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size) 
 // ---- errors ------------------------------------------------------------------
 
 static bool parent_is_directory(const std::string& host) {
-    size_t slash = host.find_last_of('/');
-    std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
-    struct stat st;
-    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    return open_folder(dir) != nullptr;
 }
 
 // The DOS error for a failed host call on host: a missing file is 2 when its
@@ -477,24 +762,34 @@ static int dos_error_of(int e, const std::string& host) {
 
 static bool read_only_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0; }
 
-// What stat says of host: lstat's earlier answer where there is one and it
-// is no link (a link is followed now). 0, or the DOS error.
-static int stat_of(const std::string& host, const struct stat* known, struct stat& st) {
-    if (known && !S_ISLNK(known->st_mode)) {
+// The DOS error for a place that could not be reached.
+static int place_error(const Place& pl, const std::string& host) {
+    return pl.refused ? 5 : dos_error_of(errno, host);
+}
+
+// Where host is, a link followed, and what stat says of it: lstat's earlier
+// answer where there is one and it is no link. 0, or the DOS error.
+static int stat_of(const std::string& host, const struct stat* known, Place& pl, struct stat& st) {
+    bool link = !known || S_ISLNK(known->st_mode);
+    if (!place_of(host, pl, link)) return place_error(pl, host);
+    if (!link) {
         st = *known;
         return 0;
     }
-    return stat(host.c_str(), &st) != 0 ? dos_error_of(errno, host) : 0;
+    if (stat_at(pl, st) != 0) return dos_error_of(errno, host);
+    // A link left as it is leads nowhere.
+    return S_ISLNK(st.st_mode) ? 2 : 0;
 }
 
 // known: what lstat said of host, when it was asked already (nullptr or a
 // link: ask stat now).
 static int get_attributes(const std::string& host, uint16_t& attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (int error = stat_of(host, known, st)) return error;
+    Place pl;
+    if (int error = stat_of(host, known, pl, st)) return error;
     bool dir = S_ISDIR(st.st_mode);
     uint8_t kept = 0;
-    bool have = getxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1;
+    bool have = lgetxattr(path_in(pl.folder, pl.leaf, host).c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1;
     attributes = dir ? 0x10 : 0;
     if (have)
         attributes |= kept & (dir ? 0x27 : 0x26);
@@ -504,9 +799,20 @@ static int get_attributes(const std::string& host, uint16_t& attributes, const s
     return 0;
 }
 
+// A mode set on a name in a folder, never through a link.
+static int change_mode(const Place& pl, mode_t mode) {
+    if (fchmodat(pl.folder->fd, pl.leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+    // Without the means to refuse a link: a link is no file of ours.
+    struct stat st;
+    if (stat_at(pl, st) != 0 || S_ISLNK(st.st_mode)) return -1;
+    return fchmodat(pl.folder->fd, pl.leaf.c_str(), mode, 0);
+}
+
 static int set_attributes(const std::string& host, uint16_t attributes, const struct stat* known = nullptr) {
     struct stat st;
-    if (int error = stat_of(host, known, st)) return error;
+    Place pl;
+    if (int error = stat_of(host, known, pl, st)) return error;
     bool dir = S_ISDIR(st.st_mode);
     if (!dir) {
         mode_t mode = st.st_mode & 07777;
@@ -521,7 +827,7 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
         }
         if (mode != (st.st_mode & 07777)) {
             memo.changes++;
-            if (chmod(host.c_str(), mode) != 0) return dos_error_of(errno, host);
+            if (change_mode(pl, mode) != 0) return dos_error_of(errno, host);
         }
     }
     if (dir) forget_folder_attributes();
@@ -530,13 +836,14 @@ static int set_attributes(const std::string& host, uint16_t attributes, const st
     // A file of the run's own, still the one lstat found just now, has
     // nothing kept yet.
     bool fresh = memo.on && known && S_ISREG(st.st_mode) && st.st_nlink == 1 && host == memo.plain_file;
-    bool have = !fresh && getxattr(host.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
+    std::string at = path_in(pl.folder, pl.leaf, host);
+    bool have = !fresh && lgetxattr(at.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
     uint8_t plain = dir ? 0 : 0x20;
     // A host that cannot keep the bits reports the plain ones; that is no error.
     if (have ? old != kept : kept != plain) {
         memo.changes++;
         if (host == memo.plain_file) memo.plain_file.clear();
-        setxattr(host.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
+        lsetxattr(at.c_str(), ATTRIBUTE_XATTR, &kept, 1, 0);
     }
     return 0;
 }
@@ -552,11 +859,14 @@ int host_make_directory(const char* name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
     if (dos_name_refused(name)) return 5;
-    if (mkdir(host.c_str(), 0777) != 0) {
+    Place pl;
+    if (!place_of(host, pl)) return place_error(pl, host);
+    if (mkdirat(pl.folder->fd, pl.leaf.c_str(), 0777) != 0) {
         int e = errno;
         return e == EEXIST ? 5 : dos_error_of(e, host);
     }
     note_created(host);
+    remember_whole_folder(name, host);
     return 0;
 }
 
@@ -564,13 +874,36 @@ int host_delete_file(const char* name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
+    Place pl;
+    if (!place_of(host, pl)) return place_error(pl, host);
+    if (stat_at(pl, st) != 0) return dos_error_of(errno, host);
     // DOS deletes neither directories nor read-only files, and a device
     // (a FIFO, a socket, a device node) is no file of ours to delete.
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
-    if (unlink(host.c_str()) != 0) return dos_error_of(errno, host);
+    if (unlinkat(pl.folder->fd, pl.leaf.c_str(), 0) != 0) return dos_error_of(errno, host);
     note_removed(host);
     return 0;
+}
+
+// The file a rename replaces passes on what the new one does not set: its
+// permission bits, its kept DOS attributes and, when we may, its owner and
+// group. True when something was passed on.
+static bool pass_on_file_state(const Place& replaced, const std::string& replaced_host, const struct stat& old_st,
+                               const Place& new_file, const std::string& new_host) {
+    bool changed = false;
+    struct stat st;
+    if (stat_at(new_file, st) != 0) return false;
+    // Owner first: a change of owner clears the set-id bits.
+    if (geteuid() == 0 && (st.st_uid != old_st.st_uid || st.st_gid != old_st.st_gid))
+        changed |= fchownat(new_file.folder->fd, new_file.leaf.c_str(), old_st.st_uid, old_st.st_gid,
+                            AT_SYMLINK_NOFOLLOW) == 0;
+    if ((st.st_mode & 07777) != (old_st.st_mode & 07777) || changed)
+        changed |= change_mode(new_file, old_st.st_mode & 07777) == 0;
+    uint8_t kept = 0;
+    if (lgetxattr(path_in(replaced.folder, replaced.leaf, replaced_host).c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1)
+        changed |= lsetxattr(path_in(new_file.folder, new_file.leaf, new_host).c_str(), ATTRIBUTE_XATTR, &kept, 1, 0) == 0;
+    if (changed) memo.changes++;
+    return changed;
 }
 
 int host_rename_file(const char* old_name, const char* new_name) {
@@ -578,17 +911,24 @@ int host_rename_file(const char* old_name, const char* new_name) {
     if (int e = map_path(old_name, from)) return e;
     if (int e = map_path(new_name, to)) return e;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0) return dos_error_of(errno, from);
+    Place old_place, new_place;
+    if (!place_of(from, old_place)) return place_error(old_place, from);
+    if (!place_of(to, new_place)) return place_error(new_place, to);
+    if (stat_at(old_place, st) != 0) return dos_error_of(errno, from);
     if (!S_ISREG(st.st_mode)) return 5;
-    if (lstat(to.c_str(), &st) == 0) {
+    bool passed_on = false;
+    if (stat_at(new_place, st) == 0) {
         // Only a plain, writable file is replaced; a directory, a device or a
         // read-only file in the way stays as it is.
         if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || read_only_file(st)))) return 5;
+        if (S_ISREG(st.st_mode)) passed_on = pass_on_file_state(new_place, to, st, old_place, from);
     } else if (dos_name_refused(new_name)) {
         return 5;
     }
-    if (rename(from.c_str(), to.c_str()) != 0) return errno == EXDEV ? 17 : dos_error_of(errno, to);
-    bool plain = from == memo.plain_file;
+    if (renameat(old_place.folder->fd, old_place.leaf.c_str(), new_place.folder->fd, new_place.leaf.c_str()) != 0)
+        return errno == EXDEV ? 17 : dos_error_of(errno, to);
+    // What the new file took over is no longer the plain state of a new file.
+    bool plain = from == memo.plain_file && !passed_on;
     bool follow = kept_file.fd >= 0 && from == kept_file.host;
     if (follow) kept_file.host.clear();
     note_removed(from);
@@ -602,22 +942,41 @@ int host_rename_file(const char* old_name, const char* new_name) {
     return 0;
 }
 
+// A folder's attributes asked for now, as the next step of the walk.
+static void note_walk(const char* name, uint16_t attributes) {
+    memo.walk.resize(memo.walk_next);
+    memo.walk.emplace_back(name, attributes);
+    memo.walk_next = memo.walk.size();
+}
+
 int host_get_attributes(const char* name, uint16_t& attributes) {
-    if (memo.on)
-        for (unsigned i = 0; i < FOLDER_MEMOS; i++)
-            if (!memo.folder_names[i].empty() && memo.folder_names[i] == name) {
-                attributes = memo.folder_attributes[i];
-                return 0;
-            }
+    if (memo.on) {
+        auto& walk = memo.walk;
+        if (memo.walk_next < walk.size() && walk[memo.walk_next].first == name) {
+            attributes = walk[memo.walk_next++].second;
+            return 0;
+        }
+        if (!walk.empty() && walk[0].first == name) {
+            memo.walk_next = 1;
+            attributes = walk[0].second;
+            return 0;
+        }
+        auto it = memo.folder_attributes.find(name);
+        if (it != memo.folder_attributes.end()) {
+            attributes = it->second;
+            note_walk(name, attributes);
+            return 0;
+        }
+    }
     std::string host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return 2;
     int e = get_attributes(host, attributes, facts.mode ? &facts.st : nullptr);
     if (e == 0 && memo.on && S_ISDIR(facts.mode)) {
-        unsigned i = memo.next_folder_name++ % FOLDER_MEMOS;
-        memo.folder_names[i] = name;
-        memo.folder_attributes[i] = attributes;
+        if (memo.folder_attributes.size() >= 4096) memo.folder_attributes.clear();
+        memo.folder_attributes[name] = attributes;
+        note_walk(name, attributes);
     }
     return e;
 }
@@ -650,7 +1009,8 @@ int host_true_name(const char* name, bool must_exist, std::string& full_name) {
     std::string host;
     if (int e = map_path(name, host)) return e;
     struct stat st;
-    if (must_exist && lstat(host.c_str(), &st) != 0) return dos_error_of(errno, host);
+    Place pl;
+    if (must_exist && (!place_of(host, pl) || stat_at(pl, st) != 0)) return place_error(pl, host);
     // Host names serve as their own short alias.
     full_name = dos_form_of(host);
     return 0;
@@ -684,7 +1044,10 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     if (access > 2) return 12;
     int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC;
     struct stat st;
-    bool exists = stat(host.c_str(), &st) == 0;
+    Place pl;
+    if (!place_of(host, pl, true)) return place_error(pl, host);
+    bool exists = stat_at(pl, st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) return 5;  // leads nowhere: a create would make its target
     if (exists) {
         if (!S_ISREG(st.st_mode)) return 5;
         uint16_t when_present = action & 0x0F;
@@ -701,7 +1064,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
         flags |= O_CREAT | O_EXCL;
         action_taken = 2;
     }
-    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
+    int fd = openat(pl.folder->fd, pl.leaf.c_str(), flags | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) return dos_error_of(errno, host);
     if (!regular_file_handle(fd)) return 5;
     if (action_taken == 2) {
@@ -861,7 +1224,14 @@ FILE* host_open_console(const std::string& mode) {
     return f;
 }
 
-FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing) {
+FILE* host_open_stream(const char* name, const std::string& mode_given, bool text, bool writing) {
+    // 'x': only a new file, never one already there (for the C library too).
+    std::string mode = mode_given;
+    bool exclusive = false;
+    for (size_t x; (x = mode.find('x')) != std::string::npos;) {
+        mode.erase(x, 1);
+        exclusive = true;
+    }
     std::string host;
     PathFacts facts;
     if (map_path(name, host, &facts) != 0) {
@@ -882,30 +1252,45 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
             fd = -1;
         }
     }
+    Place pl;
+    bool link = S_ISLNK(facts.mode) || facts.mode == 0;
+    if (fd < 0 && !place_of(host, pl, !facts.missing && link)) {
+        errno = pl.refused ? EACCES : ENOENT;
+        return nullptr;
+    }
     if (fd < 0 && !facts.missing) {
         // Nothing but a plain file is opened, not even for a moment: opening
         // a device node can do something by itself.
         struct stat st;
-        if (S_ISLNK(facts.mode) || facts.mode == 0) {
-            if (stat(host.c_str(), &st) == 0) facts.mode = st.st_mode;
+        if (link) {
+            if (stat_at(pl, st) == 0) facts.mode = st.st_mode;
+            // Left as it is: it leads nowhere.
+            if (S_ISLNK(facts.mode)) {
+                errno = mode[0] == 'r' ? ENOENT : EACCES;
+                return nullptr;
+            }
         }
-        if (facts.mode != 0 && !S_ISREG(facts.mode) && !S_ISLNK(facts.mode)) {
+        if (facts.mode != 0 && !S_ISREG(facts.mode)) {
             errno = EACCES;
             return nullptr;
         }
+        if (exclusive && facts.mode != 0) {
+            errno = EEXIST;
+            return nullptr;
+        }
         // Not truncated yet: a read-only file must stay whole.
-        fd = open(host.c_str(), flags);
+        fd = openat(pl.folder->fd, pl.leaf.c_str(), flags | O_NOFOLLOW);
         if (fd < 0 && errno != ENOENT) {
-            if (errno == EISDIR || errno == ENXIO) errno = EACCES;
+            if (errno == EISDIR || errno == ENXIO || errno == ELOOP) errno = EACCES;
             return nullptr;
         }
         if (fd >= 0) {
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writing && read_only_file(st))) {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (writing && read_only_file(st)) || exclusive) {
                 close(fd);
-                errno = EACCES;
+                errno = exclusive ? EEXIST : EACCES;
                 return nullptr;
             }
-            if (!S_ISLNK(facts.mode)) remember_name(name, host, st);
+            if (!link) remember_name(name, host, st);
             if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
                 int e = errno;
                 close(fd);
@@ -926,7 +1311,7 @@ FILE* host_open_stream(const char* name, const std::string& mode, bool text, boo
         // Made by this open, so a clean-up may remove it. Opened for reading
         // too, for the second descriptor kept of it.
         if (memo.on) flags = (flags & ~O_ACCMODE) | O_RDWR;
-        fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = openat(pl.folder->fd, pl.leaf.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd < 0) return nullptr;
         note_created(host);
         memo.plain_file = host;
@@ -993,6 +1378,8 @@ void host_start_run() {
     memo = RunMemo();
     last_name = NameMemo();
     drop_kept_file();
+    open_folders.clear();
+    confinement = Confinement();
     memo.on = true;
 }
 

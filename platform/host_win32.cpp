@@ -17,9 +17,27 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/host_text.h"
 #include "platform/platform.h"
 
 // ---- text -----------------------------------------------------------------
+
+// The system's DOS (OEM) code page. CP_OEMCP will not do: the manifest makes
+// UTF-8 the program's OEM code page as well, and bytes that are not UTF-8
+// would all become U+FFFD (two names one file).
+static UINT dos_code_page() {
+    static UINT page = 0;
+    if (page == 0) {
+        DWORD value = 0;
+        if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                           reinterpret_cast<LPWSTR>(&value), sizeof value / sizeof(wchar_t)) &&
+            value != 0 && value != CP_UTF8 && IsValidCodePage(value))
+            page = value;
+        else
+            page = 437;  // the DOS code page where the system names none
+    }
+    return page;
+}
 
 // Names are taken as UTF-8; bytes that are not UTF-8 come from a DOS archive
 // and are read in the OEM code page, as DOS would have shown them.
@@ -29,7 +47,7 @@ static std::wstring wide(const char* text) {
     UINT page = CP_UTF8;
     DWORD flags = MB_ERR_INVALID_CHARS;
     if (n <= 0) {
-        page = CP_OEMCP;
+        page = dos_code_page();
         flags = 0;
         n = MultiByteToWideChar(page, flags, text, -1, nullptr, 0);
         if (n <= 0) return std::wstring();
@@ -155,6 +173,12 @@ static bool below(const std::wstring& path, const std::wstring& base) {
     return path.size() > inside.size() && same_folded(path.substr(0, inside.size()), inside);
 }
 
+// The target folder the last check was about (full path, and the system's
+// final path of it): a stream opened below it must come out inside it,
+// checked on the open handle, so a link swapped in after the check is no way
+// out either.
+static std::wstring confined_full, confined_final;
+
 bool dos_path_leaves_through_link(const char* directory, const char* path) {
     std::wstring base_full, full;
     if (directory && *directory) {
@@ -167,6 +191,8 @@ bool dos_path_leaves_through_link(const char* directory, const char* path) {
     if (!below(full, base_full)) return true;
     std::wstring base = final_path(long_form(base_full));
     if (base.empty()) return false;  // no directory yet: everything below it is made fresh
+    confined_full = base_full;
+    confined_final = base;
     // Junctions and symbolic links are reparse points; one below the target
     // must lead to a place inside it.
     std::wstring current = base_full;
@@ -260,13 +286,29 @@ int host_name_error(const char* name) {
     return map_path(name, host);
 }
 
+static bool outside_target(const std::wstring& full, HANDLE h);
+
 int host_make_directory(const char* name) {
-    std::wstring host;
-    if (int e = map_path(name, host)) return e;
+    std::wstring full;
+    if (int e = map_full(name, full)) return e;
+    std::wstring host = long_form(full);
     if (dos_name_refused(name) && GetFileAttributesW(host.c_str()) == INVALID_FILE_ATTRIBUTES) return 5;
     if (!CreateDirectoryW(host.c_str(), nullptr)) {
         DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS ? 5 : dos_error_of(e);
+    }
+    // Checked on a handle of the new folder: one that a junction swapped in
+    // on the way put outside the target is taken back.
+    HANDLE h = CreateFileW(host.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        bool outside = outside_target(full, h);
+        if (outside) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+        if (outside) return 5;
     }
     return 0;
 }
@@ -553,28 +595,106 @@ FILE* host_open_console(const std::string& mode) {
     return f;
 }
 
-FILE* host_open_stream(const char* name, const std::string& mode, bool text, bool writing) {
-    std::wstring host;
-    if (map_path(name, host) != 0) {
+// The system's final path of an open handle, plain form; empty when unknown.
+static std::wstring handle_path(HANDLE h) {
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), DWORD(out.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= out.size()) return std::wstring();
+    out.resize(n);
+    return strip_long_prefix(out);
+}
+
+// True when full names a place below the target of the run whose open
+// handle h is not inside it.
+static bool outside_target(const std::wstring& full, HANDLE h) {
+    if (confined_full.empty() || !below(full, confined_full) || same_folded(full, confined_full)) return false;
+    std::wstring opened = handle_path(h);
+    return opened.empty() || !below(opened, confined_final);
+}
+
+static bool is_reparse_point(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+FILE* host_open_stream(const char* name, const std::string& mode_given, bool text, bool writing) {
+    // 'x': only a new file, never one already there.
+    std::string mode = mode_given;
+    bool exclusive = false;
+    for (size_t x; (x = mode.find('x')) != std::string::npos;) {
+        mode.erase(x, 1);
+        exclusive = true;
+    }
+    std::wstring full;
+    if (map_full(name, full) != 0) {
         errno = ENOENT;
         return nullptr;
     }
+    std::wstring host = long_form(full);
     DWORD a = GetFileAttributesW(host.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES) {
+    bool exists = a != INVALID_FILE_ATTRIBUTES;
+    if (exists) {
         if (!plain_file(host, a) || (writing && (a & FILE_ATTRIBUTE_READONLY))) {
             errno = EACCES;
             return nullptr;
         }
-    } else if (mode[0] != 'r' && dos_name_refused(name)) {
+        if (exclusive) {
+            errno = EEXIST;
+            return nullptr;
+        }
+    } else if (mode[0] == 'r') {
+        errno = ENOENT;
+        return nullptr;
+    } else if (dos_name_refused(name)) {
         errno = EACCES;
         return nullptr;
     }
-    FILE* f = _wfopen(host.c_str(), stream_mode(mode, text && writing).c_str());
-    if (!f && (errno == 0 || errno == EINVAL)) errno = errno_of(GetLastError());
-    if (f && GetFileType(os_handle(_fileno(f))) != FILE_TYPE_DISK) {
-        fclose(f);
+    bool plus = mode.find('+') != std::string::npos;
+    DWORD desired = plus ? GENERIC_READ | GENERIC_WRITE : mode[0] == 'r' ? GENERIC_READ : GENERIC_WRITE;
+    if (!exists) desired |= DELETE;  // ours to take back if it came out in the wrong place
+    DWORD disposition = exists ? OPEN_EXISTING : CREATE_NEW;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // The name itself is opened, a link included, and looked at on the handle.
+    HANDLE h = CreateFileW(host.c_str(), desired, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && exists && is_reparse_point(h)) {
+        // A link already there: what it leads to, checked below.
+        CloseHandle(h);
+        h = CreateFileW(host.c_str(), desired, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(e);
+        return nullptr;
+    }
+    if (outside_target(full, h) || GetFileType(h) != FILE_TYPE_DISK) {
+        if (!exists) {
+            FILE_DISPOSITION_INFO gone = {TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
         errno = EACCES;
         return nullptr;
+    }
+    // Truncated only now: a file in the wrong place stays whole.
+    if (mode[0] == 'w' && exists && !SetEndOfFile(h)) {
+        errno = errno_of(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    int flags = (text && writing) ? _O_TEXT : _O_BINARY;
+    flags |= plus ? _O_RDWR : mode[0] == 'r' ? _O_RDONLY : _O_WRONLY;
+    if (mode[0] == 'a') flags |= _O_APPEND;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE* f = _wfdopen(fd, stream_mode(mode, text && writing).c_str());
+    if (!f) {
+        _close(fd);
+        errno = EMFILE;
     }
     return f;
 }
@@ -652,6 +772,8 @@ void host_nap(uint64_t ns) { Sleep(DWORD(ns / 1000000u)); }
 // ---- break -------------------------------------------------------------------------
 
 static volatile LONG break_seen = 0;
+// Set for good: a program a break or a closed window ends waits for no key.
+static volatile LONG ended_by_break = 0;
 
 // Runs on a thread of its own: it only raises the flag the service calls check.
 static BOOL WINAPI on_console_event(DWORD event) {
@@ -660,6 +782,7 @@ static BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
         InterlockedExchange(&break_seen, 1);
+        InterlockedExchange(&ended_by_break, 1);
         dos_note_break();
         if (event == CTRL_CLOSE_EVENT) {
             // The process ends when this returns: give the main thread the
@@ -771,21 +894,126 @@ int host_run_program(const char* const* argv) {
 
 // ---- console input and time ---------------------------------------------------------
 
-int host_console_read() {
-    int c = getc(stdin);
-    if (c != EOF) return c;
+// A console's line as the runtime would read it, but in UTF-16 and then in
+// the module's UTF-8: the narrow read would give the console's code page.
+static std::string console_line;
+static size_t console_next = 0;
+
+static bool read_console_line(HANDLE in) {
+    console_line.clear();
+    console_next = 0;
+    wchar_t buffer[1024];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buffer, DWORD(sizeof buffer / sizeof buffer[0] - 1), &got, nullptr) || got == 0) return false;
+    // A surrogate pair split by the buffer's end is read whole.
+    if (buffer[got - 1] >= 0xD800 && buffer[got - 1] <= 0xDBFF) {
+        DWORD more = 0;
+        if (ReadConsoleW(in, buffer + got, 1, &more, nullptr)) got += more;
+    }
+    console_line = utf8_of_utf16(reinterpret_cast<const char16_t*>(buffer), got);
+    return true;
+}
+
+static bool interrupted_read(bool console) {
     // A Ctrl-C cuts a console read short; the event's thread may run just
     // after the read returns.
+    if (console) {
+        for (int i = 0; i < 50 && !break_seen; i++) Sleep(2);
+    }
+    return InterlockedExchange(&break_seen, 0) != 0;
+}
+
+int host_console_read() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
     if (GetConsoleMode(in, &mode)) {
-        for (int i = 0; i < 50 && !break_seen; i++) Sleep(2);
+        if (console_next < console_line.size()) return uint8_t(console_line[console_next++]);
+        fflush(stdout);
+        if (read_console_line(in)) return uint8_t(console_line[console_next++]);
+        if (interrupted_read(true)) return HOST_INTERRUPTED;
+        return EOF;
     }
-    if (InterlockedExchange(&break_seen, 0)) {
+    int c = getc(stdin);
+    if (c != EOF) return c;
+    if (interrupted_read(false)) {
         clearerr(stdin);
         return HOST_INTERRUPTED;
     }
     return EOF;
+}
+
+// ---- console output and the closing key --------------------------------------------
+
+static bool wrote_to_console = false;
+
+static HANDLE console_output() {
+    HANDLE h = os_handle(1);
+    DWORD mode;
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : INVALID_HANDLE_VALUE;
+}
+
+// Bytes that are not UTF-8 come from a DOS archive: the OEM code page's.
+static char16_t oem_character(uint8_t b) {
+    wchar_t w = L'?';
+    char c = char(b);
+    MultiByteToWideChar(dos_code_page(), 0, &c, 1, &w, 1);
+    return char16_t(w);
+}
+
+bool host_console_write(const char* text, size_t length) {
+    HANDLE h = console_output();
+    if (h == INVALID_HANDLE_VALUE) return false;
+    fflush(stdout);
+    wrote_to_console = true;
+    std::u16string w = utf16_of_utf8(text, length, oem_character);
+    const wchar_t* p = reinterpret_cast<const wchar_t*>(w.data());
+    size_t left = w.size();
+    while (left > 0) {
+        DWORD part = DWORD(left > 16384 ? 16384 : left);
+        DWORD written = 0;
+        if (!WriteConsoleW(h, p, part, &written, nullptr) || written == 0) {
+            // A console that takes no UTF-16 at all gets the bytes, as before.
+            if (left == w.size()) return false;
+            break;
+        }
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+static bool modifier_key(WORD key) {
+    return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_CAPITAL || key == VK_NUMLOCK ||
+           key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
+}
+
+void host_before_exit() {
+    HANDLE out = console_output();
+    DWORD list[2];
+    DWORD processes = out == INVALID_HANDLE_VALUE ? 0 : GetConsoleProcessList(list, 2);
+    if (!console_wait_wanted(unsigned(processes), out != INVALID_HANDLE_VALUE, wrote_to_console, ended_by_break != 0))
+        return;
+    // The console's own input, whatever the standard input was given.
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return;
+    static const wchar_t prompt[] = L"\r\nPress any key to close this window.";
+    DWORD written;
+    WriteConsoleW(out, prompt, DWORD(wcslen(prompt)), &written, nullptr);
+    DWORD mode = 0;
+    GetConsoleMode(in, &mode);
+    SetConsoleMode(in, 0);  // one key, not a line, and not echoed
+    FlushConsoleInputBuffer(in);  // keys typed while the program ran are not the answer
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &got) || got == 0) break;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !modifier_key(record.Event.KeyEvent.wVirtualKeyCode))
+            break;
+    }
+    SetConsoleMode(in, mode);
+    CloseHandle(in);
 }
 
 static void tm_of(const SYSTEMTIME& st, struct tm* out) {

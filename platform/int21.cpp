@@ -65,7 +65,7 @@ bool dos_name_refused(const char* name) {
         if (*p == '\\' || *p == '/') last = p + 1;
     for (const char* p = last; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32 || strchr("\"*:<>?|", c)) return true;
+        if (c < 32 || c == 127 || strchr("\"*:<>?|", c)) return true;
     }
     return false;
 }
@@ -268,7 +268,7 @@ FILE* dos_fopen(const char* dos_path, const char* mode) {
     if (is_device(dos_path, "NUL")) return host_open_null(m);
     if (is_device(dos_path, "CON")) {
         // A second writer on the console: what stdout holds goes out first.
-        fflush(stdout);
+        dos_flush_stdout();
         return host_open_console(m);
     }
     return host_open_stream(dos_path, m, text, writing);
@@ -279,18 +279,21 @@ static int stdout_unwatched = -1;
 
 void dos_show_now() {
     if (stdout_unwatched < 0) stdout_unwatched = host_stdout_unwatched() ? 1 : 0;
-    if (!stdout_unwatched) fflush(stdout);
+    if (!stdout_unwatched) dos_flush_stdout();
 }
 
 FILE* dos_freopen_stdout(const char* device) {
     dos_check_break();
     if (!device) return nullptr;
     host_keep_console();
-    fflush(stdout);
+    dos_flush_stdout();
     stdout_unwatched = -1;
     bool done;
-    if (is_device(device, "NUL"))
+    if (is_device(device, "NUL")) {
         done = host_stdout_to_null();
+        // Output nobody is to see is not lost when there is nowhere to show it.
+        if (done) dos_note_output_to_null();
+    }
     else if (is_device(device, "CON"))
         done = host_stdout_to_console();
     else

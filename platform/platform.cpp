@@ -3,6 +3,8 @@
 // and the console input, over the host interface.
 #include "platform/platform.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -129,7 +131,20 @@ void machine_set_environment(const char* const* strings, const char* program_pat
     put_dos211_path(program_path ? program_path : "");
 }
 
+// Set once anything meant for the standard output is lost: a failed write,
+// or no standard output at all (host_start_run gives a closed one the null
+// device, for the files' sake) unless the module itself sends its output to
+// NUL then.
+static bool output_lost = false;
+static bool output_missing = false;
+
+void dos_flush_stdout() {
+    if (fflush(stdout) != 0 || ferror(stdout)) output_lost = true;
+}
+
 void machine_start() {
+    struct stat st;
+    if (fstat(1, &st) != 0) output_missing = true;
     host_start_run();
     // Program segment prefix: INT 20h, top of memory, environment, empty tail.
     uint32_t psp = linear(DOS_PSP_SEGMENT, 0);
@@ -207,15 +222,28 @@ void dos_atexit(void (*handler)()) {
 
 void dos_exit(int status) {
     run_exit_handlers();
+    // A run whose report nobody could see has not succeeded.
+    dos_flush_stdout();
+    if (output_lost || output_missing) {
+        static const char lost[] = "VAVEZA: can't write to the standard output\n";
+        fputs(lost, stderr);
+        fflush(stderr);
+        if (status == 0) status = 1;
+        output_lost = output_missing = false;
+    }
     if (machine.trap_exit) throw DosExitTrap{status};
+    fflush(stdout);
+    host_before_exit();
     exit(status);
 }
 
 // ---- programs -----------------------------------------------------------------
 
+void dos_note_output_to_null() { output_missing = false; }
+
 int dos_run_command(const char* command) {
     dos_check_break();
-    fflush(stdout);
+    dos_flush_stdout();
     int status = host_run_command(command ? command : "");
     dos_check_break();
     return status;
@@ -224,10 +252,36 @@ int dos_run_command(const char* command) {
 int dos_run_program(const char* const* argv) {
     dos_check_break();
     if (!argv || !argv[0] || !argv[0][0]) return -1;
-    fflush(stdout);
+    dos_flush_stdout();
     int status = host_run_program(argv);
     dos_check_break();
     return status;
+}
+
+// ---- console output and input ---------------------------------------------------
+
+void dos_print(const char* text, size_t length) {
+    if (length == 0 || host_console_write(text, length)) return;
+    fwrite(text, 1, length, stdout);
+}
+
+void dos_vprintf(const char* format, va_list values) {
+    char small[1024];
+    va_list again;
+    va_copy(again, values);
+    int n = vsnprintf(small, sizeof small, format, values);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (size_t(n) < sizeof small) {
+        dos_print(small, size_t(n));
+    } else {
+        std::vector<char> large(size_t(n) + 1);
+        vsnprintf(large.data(), large.size(), format, again);
+        dos_print(large.data(), size_t(n));
+    }
+    va_end(again);
 }
 
 // ---- console input ------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 
 // Register record of one INT 21h call. A far pointer is the base pointer in
@@ -126,6 +127,18 @@ inline int64_t dos_ftell(FILE* f) { return _ftelli64(f); }
 inline int dos_fseek(FILE* f, int64_t offset, int whence) { return fseeko(f, off_t(offset), whence); }
 inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
 #endif
+
+// The module's text to the standard output: on a Windows console as UTF-16,
+// so that every name shows as it is; everywhere else the bytes as they are.
+void dos_print(const char* text, size_t length);
+void dos_vprintf(const char* format, va_list values);
+// Flushes the standard output. When that fails (or the process started
+// without one), dos_exit says so on the standard error and ends with status 1
+// instead of 0: a listing nobody could see is no success.
+void dos_flush_stdout();
+// The module sent its standard output to NUL on purpose: a standard output
+// missing at the start is then no loss.
+void dos_note_output_to_null();
 
 // One character of the standard input, read in text mode (carriage returns
 // dropped); EOF at end of input. Checks for a pending break.

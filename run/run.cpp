@@ -167,7 +167,7 @@ void run_command(const char* command) {
     const char* target = options.target_directory;
     size_t length = strlen(target);
     bool change = length >= 4 && target[1] == ':' && (target[length - 1] == '\\' || target[length - 1] == '/');
-    fflush(stdout);
+    dos_flush_stdout();
     if (!change) {
         dos_run_command(command);
         return;
@@ -230,7 +230,7 @@ void run_archive() {
     format_stamp(date, entry.stamps);
     msg("Archive date      : %s\n", date);
     if (options.a) {
-        fputs(comment, stdout);
+        dos_print(comment, strlen(comment));
     } else {
         comment_filter(comment);
     }

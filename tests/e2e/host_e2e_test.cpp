@@ -3,16 +3,21 @@
 // case-insensitive lookups in folders the run fills itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -209,14 +214,20 @@ TEST(E2eHost, GoodOverwriteReplacesTheFiles) {
 
 // Closed standard descriptors: without a guard the archive would be read
 // through descriptor 0 and the first output file would get the messages.
+// The files come out all the same; a run whose report went nowhere ends with
+// status 1.
 TEST(E2eHost, ClosedStandardDescriptorsDoNotReachTheFiles) {
     std::vector<PackEntry> entries = {stored("ONE.TXT", "one\n"), compressed("TWO.TXT", big_text(50000))};
     std::string sfx = make_sfx(scratch_dir("sfx") + "/closed.exe", write_archive(main_header(), entries));
-    for (const char* closes : {"0<&- 1>&- 2>&-", "1>&-", "0<&-"}) {
-        SCOPED_TRACE(closes);
+    struct Case {
+        const char* closes;
+        int status;
+    };
+    for (const Case& c : {Case{"0<&- 1>&- 2>&-", 1}, Case{"1>&-", 1}, Case{"0<&-", 0}}) {
+        SCOPED_TRACE(c.closes);
         std::string out = scratch_dir("out");
-        ChildResult r = run_in_shell(std::string("exec ") + closes + ";", sfx, {"-y"}, out);
-        EXPECT_EQ(r.status, 0) << r.out;
+        ChildResult r = run_in_shell(std::string("exec ") + c.closes + ";", sfx, {"-y"}, out);
+        EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(read_text(out + "/ONE.TXT"), "one\n");
         EXPECT_EQ(read_text(out + "/TWO.TXT"), big_text(50000));
         EXPECT_EQ(tree(out).size(), 2u);
@@ -244,6 +255,7 @@ TEST(E2eHost, NamesDosCannotHold) {
     const std::vector<std::string> bad = {
         "ESC\x1b]0;title\x07.TXT", "CR\rLF\n.TXT", "WHAT?.TXT", "STAR*.TXT",
         "PIPE|.TXT",               "LT<GT>.TXT",   "QUOTE\".TXT", "COLON:X.TXT",
+        "DEL\x7f.TXT",
     };
     std::vector<PackEntry> entries;
     for (const std::string& name : bad) entries.push_back(stored(name, "must not be made\n"));
@@ -262,11 +274,11 @@ TEST(E2eHost, NamesDosCannotHold) {
         for (const std::string& name : bad) {
             std::string shown = name;
             for (char& c : shown)
-                if ((unsigned char)c < 32) c = '?';
+                if ((unsigned char)c < 32 || c == 127) c = '?';
             EXPECT_TRUE(contains(r.out, "Can't open " + shown + "\nSkipped " + shown + "\n")) << r.out;
         }
-        EXPECT_TRUE(r.out.ends_with("Found     8 error(s)!\n")) << r.out;
-        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos);
+        EXPECT_TRUE(r.out.ends_with("Found     9 error(s)!\n")) << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07\x7f"), std::string::npos);
         EXPECT_EQ(tree(out).size(), 1u);
         EXPECT_EQ(read_text(out + "/GOOD.TXT"), "fine\n");
     }
@@ -282,10 +294,12 @@ TEST(E2eHost, NamesDosCannotHold) {
     EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos);
 }
 
-// Device names are no targets in any folder and with any extension, and a
-// FIFO at a target name is neither opened (the run would hang) nor removed.
+// Device names are no targets in any folder and with any extension (DOS
+// drops trailing spaces and dots, so "COM1 " is one too), and a FIFO at a
+// target name is neither opened (the run would hang) nor removed.
 TEST(E2eHost, DevicesAndFifosAreNotWritten) {
-    const std::vector<std::string> devices = {"CON", "nul.txt", "SUB\\AUX", "com1.log", "LPT9", "clock$", "PRN\\X.TXT"};
+    const std::vector<std::string> devices = {"CON",    "nul.txt", "SUB\\AUX", "com1.log", "LPT9",
+                                              "clock$", "PRN\\X.TXT", "COM1 ",    "AUX.",     "LPT2. .\\X"};
     std::vector<PackEntry> entries;
     for (const std::string& name : devices) entries.push_back(stored(name, "\x1b]0;raw to the console\x07\n"));
     entries.push_back(stored("PIPE.TXT", "not into the FIFO\n"));
@@ -304,7 +318,7 @@ TEST(E2eHost, DevicesAndFifosAreNotWritten) {
     for (const std::string& name : devices)
         EXPECT_TRUE(contains(r.out, "Name of a device, Skipped " + name + "\n")) << name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "Can't open PIPE.TXT\nSkipped PIPE.TXT\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Found     8 error(s)!\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found    11 error(s)!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "raw to the console"));
     struct stat st;
     ASSERT_EQ(lstat((out + "/PIPE.TXT").c_str(), &st), 0);
@@ -334,6 +348,263 @@ TEST(E2eHost, CaseFoldedLookupsFollowTheRunsOwnNames) {
     for (auto& [name, node] : t) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"Folder", "Folder/One.txt", "Folder/TWO.TXT"}));
     EXPECT_EQ(read_text(out + "/Folder/One.txt"), "third\n");
+}
+
+// A folder of the target swapped with a link to elsewhere and back, as fast
+// as another thread can, while thousands of entries go into it: in no run
+// does a single file or folder land outside the target.
+TEST(E2eHost, NoLinkSwappedInDuringARunRedirectsAWrite) {
+    std::vector<PackEntry> entries;
+    char name[32];
+    for (int i = 0; i < 2000; ++i) {
+        snprintf(name, sizeof name, "A\\S%d\\F%04d.TXT", i % 8, i);
+        entries.push_back(stored(name, "x"));
+    }
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/race.exe", write_archive(main_header(), entries));
+    {
+        std::string probe = scratch_dir("exchange");
+        fs::create_directories(probe + "/a");
+        fs::create_directories(probe + "/b");
+        if (renameat2(AT_FDCWD, (probe + "/a").c_str(), AT_FDCWD, (probe + "/b").c_str(), RENAME_EXCHANGE) != 0)
+            GTEST_SKIP() << "this file system cannot exchange two names in one step";
+    }
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string root = scratch_dir("race");
+        std::string target = root + "/target", outside = root + "/outside";
+        std::string folder = target + "/A", link = target + "/L";
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+        std::atomic<bool> stop{false};
+        long swaps = 0;
+        // Each exchange is one step: A is the real folder or the link, never missing.
+        std::thread swapper([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        });
+        ChildOptions o;
+        o.args = {"-y"};
+        o.cwd = target;
+        o.timeout_seconds = 30;
+        ChildResult r = run_sfx(sfx, o);
+        stop = true;
+        swapper.join();
+        EXPECT_GT(swaps, 0);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.out;
+        EXPECT_TRUE(tree(outside).empty()) << tree(outside).size() << " names outside the target";
+        size_t inside = 0;
+        for (auto& [path, node] : tree(target)) inside += S_ISREG(node.mode);
+        EXPECT_GT(inside, 0u) << r.out;
+    }
+}
+
+// Links already in the target keep their old answers during a run: one to a
+// folder inside, or to the target itself, is followed; one leading out is
+// refused; entries after them go on.
+TEST(E2eHost, LinksAlreadyInTheTargetKeepTheirAnswers) {
+    std::string root = scratch_dir("links");
+    std::string target = root + "/target";
+    fs::create_directories(target + "/REAL/DEEP");
+    fs::create_directories(root + "/outside");
+    ASSERT_EQ(symlink((target + "/REAL").c_str(), (target + "/ALIAS").c_str()), 0);
+    ASSERT_EQ(symlink("REAL/DEEP", (target + "/SHORT").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (target + "/SELF").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/outside").c_str(), (target + "/OUT").c_str()), 0);
+    std::vector<PackEntry> entries = {stored("ALIAS\\ONE.TXT", "1"), stored("SHORT\\NEW\\TWO.TXT", "2"),
+                                      stored("SELF\\THREE.TXT", "3"), stored("OUT\\EVIL.TXT", "no"),
+                                      stored("alias\\FOUR.TXT", "4")};
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/links.exe", write_archive(main_header(), entries));
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = target;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped OUT\\EVIL.TXT\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found     1 error(s)!\n")) << r.out;
+    EXPECT_EQ(read_text(target + "/REAL/ONE.TXT"), "1");
+    EXPECT_EQ(read_text(target + "/REAL/DEEP/NEW/TWO.TXT"), "2");
+    EXPECT_EQ(read_text(target + "/THREE.TXT"), "3");
+    EXPECT_EQ(read_text(target + "/REAL/FOUR.TXT"), "4");
+    EXPECT_TRUE(tree(root + "/outside").empty());
+}
+
+// The user the module runs as in the tests below, when the tests run as root.
+constexpr uid_t OTHER_USER = 65534;
+
+ChildResult run_as_other_user(const std::string& sfx, const std::vector<std::string>& args, const std::string& cwd) {
+    ChildOptions o;
+    o.args = {"--reuid=" + std::to_string(OTHER_USER), "--regid=" + std::to_string(OTHER_USER), "--clear-groups", sfx};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    return run_child("/usr/bin/setpriv", o);
+}
+
+// Run as an ordinary user, an existing file is replaced where only writing
+// in place can do it: in a folder the user may not make files in, in a
+// sticky folder over someone else's world-writable file (the rename is
+// refused), and over a file the user may write but not read. The file keeps
+// its owner and mode, takes the new contents, and nothing is left beside it.
+TEST(E2eHost, ReplacingWorksWhereOnlyWritingInPlaceCan) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "runs the module as another user: needs root and setpriv";
+    struct Case {
+        const char* label;
+        mode_t folder_mode;
+        bool folder_theirs;  // the other user's folder, else root's
+        mode_t file_mode;
+        bool file_theirs;
+    };
+    const Case cases[] = {
+        {"folder the user may not write", 0755, false, 0666, false},
+        {"sticky folder, someone else's file", 01777, false, 0666, false},
+        {"write-only file", 0755, true, 0200, true},
+    };
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/inplace.exe",
+                               write_archive(main_header(), {stored("F.TXT", "new contents\n")}));
+    chmod(fs::path(sfx).parent_path().parent_path().c_str(), 0711);  // the scratch root, for the other user
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dir = scratch_dir("inplace");
+        std::string file = dir + "/F.TXT";
+        write_file(file, "old contents, longer than the new\n");
+        uid_t file_owner = c.file_theirs ? OTHER_USER : 0;
+        ASSERT_EQ(chown(file.c_str(), file_owner, file_owner), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        if (c.folder_theirs) {
+            ASSERT_EQ(chown(dir.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+        ChildResult r = run_as_other_user(sfx, {"-y"}, dir);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Extracting F.TXT, ")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Can't")) << r.out;
+        EXPECT_EQ(read_text(file), "new contents\n");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, file_owner);
+        EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+        EXPECT_EQ(tree(dir).size(), 1u);
+    }
+}
+
+bool keeps_user_attributes(const std::string& dir) {
+    std::string probe = dir + "/probe";
+    write_file(probe, "");
+    bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return kept;
+}
+
+int kept_dos_attributes(const std::string& path) {
+    unsigned char a = 0;
+    return getxattr(path.c_str(), "user.dos_attributes", &a, 1) == 1 ? a : -1;
+}
+
+// A replaced file keeps what the entry does not set: its permission bits,
+// its owner and group (the run is root's) and, for an entry from a UNIX
+// host, the DOS attributes kept beside it; an entry from a DOS host still
+// sets its own attributes.
+TEST(E2eHost, ReplacedFileKeepsWhatTheEntryDoesNotSet) {
+    PackEntry from_unix = stored("UNIX.SH", "#!/bin/sh\necho new\n");
+    from_unix.header.host_os = 2;
+    from_unix.header.stamp = uint32_t(NEW_TIME);
+    PackEntry from_dos = stored("DOS.BAT", "@echo new\n");
+    from_dos.header.attributes = 0x20;
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/keep.exe", write_archive(main_header(), {from_unix, from_dos}));
+    std::string out = scratch_dir("out");
+    bool attributes = keeps_user_attributes(out);
+    bool root = geteuid() == 0;
+    for (const char* name : {"UNIX.SH", "DOS.BAT"}) {
+        std::string path = out + "/" + name;
+        write_file(path, "old\n");
+        ASSERT_EQ(chmod(path.c_str(), 0750), 0);
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        unsigned char hidden = 0x22;  // hidden, archive
+        if (attributes) {
+            ASSERT_EQ(setxattr(path.c_str(), "user.dos_attributes", &hidden, 1, 0), 0);
+        }
+    }
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"UNIX.SH", "DOS.BAT"}) {
+        SCOPED_TRACE(name);
+        std::string path = out + "/" + name;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, OTHER_USER);
+            EXPECT_EQ(st.st_gid, OTHER_USER);
+        }
+    }
+    EXPECT_EQ(read_text(out + "/UNIX.SH"), "#!/bin/sh\necho new\n");
+    if (attributes) {
+        EXPECT_EQ(kept_dos_attributes(out + "/UNIX.SH"), 0x22);
+        EXPECT_EQ(kept_dos_attributes(out + "/DOS.BAT"), 0x20);
+    }
+    EXPECT_EQ(tree(out).size(), 2u);
+}
+
+// Temporary files left behind by killed runs never stand in the way, however
+// many there are (here every name a counting scheme would try first): the
+// file is replaced, and none of them is touched.
+TEST(E2eHost, LeftoverTemporaryFilesNeverBlock) {
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/left.exe",
+                               write_archive(main_header(), {stored("F.TXT", "new contents\n")}));
+    std::string out = scratch_dir("out");
+    write_file(out + "/F.TXT", "old\n");
+    char name[32];
+    for (unsigned n = 0; n < 4096; ++n) {
+        snprintf(name, sizeof name, "/VZ%06X.TMP", n);
+        write_file(out + name, "left by a killed run\n");
+    }
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "Can't")) << r.out;
+    EXPECT_EQ(read_text(out + "/F.TXT"), "new contents\n");
+    std::map<std::string, Node> t = tree(out);
+    EXPECT_EQ(t.size(), 4097u);
+    EXPECT_EQ(t["VZ000FFF.TMP"].content, "left by a killed run\n");
+}
+
+// A listing, test or extraction whose report cannot be written (a full
+// device, no standard output at all) ends with status 1 and says so on the
+// standard error; an extraction still leaves its files. Asking for no output
+// at all (-y -*) loses nothing.
+TEST(E2eHost, LostOutputIsNoSuccess) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/lost.exe",
+                               write_archive(main_header(), {stored("F.TXT", "contents\n")}));
+    struct Case {
+        const char* redirect;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"exec >/dev/full;", {"-l"}, 1},       {"exec >/dev/full;", {"-t"}, 1}, {"exec >&-;", {"-l"}, 1},
+        {"exec >&-;", {"-t"}, 1},              {"exec >/dev/full;", {"-y"}, 1}, {"exec >/dev/null;", {"-l"}, 0},
+        {"exec >&-;", {"-y", "-*"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.redirect) + " " + c.args[0]);
+        std::string out = scratch_dir("out");
+        ChildResult r = run_in_shell(c.redirect, sfx, c.args, out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(contains(r.err, "can't write to the standard output"), c.status != 0) << r.err;
+        if (c.args[0] == "-y") {
+            EXPECT_EQ(read_text(out + "/F.TXT"), "contents\n");
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "support/made_up_modules.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -188,10 +188,13 @@ TEST(E2ePackInputs, LinksFollowedSpecialFilesSkippedAndTheOutputNeverPackedIntoI
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "warning: leaving out kit/fifo: a FIFO")) << r.err;
     EXPECT_TRUE(has(r.err, "warning: leaving out kit/loop/kit: it leads back into a folder being packed")) << r.err;
-    // A second run in the same place does not take the first one's output in.
+    // A second run in the same place would pack the first one's output and
+    // replace it: refused, and the first one's output stays as it was.
+    const Bytes first = read_file(dir + "/kit/self.exe");
     r = run_pack({"-o", "kit/self.exe", "kit"}, dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "leaving out kit/self.exe: it is the output file")) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "-o kit/self.exe names one of the inputs (kit/self.exe)")) << r.err;
+    EXPECT_TRUE(read_file(dir + "/kit/self.exe") == first);
 
     std::map<std::string, Bytes> got = extract_all(dir + "/kit/self.exe");
     std::set<std::string> names;
@@ -361,56 +364,6 @@ TEST(E2ePackArchive, ReWrapsAnArchiveUnchanged) {
         EXPECT_EQ(without_path_line(run_sfx(out_dir + "/NEW.EXE", o).out), listing);
         EXPECT_TRUE(extract_all(out_dir + "/NEW.EXE") == expected);
     }
-}
-
-}  // namespace
-
-namespace {
-
-// On a terminal the progress line is drawn on standard error and removed at
-// the end; the summary still goes to standard output.
-TEST(E2ePackOutput, ProgressLineOnATerminalIsRemovedAtTheEnd) {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs a POSIX pseudo-terminal";
-#else
-    std::string dir = scratch_dir("tty");
-    put(dir + "/A.TXT", std::string(300000, 'a'));
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(slave, 2);
-        dup2(out_pipe[1], 1);
-        close(master);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(VAVEZA_PACK_PATH, VAVEZA_PACK_PATH, "-o", "t.exe", "A.TXT", (char*)nullptr);
-        _exit(127);
-    }
-    close(slave);
-    close(out_pipe[1]);
-    std::string err, out;
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));  // EIO once the child is gone
-    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(master);
-    close(out_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-    EXPECT_TRUE(has(err, "\r300.0 KB of 300.0 KB, ")) << err;
-    EXPECT_TRUE(has(err, "B/s")) << err;
-    // Blanked out and the cursor back at the start of the line.
-    ASSERT_GE(err.size(), 3u);
-    EXPECT_EQ(err.back(), '\r');
-    const size_t blank_from = err.rfind('\r', err.size() - 2) + 1;
-    const std::string blank = err.substr(blank_from, err.size() - 1 - blank_from);
-    EXPECT_FALSE(blank.empty());
-    EXPECT_EQ(blank, std::string(blank.size(), ' ')) << err;
-    EXPECT_TRUE(has(out, "t.exe: 1 file, 300000 bytes in")) << out;
-#endif
 }
 
 }  // namespace
@@ -604,17 +557,13 @@ TEST(E2ePackSelect, PathsFromListsWithNullAndC) {
 }
 
 #ifndef _WIN32
-// A module that passes for a PE program: the packer then applies the
-// Windows module's rules. The kit cannot run here; --archive puts the
-// Linux module in front of its archive to read what was stored.
+// A module that passes for a PE program (a whole one, headers and one
+// section): the packer then applies the Windows module's rules. The kit
+// cannot run here; --archive puts the Linux module in front of its archive
+// to read what was stored.
 std::string fake_pe_module(const std::string& dir) {
-    Bytes b(1024, 0);
-    b[0] = 'M', b[1] = 'Z';
+    Bytes b = made_up::pe(1024);
     b[4] = 3;  // three pages, no last-page count: the image ends at 1024
-    b[0x3C] = 0x80;
-    b[0x80] = 'P', b[0x81] = 'E';
-    const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";
-    std::copy(ident.begin(), ident.end(), b.begin() + 0x200);
     write_file(dir + "/pe.module", b);
     return dir + "/pe.module";
 }

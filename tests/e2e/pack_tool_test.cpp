@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 
+#include "support/made_up_modules.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -190,26 +191,14 @@ TEST(E2ePack, HelpAndBadArguments) {
     EXPECT_EQ(n, 0u);
 }
 
-// A made-up ELF program carrying the module's identification text: the
-// MZ words are bytes 2 to 5, so the ELF class and data bytes set the pages.
-Bytes made_up_module(size_t size, uint8_t pages_low, uint8_t pages_high) {
-    Bytes m(size, 0);
-    const char head[] = "\x7F" "ELF";
-    std::copy(head, head + 4, m.begin());
-    m[4] = pages_low;
-    m[5] = pages_high;
-    const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";
-    std::copy(ident.begin(), ident.end(), m.begin() + 64);
-    return m;
-}
-
 TEST(E2ePack, ModuleTooLargeIsRefused) {
     std::string dir = scratch_dir("big");
     write_file(dir + "/F.TXT", std::string("x"));
-    // Image end 17,996 (last-page count "LF", one page); the file's own
-    // length puts the archive at 0x40000.
-    Bytes long_one = made_up_module(0x40000 - 8, 1, 0);
-    Bytes far_end = made_up_module(1000, 0x01, 0x02);  // 0x201 pages: image end beyond 0x40000
+    // The ELF class and data bytes are the MZ page count. A 64-bit
+    // little-endian program: image end 149,580 (last-page count "LF", 0x102
+    // pages); the file's own length puts the archive at 0x40000.
+    Bytes long_one = made_up::elf(0x40000 - 8, 2, 1);
+    Bytes far_end = made_up::elf(1000, 1, 2);  // 32-bit big-endian, 0x201 pages: image end beyond 0x40000
     write_file(dir + "/long.bin", long_one);
     write_file(dir + "/far.bin", far_end);
     for (const char* m : {"long.bin", "far.bin"}) {
@@ -219,10 +208,24 @@ TEST(E2ePack, ModuleTooLargeIsRefused) {
         EXPECT_FALSE(file_exists(dir + "/out.exe")) << m;
     }
     // One byte less and the same module is taken.
-    long_one.resize(0x40000 - 9);
-    write_file(dir + "/fits.bin", long_one);
+    write_file(dir + "/fits.bin", made_up::elf(0x40000 - 9, 2, 1));
     ChildResult ok = run_pack({"-o", "out.exe", "--module", "fits.bin", "F.TXT"}, dir);
     EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// A module cut short is refused naming it and what is missing, before
+// anything is written.
+TEST(E2ePack, ModuleCutShortIsRefused) {
+    std::string dir = scratch_dir("cut");
+    write_file(dir + "/F.TXT", std::string("x"));
+    Bytes module = module_bytes();
+    module.resize(made_up::cut_inside(module));
+    write_file(dir + "/m", module);
+    ChildResult r = run_pack({"-o", "out.exe", "--module", "m", "F.TXT"}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot use the module m: it is not a whole program: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("reaches past its end at " + std::to_string(module.size()) + " bytes"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(dir + "/out.exe"));
 }
 
 }  // namespace

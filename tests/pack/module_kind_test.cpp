@@ -7,6 +7,7 @@
 
 #include "pack/rewrap.h"
 #include "pack/writer.h"
+#include "support/made_up_modules.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,20 +32,16 @@ Bytes pe_image(bool with_pe_signature) {
 }
 
 TEST(ModuleKind, OnlyProgramsCarryingTheIdentificationText) {
-    Bytes elf(200, 0);
-    elf[0] = 0x7F;
-    elf[1] = 'E';
-    elf[2] = 'L';
-    elf[3] = 'F';
     struct Case {
         const char* what;
         Bytes bytes;
         bool ok;
     } cases[] = {
         {"the built module", module_bytes(), true},
-        {"ELF with the text", with_ident(elf, 100), true},
-        {"PE with the text", with_ident(pe_image(true), 300), true},
-        {"ELF without it", elf, false},
+        {"ELF with the text", made_up::elf(200), true},
+        {"PE with the text", made_up::pe(0x400), true},
+        {"ELF without it", made_up::elf(200, 2, 1, false), false},
+        {"PE without it", made_up::pe(0x400, false), false},
         {"the packer itself", read_file(VAVEZA_PACK_PATH), false},
         {"MZ without a PE header", with_ident(pe_image(false), 300), false},
         {"100 bytes of text", with_ident(Bytes(100, 'a'), 10), false},

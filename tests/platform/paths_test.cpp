@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -97,4 +98,46 @@ TEST(DosPaths, HostToDosForm) {
     EXPECT_STREQ("C:\\tmp\\rel\\f", out);
     dos_path_from_host("/home/user/x", out, 6);  // cut, still terminated
     EXPECT_STREQ("C:\\ho", out);
+}
+
+// During a run, what was checked is what is written to: a folder of the
+// target swapped for a link to elsewhere after it was first reached keeps
+// receiving the run's files (and folders) where it really is, and one
+// swapped before it was reached is refused, not followed.
+TEST(DosPaths, LinksSwappedInDuringARunRedirectNothing) {
+    std::string root = scratch_dir("swap");
+    std::string target = root + "/target", outside = root + "/outside";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((target + "/SEEN").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((target + "/UNSEEN").c_str(), 0755));
+    ASSERT_EQ(0, chdir(target.c_str()));
+    host_start_run();
+    auto write = [](const char* name) {
+        FILE* f = dos_fopen(name, "wb");
+        if (f) fclose(f);
+        return f != nullptr;
+    };
+    ASSERT_FALSE(dos_path_leaves_through_link("", "SEEN\\ONE.TXT"));
+    ASSERT_TRUE(write("SEEN\\ONE.TXT"));
+    // Swapped now, after the checks.
+    for (const char* folder : {"SEEN", "UNSEEN"}) {
+        std::string real = target + "/" + folder;
+        ASSERT_EQ(0, rename(real.c_str(), (real + ".REAL").c_str()));
+        ASSERT_EQ(0, symlink(outside.c_str(), real.c_str()));
+    }
+    EXPECT_TRUE(write("SEEN\\TWO.TXT"));
+    DosRegisters r;
+    r.ax = 0x3900;
+    r.ds = const_cast<char*>("SEEN\\SUB");
+    dos_int21(r);
+    EXPECT_EQ(0, r.carry);
+    EXPECT_FALSE(write("UNSEEN\\THREE.TXT"));
+    EXPECT_TRUE(dos_path_leaves_through_link("", "UNSEEN\\THREE.TXT"));
+    EXPECT_TRUE(file_exists(target + "/SEEN.REAL/TWO.TXT"));
+    struct stat st;
+    EXPECT_EQ(0, stat((target + "/SEEN.REAL/SUB").c_str(), &st));
+    EXPECT_FALSE(file_exists(outside + "/TWO.TXT"));
+    EXPECT_FALSE(file_exists(outside + "/SUB"));
+    EXPECT_FALSE(file_exists(outside + "/THREE.TXT"));
 }

@@ -136,3 +136,27 @@ TEST_F(Streams, NulAndCon) {
     EXPECT_EQ("one\ndirect\ntwo\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(nullptr, dos_freopen_stdout("PRN"));
 }
+
+// 'x' opens only a new file: a name already there, under any spelling, is
+// left whole and reported as existing; a write-only file can be opened for
+// appending (the probe before a replacement) and keeps its contents.
+TEST_F(Streams, ExclusiveOpensMakeOnlyNewFiles) {
+    write_file(dir + "/Old.Txt", "kept");
+    for (const char* mode : {"wbx", "wx"}) {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_EQ(nullptr, dos_fopen("OLD.TXT", mode));
+        EXPECT_EQ(EEXIST, errno);
+        EXPECT_EQ("kept", read_text(dir + "/Old.Txt"));
+        std::string fresh = std::string("NEW") + mode + ".TMP";
+        put(fresh.c_str(), mode, "a\n");
+        EXPECT_EQ(std::string(mode) == "wx" ? "a\r\n" : "a\n", read_text(dir + "/" + fresh));
+    }
+    write_file(dir + "/WO.TXT", "write only");
+    ASSERT_EQ(0, chmod((dir + "/WO.TXT").c_str(), 0200));
+    FILE* probe = dos_fopen("WO.TXT", "ab");
+    ASSERT_NE(nullptr, probe);
+    fclose(probe);
+    chmod((dir + "/WO.TXT").c_str(), 0600);
+    EXPECT_EQ("write only", read_text(dir + "/WO.TXT"));
+}

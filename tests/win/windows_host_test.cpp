@@ -96,11 +96,17 @@ TEST(WinKit, ExtractsIntoADriveLetterTargetWithStampsAndAttributes) {
     EXPECT_TRUE(contains(r.out, "Testing RO.BIN,")) << r.out;
 }
 
+// Device names are named as such, as on every host (trailing spaces and dots
+// are no part of a DOS name); the other names Windows reads specially leave
+// the target; DEL is refused like any control character.
 TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
-    const std::vector<std::string> special = {"CON",      "con.txt",  "SUB\\aux.c", "NUL.tar.gz", "COM1",
-                                              "lpt9.doc", "TRAIL.",   "TRAIL ",     "DIR.\\X",    "ADS.TXT:hidden"};
+    const std::vector<std::string> devices = {"CON",      "con.txt", "SUB\\aux.c", "NUL.tar.gz",
+                                              "COM1",     "lpt9.doc", "COM1 ",      "AUX."};
+    const std::vector<std::string> special = {"TRAIL.", "TRAIL ", "DIR.\\X", "ADS.TXT:hidden"};
     std::vector<PackEntry> entries;
+    for (const auto& name : devices) entries.push_back(entry_of(name, "must not appear\n", 0, SUMMER, 0x20));
     for (const auto& name : special) entries.push_back(entry_of(name, "must not appear\n", 0, SUMMER, 0x20));
+    entries.push_back(entry_of("DEL\x7f.TXT", "must not appear\n", 0, SUMMER, 0x20));
     entries.push_back(entry_of("GOOD.TXT", "inside\n", 0, SUMMER, 0x20));
     std::string sfx = make_sfx(scratch_dir("sfx") + "/special.exe", write_archive(main_header(), entries));
     std::string out = scratch_dir("out");
@@ -109,9 +115,12 @@ TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
     o.cwd = out;
     ChildResult r = run_sfx(sfx, o);
     EXPECT_EQ(r.status, 1);
+    for (const auto& name : devices)
+        EXPECT_TRUE(contains(r.out, "Name of a device, Skipped " + name + "\n")) << name << "\n" << r.out;
     for (const auto& name : special)
         EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped " + name + "\n")) << name << "\n" << r.out;
-    EXPECT_TRUE(contains(r.out, "Found    10 error(s)!\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open DEL?.TXT\nSkipped DEL?.TXT\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Found    13 error(s)!\n")) << r.out;
     EXPECT_EQ(files_below(out), std::set<std::string>{"GOOD.TXT"});
 }
 
@@ -301,3 +310,32 @@ TEST(WinHost, ProgramArgumentsArriveAsGiven) {
     EXPECT_NE(kit.find(comment + "\n"), std::string::npos);
 }
 
+
+// Streams below the target of a run are opened by handle and checked there:
+// 'x' makes only a new file, a file already there is truncated only once it
+// is known to be the one named, text streams still write CR LF, and a
+// write-only probe for appending leaves the contents whole.
+TEST(WinHost, StreamsBelowTheTargetAreOpenedByHandle) {
+    std::string dir = dos_form(scratch_dir("handles"));
+    write_file(dir + "\\OLD.TXT", "old contents");
+    ASSERT_FALSE(dos_path_leaves_through_link((dir + "\\").c_str(), (dir + "\\OLD.TXT").c_str()));
+    errno = 0;
+    EXPECT_EQ(dos_fopen((dir + "\\old.txt").c_str(), "wbx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "old contents");
+    FILE* probe = dos_fopen((dir + "\\OLD.TXT").c_str(), "ab");
+    ASSERT_NE(probe, nullptr);
+    fclose(probe);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "old contents");
+    FILE* fresh = dos_fopen((dir + "\\VZ0A1B2C.TMP").c_str(), "wx");
+    ASSERT_NE(fresh, nullptr);
+    fputs("a\nb\n", fresh);
+    fclose(fresh);
+    EXPECT_EQ(read_text(dir + "\\VZ0A1B2C.TMP"), "a\r\nb\r\n");
+    FILE* over = dos_fopen((dir + "\\OLD.TXT").c_str(), "wb");
+    ASSERT_NE(over, nullptr);
+    fputs("new", over);
+    fclose(over);
+    EXPECT_EQ(read_text(dir + "\\OLD.TXT"), "new");
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"OLD.TXT", "VZ0A1B2C.TMP"}));
+}
