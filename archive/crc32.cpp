@@ -1,118 +1,14 @@
 #include "archive/crc32.h"
 
-#include <cstring>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define CRC32_HAVE_FOLDING 1
-#endif
+#include "libvaveza/crc32.h"
 
 uint32_t crc_register;
-
-// Eight tables for slicing-by-8: table[0] is the classic byte table, table[k]
-// advances a byte that sits k positions further back. The output path runs a
-// full window through here per block, so the wide loop pays off there.
-static uint32_t crc_table[8][256];
-
-static void crc32_slice8(const uint8_t* bytes, size_t count) {
-    uint32_t c = crc_register;
-    while (count >= 8) {
-        uint32_t lo, hi;
-        std::memcpy(&lo, bytes, 4);
-        std::memcpy(&hi, bytes + 4, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        lo = __builtin_bswap32(lo);
-        hi = __builtin_bswap32(hi);
-#endif
-        lo ^= c;
-        c = crc_table[7][lo & 0xFF] ^ crc_table[6][(lo >> 8) & 0xFF] ^
-            crc_table[5][(lo >> 16) & 0xFF] ^ crc_table[4][lo >> 24] ^
-            crc_table[3][hi & 0xFF] ^ crc_table[2][(hi >> 8) & 0xFF] ^
-            crc_table[1][(hi >> 16) & 0xFF] ^ crc_table[0][hi >> 24];
-        bytes += 8;
-        count -= 8;
-    }
-    while (count--) c = crc_table[0][(c ^ *bytes++) & 0xFF] ^ (c >> 8);
-    crc_register = c;
-}
-
 bool crc32_folding = false;
 
-#ifdef CRC32_HAVE_FOLDING
-
-// Carries a lane forward by the distance k stands for and adds the data there.
-[[gnu::target("pclmul,sse2")]] static inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
-}
-
-// Carry-less multiply folding: four 16-byte lanes are carried 64 bytes
-// forward at a time, then folded into one. The lane left over has the same
-// remainder as everything before it, so running its 16 bytes through the
-// table from a zero register gives the register for the whole run; no
-// separate final reduction is needed. Takes a multiple of 16 bytes, at least 64.
-[[gnu::target("pclmul,sse2")]] static void crc32_fold(const uint8_t* bytes, size_t count) {
-    // x^(512+32) and x^(512-32), then x^(128+32) and x^(128-32), modulo the
-    // polynomial, bit-reflected and shifted for the 64-bit halves.
-    const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-    const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    __m128i x0 = _mm_xor_si128(load(bytes), _mm_cvtsi32_si128(int(crc_register)));
-    __m128i x1 = load(bytes + 16);
-    __m128i x2 = load(bytes + 32);
-    __m128i x3 = load(bytes + 48);
-    bytes += 64;
-    count -= 64;
-    while (count >= 64) {
-        x0 = fold(x0, by512, load(bytes));
-        x1 = fold(x1, by512, load(bytes + 16));
-        x2 = fold(x2, by512, load(bytes + 32));
-        x3 = fold(x3, by512, load(bytes + 48));
-        bytes += 64;
-        count -= 64;
-    }
-    x0 = fold(x0, by128, x1);
-    x0 = fold(x0, by128, x2);
-    x0 = fold(x0, by128, x3);
-    while (count >= 16) {
-        x0 = fold(x0, by128, load(bytes));
-        bytes += 16;
-        count -= 16;
-    }
-    uint8_t rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x0);
-    crc_register = 0;
-    crc32_slice8(rest, 16);
-}
-#endif
-
-void crc32_make_table() {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int bit = 0; bit < 8; bit++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        crc_table[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = crc_table[0][i];
-        for (int k = 1; k < 8; k++) {
-            c = crc_table[0][c & 0xFF] ^ (c >> 8);
-            crc_table[k][i] = c;
-        }
-    }
-#ifdef CRC32_HAVE_FOLDING
-    crc32_folding = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-#endif
-}
+// The tables are the library's, made by the compiler; what is left to
+// start-up is choosing the wide path.
+void crc32_make_table() { crc32_folding = vaveza::detail::crc32_can_fold(); }
 
 void crc32_update(const uint8_t* bytes, size_t count) {
-#ifdef CRC32_HAVE_FOLDING
-    if (crc32_folding && count >= 64) {
-        size_t wide = count & ~size_t(15);
-        crc32_fold(bytes, wide);
-        bytes += wide;
-        count -= wide;
-    }
-#endif
-    crc32_slice8(bytes, count);
+    crc_register = vaveza::detail::crc32_run(crc_register, bytes, count, crc32_folding);
 }

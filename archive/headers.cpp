@@ -43,33 +43,9 @@ size_t read_archive_block(uint8_t* buffer, size_t count, FILE* stream) {
     return got;
 }
 
-bool is_dos_like_host(uint8_t host_os) {
-    static const uint8_t dos_like[] = {HOST_MSDOS, HOST_WIN95, HOST_WIN32};
-    for (uint8_t h : dos_like)
-        if (h == host_os) return true;
-    return false;
-}
+bool is_dos_like_host(uint8_t host_os) { return vaveza::host_like_dos(host_os); }
 
-int path_part_length(const char* name) {
-    int length = 0;
-    for (int i = 0; name[i] != '\0'; i++)
-        if (name[i] == '\\' || name[i] == ':' || name[i] == '/') length = i + 1;
-    return length;
-}
-
-// Little-endian getters stepping through the fixed part.
-static uint8_t get8(const uint8_t*& cursor) { return *cursor++; }
-static uint16_t get16(const uint8_t*& cursor) {
-    uint16_t v = uint16_t(cursor[0] | cursor[1] << 8);
-    cursor += 2;
-    return v;
-}
-static uint32_t get32(const uint8_t*& cursor) {
-    uint32_t v = uint32_t(cursor[0]) | uint32_t(cursor[1]) << 8 | uint32_t(cursor[2]) << 16 |
-                 uint32_t(cursor[3]) << 24;
-    cursor += 4;
-    return v;
-}
+int path_part_length(const char* name) { return int(vaveza::path_part_length(name)); }
 
 // Copies at most limit characters of the NUL-ended text at from and ends the copy.
 static void copy_text(char* to, const uint8_t* from, size_t limit) {
@@ -98,21 +74,21 @@ int read_basic_header(bool is_main) {
     uint32_t stored_crc = read_archive_dword(stream);
     if (~crc_register != stored_crc) fatal_error("Header data error");
 
-    const uint8_t* cursor = header_buffer;
-    entry.first_header_size = get8(cursor);
-    entry.archiver_version = get8(cursor);
-    get8(cursor);  // minimum version needed, not acted on
-    entry.host_os = get8(cursor);
-    entry.flags = get8(cursor);
-    entry.method = get8(cursor);
-    entry.file_type = get8(cursor);
-    entry.garble_modifier = get8(cursor);
-    fill_stamp_pair(entry.stamps, entry.host_os, get32(cursor));
-    entry.compressed_size = get32(cursor);
-    entry.original_size = get32(cursor);
-    entry.file_crc = get32(cursor);
-    entry.entry_name_position = get16(cursor);
-    entry.attributes = get16(cursor);
+    // The fixed fields in the library's layout, the one the writer uses.
+    const vaveza::FixedPart fixed = vaveza::decode_fixed_part(header_buffer);
+    entry.first_header_size = fixed.first_header_size;
+    entry.archiver_version = fixed.archiver_version;
+    entry.host_os = fixed.host_os;  // the minimum version needed is not acted on
+    entry.flags = fixed.flags;
+    entry.method = fixed.method;
+    entry.file_type = fixed.file_type;
+    entry.garble_modifier = fixed.garble_modifier;
+    fill_stamp_pair(entry.stamps, entry.host_os, fixed.stamp);
+    entry.compressed_size = fixed.compressed_size;
+    entry.original_size = fixed.original_size;
+    entry.file_crc = fixed.file_crc;
+    entry.entry_name_position = fixed.entry_name_position;
+    entry.attributes = fixed.attributes;
 
     if (!is_main && ((entry.compressed_size | entry.original_size) & 0x80000000u))
         fatal_error("%s", BAD_HEADER);

@@ -7,27 +7,31 @@
 #include <cstdio>
 
 #include "archive/stamps.h"
+#include "vaveza/vaveza.h"
 
-constexpr uint16_t HEADER_ID = 0xEA60;
-constexpr uint16_t MAX_BASIC_HEADER = 2588;
-constexpr int NAME_SIZE = 500;      // 499 characters and the NUL
-constexpr int COMMENT_SIZE = 2048;  // 2047 characters and the NUL
+// The module's names for the format's constants, which the library holds.
+constexpr uint16_t HEADER_ID = vaveza::header_id;
+constexpr uint16_t MAX_BASIC_HEADER = vaveza::max_basic_header;
+constexpr int NAME_SIZE = int(vaveza::module_name_limit) + 1;        // 499 characters and the NUL
+constexpr int COMMENT_SIZE = int(vaveza::module_comment_limit) + 1;  // 2047 characters and the NUL
 
 enum HostCode : uint8_t {
-    HOST_MSDOS = 0, HOST_PRIMOS = 1, HOST_UNIX = 2, HOST_AMIGA = 3, HOST_MACOS = 4,
-    HOST_OS2 = 5, HOST_APPLE_GS = 6, HOST_ATARI_ST = 7, HOST_NEXT = 8, HOST_VAX_VMS = 9,
-    HOST_WIN95 = 10, HOST_WIN32 = 11,
+    HOST_MSDOS = vaveza::host_msdos, HOST_PRIMOS = vaveza::host_primos, HOST_UNIX = vaveza::host_unix,
+    HOST_AMIGA = vaveza::host_amiga, HOST_MACOS = vaveza::host_macos, HOST_OS2 = vaveza::host_os2,
+    HOST_APPLE_GS = vaveza::host_apple_gs, HOST_ATARI_ST = vaveza::host_atari_st, HOST_NEXT = vaveza::host_next,
+    HOST_VAX_VMS = vaveza::host_vax_vms, HOST_WIN95 = vaveza::host_win95, HOST_WIN32 = vaveza::host_win32,
 };
 
 enum HeaderFlags : uint8_t {
-    FLAG_GARBLED = 0x01,
-    FLAG_PATH_SLASH = 0x10,
-    FLAG_ENVELOPE = 0x40,
-    FLAG_DUAL_NAME = 0x80,
+    FLAG_GARBLED = vaveza::flag_garbled,
+    FLAG_PATH_SLASH = vaveza::flag_path_slash,
+    FLAG_ENVELOPE = vaveza::flag_envelope,
+    FLAG_DUAL_NAME = vaveza::flag_dual_name,
 };
 
 enum FileType : uint16_t {
-    TYPE_BINARY = 0, TYPE_TEXT = 1, TYPE_MAIN = 2, TYPE_DIRECTORY = 3, TYPE_NO_DATA = 6,
+    TYPE_BINARY = vaveza::type_binary, TYPE_TEXT = vaveza::type_text, TYPE_MAIN = vaveza::type_main,
+    TYPE_DIRECTORY = vaveza::type_directory, TYPE_NO_DATA = vaveza::type_no_data,
 };
 
 struct EntryHeader {

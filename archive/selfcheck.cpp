@@ -8,6 +8,7 @@
 #include "common/options.h"
 #include "common/run_state.h"
 #include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 static const char FALLBACK_NAME[] = "vaveza.EXE";
 static const int PATH_LIMIT = PROGRAM_PATH_SIZE - 1;
@@ -62,67 +63,18 @@ void find_own_program_path(char* buffer) {
     if (!found) std::strcpy(buffer, FALLBACK_NAME);
 }
 
-static uint32_t get_word(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-static uint32_t get_dword(const uint8_t* p) { return get_word(p) | get_word(p + 2) << 16; }
-
-SignedFields pe_signed_fields(const uint8_t* head, size_t size) {
-    SignedFields fields{0, 0, 0, 0};
-    if (size > PE_HEADER_LIMIT) size = PE_HEADER_LIMIT;
-    if (size < 0x40 || head[0] != 'M' || head[1] != 'Z') return fields;
-    uint64_t pe = get_dword(head + 0x3C);
-    if (pe + 24 + 2 > size || memcmp(head + pe, "PE\0\0", 4) != 0) return fields;
-    uint64_t optional = pe + 24;
-    uint32_t magic = get_word(head + optional);
-    uint64_t count_at, directories;
-    if (magic == 0x10B) {
-        count_at = optional + 92;
-        directories = optional + 96;
-    } else if (magic == 0x20B) {
-        count_at = optional + 108;
-        directories = optional + 112;
-    } else {
-        return fields;
-    }
-    if (optional + 68 > size) return fields;
-    fields.checksum_at = uint32_t(optional + 64);
-    fields.checksum_size = 4;
-    // The certificate table is data directory 4.
-    if (count_at + 4 <= size && get_dword(head + count_at) > 4 && directories + 5 * 8 <= size) {
-        fields.certificate_at = uint32_t(directories + 4 * 8);
-        fields.certificate_size = 8;
-    }
-    return fields;
-}
+SignedFields pe_signed_fields(const uint8_t* head, size_t size) { return vaveza::pe_signed_fields(head, size); }
 
 // Adds bytes [from, from + count) of the file to the CRC, less the signed fields.
 static void crc_outside_fields(const uint8_t* bytes, uint64_t from, size_t count, const SignedFields& f) {
-    uint64_t skip_at[2] = {f.checksum_at, f.certificate_at};
-    uint64_t skip_size[2] = {f.checksum_size, f.certificate_size};
-    uint64_t at = from, end = from + count;
-    while (at < end) {
-        uint64_t next = end;
-        bool skipping = false;
-        for (int i = 0; i < 2; i++) {
-            if (skip_size[i] == 0) continue;
-            if (at >= skip_at[i] && at < skip_at[i] + skip_size[i]) {
-                next = skip_at[i] + skip_size[i] < end ? skip_at[i] + skip_size[i] : end;
-                skipping = true;
-                break;
-            }
-            if (skip_at[i] > at && skip_at[i] < next) next = skip_at[i];
-        }
-        if (!skipping) crc32_update(bytes + (at - from), size_t(next - at));
-        at = next;
-    }
+    crc_register = vaveza::crc32_register_outside(crc_register, bytes, from, count, f);
 }
 
 uint32_t mz_image_size(FILE* stream) {
     fseek(stream, 2, SEEK_SET);
-    uint32_t last_page = read_archive_word(stream);
-    uint32_t pages = read_archive_word(stream);
-    // A last-page count of 0 adds nothing; the search then starts a page early,
-    // which is harmless.
-    return (pages - 1) * 512u + last_page;
+    uint16_t last_page = read_archive_word(stream);
+    uint16_t pages = read_archive_word(stream);
+    return vaveza::mz_image_end(last_page, pages);
 }
 
 // Tests a candidate at the stream position just past its id: size word, N

@@ -6,19 +6,17 @@
 #include <cstdio>
 
 #include "common/run_state.h"
+#include "vaveza/vaveza.h"
 
-constexpr uint32_t SEARCH_LIMIT = 0x40000;
+constexpr uint32_t SEARCH_LIMIT = vaveza::search_limit;
 
 // A PE module's header fields that a code signature rewrites after the
 // file is made: the image checksum and the certificate-table entry. They are
 // left out of the self-check; a size of 0 means the field is not there (any
 // module that is not PE). The headers must lie in the first PE_HEADER_LIMIT
 // bytes.
-constexpr uint32_t PE_HEADER_LIMIT = 4096;
-struct SignedFields {
-    uint32_t checksum_at, checksum_size;
-    uint32_t certificate_at, certificate_size;
-};
+constexpr uint32_t PE_HEADER_LIMIT = vaveza::pe_header_limit;
+using SignedFields = vaveza::SignedFields;
 SignedFields pe_signed_fields(const uint8_t* head, size_t size);
 
 void find_own_program_path(char* buffer);

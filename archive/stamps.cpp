@@ -3,92 +3,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
-static const uint8_t month_lengths[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+#include "vaveza/vaveza.h"
 
-bool is_leap_year(int year) {
-    if (year % 400 == 0) return true;
-    if (year % 100 == 0) return false;
-    return year % 4 == 0;
-}
+// The module reads every time through the stand-in's one local-time
+// conversion, as DOS reads it through its run-time library.
+static bool module_local_time(int64_t unix_time, std::tm& out) { return host_local_time(unix_time, &out); }
+static bool module_utc_time(int64_t unix_time, std::tm& out) { return host_utc_time(unix_time, &out); }
+static const vaveza::TimeZone module_zone{module_local_time, module_utc_time};
 
-// Every reading goes through the host's one local-time conversion. A time the
-// host cannot break down gives the stamp 0 rather than a made-up reading.
-uint32_t unix_to_dos_stamp(int64_t unix_time) {
-    struct tm t;
-    if (!host_local_time(unix_time, &t)) return 0;
-    // Unsigned arithmetic: years before 1980 wrap into the 7-bit year field,
-    // as the stamp has no room for them.
-    uint32_t year = uint32_t(t.tm_year + 1900 - 1980);
-    return (year << 25) + (uint32_t(t.tm_mon + 1) << 21) + (uint32_t(t.tm_mday) << 16) +
-           (uint32_t(t.tm_hour) << 11) + (uint32_t(t.tm_min) << 5) + uint32_t(t.tm_sec) / 2;
-}
+bool is_leap_year(int year) { return vaveza::is_leap_year(year); }
 
-int64_t dos_stamp_to_unix(uint32_t dos_stamp) {
-    if (dos_stamp == 0) return 0;
-    int year = 1980 + int(dos_stamp >> 25);
-    int month = int((dos_stamp >> 21) & 0x0F);
-    int day = int((dos_stamp >> 16) & 0x1F);
-    int hour = int((dos_stamp >> 11) & 0x1F);
-    int minute = int((dos_stamp >> 5) & 0x3F);
-    int second = 2 * int(dos_stamp & 0x1F);
-    return local_fields_to_unix(year, month, day, hour, minute, second);
-}
+// A time the host cannot break down gives the stamp 0 rather than a made-up
+// reading.
+uint32_t unix_to_dos_stamp(int64_t unix_time) { return vaveza::unix_to_stamp(unix_time, module_zone); }
 
-static int64_t days_to_new_year(int year) {
-    if (year <= 2000) {
-        int k = year - 1973;
-        return int64_t(k / 4) * 1461 + (k % 4) * 365 + 1096;
-    }
-    int k = year - 2001;
-    return 11323 + int64_t(k / 100) * 36524 + ((k % 100) / 4) * 1461 + ((k % 100) % 4) * 365;
-}
+int64_t dos_stamp_to_unix(uint32_t dos_stamp) { return vaveza::stamp_to_unix(dos_stamp, module_zone); }
 
-// Fields out of range are not checked: they roll over through the arithmetic,
-// so minute 60 is the next hour and day 0 the last day of the month before.
-// Months 13 to 15 have no entry in the month table; they are read the same way,
-// as January to March of the following year. Stamps from 2038 on lie beyond a
-// 32-bit Unix time, so the whole sum is formed in 64 bits.
 int64_t local_fields_to_unix(int year, int month, int day, int hour, int minute, int second) {
-    if (month > 12) {
-        year += (month - 1) / 12;
-        month = (month - 1) % 12 + 1;
-    }
-    int64_t days = days_to_new_year(year);
-    for (int m = 1; m < month; m++) {
-        days += month_lengths[m];
-        if (m == 2 && is_leap_year(year)) days++;
-    }
-    int64_t as_utc = (((days + day - 1) * 24 + hour) * 60 + minute) * 60 + second;
-
-    // Zone offset in force at the instant read as UTC; a reading the host
-    // cannot make leaves it at 0.
-    int64_t offset = 0;
-    struct tm local, utc;
-    if (host_local_time(as_utc, &local) && host_utc_time(as_utc, &utc)) {
-        offset = int64_t(local.tm_hour * 60 + local.tm_min) * 60 - int64_t(utc.tm_hour * 60 + utc.tm_min) * 60;
-        int d1 = local.tm_mday, d2 = utc.tm_mday;
-        if (d1 == 1 && d2 >= 28) offset += 86400;
-        else if (d2 == 1 && d1 >= 28) offset -= 86400;
-        else if (d1 > d2) offset += 86400;
-        else if (d1 < d2) offset -= 86400;
-        offset %= 86400;
-    }
-    return as_utc - offset;
+    return vaveza::local_fields_to_unix(year, month, day, hour, minute, second, module_zone);
 }
 
 void fill_stamp_pair(StampPair& pair, uint8_t host_os, uint32_t stored_time) {
-    if (host_os == 2 || host_os == 8) {
-        // Stored as a signed 32-bit count: values with bit 31 set are times
-        // before 1970.
-        pair.unix_time = int32_t(stored_time);
-        pair.dos_stamp = unix_to_dos_stamp(pair.unix_time);
-    } else {
-        pair.dos_stamp = stored_time;
-        pair.unix_time = dos_stamp_to_unix(stored_time);
-    }
+    vaveza::Stamps s = vaveza::stamps_of_stored(host_os, stored_time, module_zone);
+    pair.dos_stamp = s.dos_stamp;
+    pair.unix_time = s.unix_time;
 }
 
 int compare_stamps(const StampPair& a, const StampPair& b) {
@@ -98,13 +40,6 @@ int compare_stamps(const StampPair& a, const StampPair& b) {
 }
 
 void format_stamp(char* buffer, const StampPair& pair) {
-    struct tm t;
-    if (!host_local_time(pair.unix_time, &t)) {
-        // Same width as a real reading, so the columns stay in place.
-        snprintf(buffer, 20, "0000-00-00 00:00:00");
-        return;
-    }
-    snprintf(buffer, 20, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.tm_year + 1900) % 10000u,
-             unsigned(t.tm_mon + 1) % 100u, unsigned(t.tm_mday) % 100u, unsigned(t.tm_hour) % 100u,
-             unsigned(t.tm_min) % 100u, unsigned(t.tm_sec) % 100u);
+    std::string text = vaveza::format_stamp(pair.unix_time, module_zone);
+    snprintf(buffer, 20, "%s", text.c_str());
 }

@@ -1,6 +1,5 @@
 #include "decode/decoder.h"
 
-#include <bit>
 #include <cstring>
 
 #include "archive/headers.h"
@@ -14,265 +13,43 @@ DecoderState decoder;
 
 namespace {
 
-constexpr int LITERAL_TABLE_BITS = 12;
-constexpr int SMALL_TABLE_BITS = 8;
-// Literal table entries below this are literals.
-constexpr unsigned LITERAL_ENTRIES = 256u << 6;
+// Where the entry's data began in the archive stream (-1 when unknown), its
+// compressed size then, and how many bytes the decoder has asked for.
+int64_t stream_start;
+uint32_t start_size;
+uint32_t bytes_read;
+bool input_finished;
 
-inline uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
+// The archive stream as the decoder's source: the end of the file reads as
+// 0xFF, and a garbled entry's bytes are unscrambled as they are taken.
+size_t read_entry_data(uint8_t* buffer, size_t n) {
+    size_t got = run.archive ? fread(buffer, 1, n, run.archive) : 0;
+    if (got < n) std::memset(buffer + got, 0xFF, n - got);
+    if (entry.garbled) decrypt_bytes(buffer, n);
+    bytes_read += uint32_t(n);
+    return got;
 }
-
-// Puts the next eight buffered bytes under the bits that stand, and counts
-// the whole bytes among them as taken: afterwards 56 to 63 bits stand,
-// enough for a symbol, a position code and its extra bits (16 + 16 + 15).
-// Needs 8 bytes at `next`. The part of a byte below the count is loaded
-// again by the next refill, at the same place, so it may stand there.
-inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
-    word |= load_be64(next) >> count;
-    next += (63 - count) >> 3;
-    count |= 56;
-}
-
-// refill_word for a count of which only the low 6 bits are kept.
-inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
-    word |= load_be64(next) >> (bits & 63);
-    next += 7 - (bits >> 3 & 7);
-    bits |= 56;
-}
-
-// Moves the bytes not yet taken to the front of the buffer and reads the
-// next part of the entry's data behind them; after the entry's data the
-// stream goes on with zero bytes.
-[[gnu::noinline]] void reload_input(BitInput& in) {
-    uint8_t* const buffer = decoder.input_buffer;
-    size_t keep = size_t(in.end - in.next);
-    in.base += uint64_t(in.next - buffer);
-    std::memmove(buffer, in.next, keep);
-    uint8_t* fill = buffer + keep;
-    uint32_t chunk = decoder.input_chunk;
-    if (chunk == 0 || chunk > INPUT_CHUNK) chunk = INPUT_CHUNK;
-    // Small chunks (only tests set them) are read until a few steps' worth stands.
-    while (in.left > 0) {
-        uint32_t n = in.left < chunk ? in.left : chunk;
-        size_t got = in.stream ? fread(fill, 1, n, in.stream) : 0;
-        if (got < n) std::memset(fill + got, 0xFF, n - got);  // the end of the file reads as 0xFF
-        if (in.garbled) decrypt_bytes(fill, n);
-        in.left -= n;
-        fill += n;
-        if (fill - buffer >= INPUT_KEEP) break;
-    }
-    if (in.left == 0) {
-        std::memset(fill, 0, INPUT_PAD);
-        fill += INPUT_PAD;
-    }
-    in.next = buffer;
-    in.end = fill;
-}
-
-inline void refill(BitInput& in) {
-    if (in.end - in.next < 8) reload_input(in);
-    refill_word(in.word, in.count, in.next);
-}
-
-inline void consume(BitInput& in, int n) {
-    in.word <<= n;
-    in.count -= n;
-}
-
-// Bytes the byte-wise input would have taken by now: the two look-ahead
-// bytes and every byte whose bits were used.
-uint32_t bytes_taken(const BitInput& in) {
-    uint64_t moved = in.base + uint64_t(in.next - decoder.input_buffer);
-    uint64_t used_bits = moved * 8 - uint64_t(in.count);
-    uint64_t taken = 2 + (used_bits + 7) / 8;
-    return taken < in.start_size ? uint32_t(taken) : in.start_size;
-}
+const vaveza::detail::DecodeSource entry_data_source = read_entry_data;
 
 // What a reader of compressed_size sees while the data is taken.
-inline void show_bytes_left(const BitInput& in) { entry.compressed_size = in.start_size - bytes_taken(in); }
+void show_bytes_left() { entry.compressed_size = start_size - vaveza::detail::bytes_taken(decoder); }
 
-inline void sync_bit_buffer() { decoder.bit_buffer = uint16_t(decoder.input.word >> 48); }
-
-// Tree walks below the direct table: one bit per step, from the bit just
-// under the table's bits; a walk that runs off the 16-bit code is refused.
-inline unsigned walk_literal(uint64_t word, unsigned s) {
-    uint64_t mask = uint64_t(1) << (63 - LITERAL_TABLE_BITS);
-    do {
-        if (mask < (uint64_t(1) << 48)) table_error();
-        s = (word & mask) ? decoder.one_branch[s] : decoder.zero_branch[s];
-        mask >>= 1;
-    } while (s >= unsigned(LITERAL_SYMBOLS));
-    return s;
-}
-
-inline unsigned walk_small(uint64_t word, unsigned c, unsigned symbol_count) {
-    uint64_t mask = uint64_t(1) << (63 - SMALL_TABLE_BITS);
-    do {
-        if (mask < (uint64_t(1) << 48)) table_error();
-        c = (word & mask) ? decoder.one_branch[c] : decoder.zero_branch[c];
-        mask >>= 1;
-    } while (c >= symbol_count);
-    return c;
-}
-
-// A position table entry for class j, whose code has the given length,
-// under the 8-bit index k: the bits of the code and of the extra bits
-// together, and what turns them into the match's distance (position + 1),
-// modulo 2^32.
-inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
-    uint32_t extra = j > 1 ? j - 1 : 0;
-    uint32_t first = j == 0 ? 0 : 1u << (j - 1);
-    uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
-    uint32_t adjust = first + 1 - (code << extra);
-    return uint64_t(adjust) << 32 | (length + extra);
-}
-
-// The symbol or node a small table entry stands for.
-inline unsigned small_value(unsigned f) { return (f & FAST_NODE) ? f & ~unsigned(FAST_NODE) : f >> 6; }
-
-void fill_position_table() {
-    // A code of length L fills 2^(8 - L) entries alike, so one entry is
-    // worked out per code; entries without a length one by one.
-    for (unsigned k = 0; k < 256;) {
-        unsigned f = decoder.small_table[k];
-        unsigned v = small_value(f);
-        if (v >= unsigned(POSITION_SYMBOLS)) {
-            decoder.position_fast[k++] = POSITION_NODE | uint64_t(v) << 16;
-            continue;
-        }
-        unsigned length = f & 31;
-        unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
-        uint64_t e = position_entry(k, v, length);
-        for (unsigned r = 0; r < run; r++) decoder.position_fast[k + r] = e;
-        k += run;
-    }
-}
-
-// A code of n table entries (a power of two, aligned to itself) in one go.
-inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
-    if (n >= 8) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        uint64_t v8[2] = {v4, v4};
-        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, v8, 16);
-    } else if (n == 4) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        std::memcpy(t, &v4, 8);
+// Every full window: progress, then out to the writer. The last part-filled
+// one goes out without a report, once the input is finished.
+bool take_window(const uint8_t* bytes, size_t count) {
+    if (decoder.last_part) {
+        finish_bit_input();
     } else {
-        t[0] = v;
-        if (n == 2) t[1] = v;
+        show_bytes_left();
+        report_progress(entry.original_size - uint32_t(decoder.original_left));
     }
+    write_output(bytes, count);
+    return true;
 }
+const vaveza::detail::DecodeSink window_sink = take_window;
 
-void read_block_header() {
-    decoder.block_left = read_bits(16);
-    read_small_lengths(LENGTH_CODE_SYMBOLS, 5, 3);
-    read_literal_lengths();
-    read_small_lengths(POSITION_SYMBOLS, 5, -1);
-    fill_position_table();
-}
-
-struct DistanceStep {
-    uint32_t distance;  // the match's position + 1
-    int bits;           // taken by the code and its extra bits
-};
-
-// A position code longer than the direct table.
-[[gnu::noinline]] DistanceStep walked_distance(uint64_t word, uint64_t e) {
-    unsigned j = walk_small(word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
-    int length = decoder.small_lengths[j];
-    int extra = j > 1 ? int(j) - 1 : 0;
-    uint32_t bits = uint32_t(((word << length) >> 1) >> (63 - extra));
-    return {(j == 0 ? 0 : 1u << (j - 1)) + bits + 1, length + extra};
-}
-
-inline DistanceStep next_distance(uint64_t word) {
-    uint64_t e = decoder.position_fast[word >> (64 - SMALL_TABLE_BITS)];
-    if (e & POSITION_NODE) [[unlikely]]
-        return walked_distance(word, e);
-    int total = int(e & 31);
-    // Shifted in two steps so that no bits at all give 0.
-    uint32_t bits = uint32_t((word >> 1) >> (63 - total));
-    return {bits + uint32_t(e >> 32), total};
-}
-
-// A copy whose source lies 8 or more bytes behind its destination, in
-// 8-byte pieces that never read a byte this copy has not yet written; the
-// last piece ends exactly at the match's end, so nothing after it changes.
-// Length >= 3.
-inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
-    if (length < 8) {
-        if (length >= 4) {
-            std::memcpy(d, from, 4);
-            std::memcpy(d + length - 4, from + length - 4, 4);
-        } else {
-            d[0] = from[0];
-            d[1] = from[1];
-            d[2] = from[2];
-        }
-        return;
-    }
-    uint32_t i = 0;
-    for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
-    std::memcpy(d + length - 8, from + length - 8, 8);
-}
-
-// A copy in 8-byte pieces, the source 8 or more bytes behind, that may
-// write up to 7 bytes past the match's end. Length >= 3.
-inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
-    std::memcpy(d, from, 8);
-    if (length > 8) {
-        std::memcpy(d + 8, from + 8, 8);
-        for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
-    }
-}
-
-// A match whose source lies wholly inside the bytes before it. Close
-// sources repeat what the copy has just written, as the byte-by-byte copy
-// does.
-inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
-    size_t distance = size_t(d - from);
-    if (distance >= 8) {
-        copy_apart(d, from, length);
-    } else if (distance == 1) {
-        std::memset(d, *from, length);
-    } else {
-        while (length--) *d++ = *from++;
-    }
-}
-
-// The general copy, by window index and wrapping, for a match that reaches
-// back before the bytes of this entry's first window: there the window still
-// holds what earlier entries left. A byte of the window's start that this
-// match has already written again past the window's end is read from there.
-[[gnu::noinline]] uint8_t* copy_wrapped(uint8_t* out, uint32_t p, uint32_t length) {
-    uint8_t* const w = decoder.window;
-    uint32_t c = uint32_t(out - w);
-    uint32_t s = c >= p + 1 ? c - p - 1 : c + WINDOW_SIZE - p - 1;
-    while (length--) {
-        const uint8_t* from = w + WINDOW_SIZE + s < out ? w + WINDOW_SIZE + s : w + s;
-        *out++ = *from;
-        if (++s == uint32_t(WINDOW_SIZE)) s = 0;
-    }
-    return out;
-}
-
-// A full window: progress, then out to the writer; the window becomes the
-// history of the next, and what ran past its end the next one's start.
-[[gnu::noinline]] void flush_window(const BitInput& in, int64_t left, uint8_t* out) {
-    decoder.input = in;
-    show_bytes_left(in);
-    report_progress(entry.original_size - uint32_t(left));
-    write_output(decoder.window, WINDOW_SIZE);
-    std::memmove(decoder.output, decoder.window, size_t(out - decoder.window));
-}
-
-[[noreturn, gnu::noinline]] void position_error(const BitInput& in) {
-    decoder.input = in;
-    table_error();
+void check_tables() {
+    if (decoder.failed) table_error();
 }
 
 }  // namespace
@@ -286,410 +63,65 @@ void table_error() {
 }
 
 void start_bit_input() {
-    BitInput& in = decoder.input;
-    in.word = 0;
-    in.count = 0;
-    in.next = in.end = decoder.input_buffer;
-    in.base = 0;
-    in.left = entry.compressed_size;
-    in.start_size = entry.compressed_size;
-    in.stream = run.archive;
-    in.garbled = entry.garbled;
-    in.stream_start = in.stream ? dos_ftell(in.stream) : -1;
-    refill(in);
-    sync_bit_buffer();
-    show_bytes_left(in);
+    stream_start = run.archive ? dos_ftell(run.archive) : -1;
+    start_size = entry.compressed_size;
+    bytes_read = 0;
+    input_finished = false;
+    vaveza::detail::start_input(decoder, entry.compressed_size, &entry_data_source);
+    show_bytes_left();
 }
 
 void finish_bit_input() {
-    BitInput& in = decoder.input;
-    uint32_t taken = bytes_taken(in);
-    uint32_t read = in.start_size - in.left;
-    if (read != taken && in.stream) {
-        if (in.stream_start >= 0)
-            dos_fseek(in.stream, in.stream_start + int64_t(taken), SEEK_SET);
+    vaveza::detail::finish_input(decoder);
+    uint32_t taken = start_size - decoder.input.start_size;
+    if (bytes_read != taken && run.archive) {
+        if (stream_start >= 0)
+            dos_fseek(run.archive, stream_start + int64_t(taken), SEEK_SET);
         else
-            dos_fseek(in.stream, int64_t(taken) - int64_t(read), SEEK_CUR);  // may be forward: taken can exceed read
+            dos_fseek(run.archive, int64_t(taken) - int64_t(bytes_read), SEEK_CUR);  // may be forward
     }
-    in.left = in.start_size - taken;
-    in.word = 0;
-    in.count = 0;
-    in.next = in.end = decoder.input_buffer;
-    in.base = 0;
-    in.start_size = in.left;
-    entry.compressed_size = in.left;
+    start_size = decoder.input.start_size;
+    bytes_read = 0;
+    input_finished = true;
+    entry.compressed_size = decoder.input.left;
 }
 
-void skip_bits(int n) {
-    BitInput& in = decoder.input;
-    while (n > 0) {
-        refill(in);
-        int step = n > 32 ? 32 : n;
-        consume(in, step);
-        n -= step;
-    }
-    refill(in);
-    sync_bit_buffer();
-}
+void skip_bits(int n) { vaveza::detail::skip_bits(decoder, n); }
 
-uint16_t read_bits(int n) {
-    uint16_t value = uint16_t(n == 0 ? 0 : decoder.bit_buffer >> (16 - n));
-    skip_bits(n);
-    return value;
-}
-
-namespace {
-
-// build_table on lengths already counted: count[L] symbols have length L,
-// and `used` lists the symbols with a length in increasing order.
-bool fill_table(int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
-               int table_bits, uint16_t* table) {
-    // The lengths must fill the code space exactly; an empty set (all
-    // lengths 0) leaves the table as it was. Summed wide, so an
-    // over-subscribed set cannot pass by wrapping to a multiple of 65,536.
-    uint32_t start[18];
-    start[1] = 0;
-    for (int L = 1; L <= 16; L++) start[L + 1] = start[L] + (count[L] << (16 - L));
-    if (start[17] == 0) return false;
-    if (start[17] != 0x10000) table_error();
-
-    int shift = 16 - table_bits;
-    uint32_t weight[17];
-    for (int L = 1; L <= table_bits; L++) {
-        start[L] >>= shift;
-        weight[L] = 1u << (table_bits - L);
-    }
-    for (int L = table_bits + 1; L <= 16; L++) weight[L] = 1u << (16 - L);
-
-    uint32_t table_end = 1u << table_bits;
-    uint32_t e = start[table_bits + 1] >> shift;
-    if (e != 0)
-        for (uint32_t k = e; k < table_end; k++) table[k] = 0;
-
-    uint32_t next_node = uint32_t(symbol_count);
-    uint32_t mask = 1u << (15 - table_bits);
-    for (int u = 0; u < used_count; u++) {
-        int s = used[u];
-        int L = lengths[s];
-        uint32_t code = start[L];
-        uint32_t next = code + weight[L];
-        if (L <= table_bits) {
-            if (next > table_end) table_error();
-            fill_entries(table + code, weight[L], uint16_t(unsigned(s) << 6 | unsigned(L)));
-        } else {
-            // The direct table's slot holds the tree's root, marked as a node.
-            uint16_t* root = &table[code >> shift];
-            uint32_t node;
-            if (*root == 0) {
-                if (next_node >= uint32_t(TREE_NODES)) table_error();
-                decoder.zero_branch[next_node] = 0;
-                decoder.one_branch[next_node] = 0;
-                node = next_node++;
-                *root = uint16_t(FAST_NODE | node);
-            } else if (!(*root & FAST_NODE)) {
-                table_error();  // a code runs through a shorter one
-            } else {
-                node = *root & ~unsigned(FAST_NODE);
-            }
-            uint16_t* slot = (code & mask) ? &decoder.one_branch[node] : &decoder.zero_branch[node];
-            code = (code << 1) & 0xFFFF;
-            for (int step = L - table_bits - 1; step > 0; step--) {
-                if (*slot == 0) {
-                    if (next_node >= uint32_t(TREE_NODES)) table_error();
-                    decoder.zero_branch[next_node] = 0;
-                    decoder.one_branch[next_node] = 0;
-                    *slot = uint16_t(next_node++);
-                } else if (*slot < symbol_count) {
-                    table_error();
-                }
-                slot = (code & mask) ? &decoder.one_branch[*slot] : &decoder.zero_branch[*slot];
-                code = (code << 1) & 0xFFFF;
-            }
-            *slot = uint16_t(s);
-        }
-        start[L] = next;
-    }
-    return true;
-}
-
-}  // namespace
+uint16_t read_bits(int n) { return vaveza::detail::read_bits(decoder, n); }
 
 bool build_table(int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table) {
-    uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
-    for (int s = 0; s < symbol_count; s++) {
-        if (lengths[s] > 16) table_error();
-        if (lengths[s] == 0) continue;
-        count[lengths[s]]++;
-        used[used_count++] = uint16_t(s);
-    }
-    return fill_table(symbol_count, lengths, count, used, used_count, table_bits, table);
+    bool built = vaveza::detail::build_table(decoder, symbol_count, lengths, table_bits, table);
+    check_tables();
+    return built;
 }
 
 void read_small_lengths(int symbol_count, int count_bits, int zero_run_index) {
-    int n = read_bits(count_bits);
-    if (n == 0) {
-        int v = read_bits(count_bits);
-        if (v >= symbol_count) table_error();
-        std::memset(decoder.small_lengths, 0, size_t(symbol_count));
-        for (int k = 0; k < 256; k++) decoder.small_table[k] = uint16_t(v << 6);
-        return;
-    }
-    BitInput& in = decoder.input;
-    int i = 0;
-    while (i < n && i < LENGTH_CODE_SYMBOLS) {
-        // A length and a zero run: at most 20 - 3 + 2 bits.
-        if (in.count < 32) refill(in);
-        int L = int(in.word >> 61);
-        if (L == 7) {
-            // The ones below the three bits, down to the 16th bit of the input.
-            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (in.word & bit); bit >>= 1) L++;
-        }
-        // Lengths beyond the alphabet are read and dropped; those in use
-        // must fit a 16-bit code.
-        if (L > 16 && i < symbol_count) table_error();
-        consume(in, L < 7 ? 3 : L - 3);
-        decoder.small_lengths[i++] = uint8_t(L);
-        if (i == zero_run_index) {
-            int z = int(in.word >> 62);
-            consume(in, 2);
-            while (z-- > 0 && i < LENGTH_CODE_SYMBOLS) decoder.small_lengths[i++] = 0;
-        }
-    }
-    refill(in);
-    sync_bit_buffer();
-    for (; i < symbol_count; i++) decoder.small_lengths[i] = 0;
-    if (build_table(symbol_count, decoder.small_lengths, SMALL_TABLE_BITS, decoder.small_table)) return;
-    // All lengths 0: the table stays as it was, but its codes now take no bits.
-    for (int k = 0; k < 256; k++)
-        if (!(decoder.small_table[k] & FAST_NODE)) decoder.small_table[k] &= ~31u;
+    vaveza::detail::read_small_lengths(decoder, symbol_count, count_bits, zero_run_index);
+    check_tables();
 }
 
 void read_literal_lengths() {
-    int n = read_bits(9);
-    if (n == 0) {
-        int v = read_bits(9);
-        if (v >= LITERAL_SYMBOLS) table_error();
-        std::memset(decoder.literal_lengths, 0, sizeof decoder.literal_lengths);
-        // Every lookup gives v, without a bit.
-        fill_entries(decoder.literal_table, 4096, uint16_t(v << 6));
-        return;
-    }
-    if (n > LITERAL_SYMBOLS) table_error();
-    BitInput& in = decoder.input;
-    uint8_t* const lengths = decoder.literal_lengths;
-    // Counted as they come, for the table.
-    uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
-    int i = 0;
-    while (i < n) {
-        // A length code and a run's count: at most 16 + 9 bits.
-        if (in.count < 32) refill(in);
-        unsigned f = decoder.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
-        unsigned c;
-        if (f & FAST_NODE) [[unlikely]] {
-            // Nodes of the position tree left in a table that was kept count
-            // as symbols here when they are below 19.
-            c = f & ~unsigned(FAST_NODE);
-            if (c >= unsigned(LENGTH_CODE_SYMBOLS)) c = walk_small(in.word, c, LENGTH_CODE_SYMBOLS);
-            consume(in, decoder.small_lengths[c]);
-        } else {
-            c = f >> 6;
-            consume(in, int(f & 31));
-        }
-        if (c >= 3) {
-            count[c - 2]++;
-            used[used_count++] = uint16_t(i);
-            lengths[i++] = uint8_t(c - 2);
-            continue;
-        }
-        int run_length = 1;
-        if (c == 1) {
-            run_length = int(in.word >> 60) + 3;
-            consume(in, 4);
-        } else if (c == 2) {
-            run_length = int(in.word >> 55) + 20;
-            consume(in, 9);
-        }
-        if (i + run_length > LITERAL_SYMBOLS) table_error();
-        std::memset(lengths + i, 0, size_t(run_length));
-        i += run_length;
-    }
-    refill(in);
-    sync_bit_buffer();
-    std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, decoder.literal_table))
-        return;
-    // All lengths 0: the table stays as it was, but its codes now take no bits.
-    for (int k = 0; k < 4096; k++)
-        if (!(decoder.literal_table[k] & FAST_NODE)) decoder.literal_table[k] &= ~31u;
+    vaveza::detail::read_literal_lengths(decoder);
+    check_tables();
 }
 
-// Single steps for callers outside the decoding loop; the loop itself keeps
-// the input in registers.
 uint16_t decode_symbol() {
-    if (decoder.block_left == 0) read_block_header();
-    decoder.block_left--;
-    BitInput& in = decoder.input;
-    refill(in);
-    unsigned f = decoder.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
-    unsigned s;
-    if (f & FAST_NODE) {
-        s = walk_literal(in.word, f & ~unsigned(FAST_NODE));
-        consume(in, decoder.literal_lengths[s]);
-    } else {
-        s = f >> 6;
-        consume(in, int(f & 31));
-    }
-    refill(in);
-    sync_bit_buffer();
-    return uint16_t(s);
+    uint16_t s = vaveza::detail::decode_symbol(decoder);
+    check_tables();
+    return s;
 }
 
 uint16_t decode_position() {
-    BitInput& in = decoder.input;
-    refill(in);
-    DistanceStep step = next_distance(in.word);
-    consume(in, step.bits);
-    refill(in);
-    sync_bit_buffer();
-    return uint16_t(step.distance - 1);
+    uint16_t p = vaveza::detail::decode_position(decoder);
+    check_tables();
+    return p;
 }
 
-// Aligned so that the decoding loop's place, and with it its speed, does not
-// move with changes elsewhere in the program.
-[[gnu::aligned(64)]] void decode_data() {
-    DecoderState& d = decoder;
-    d.block_left = 0;
+void decode_data() {
     start_bit_input();
     report_progress(0);
-    d.original_left = int32_t(entry.original_size);
-    d.current = 0;
-
-    // The loop works on local copies; the record is brought up to date
-    // before anything outside the loop can look at it.
-    BitInput in = d.input;
-    uint8_t* const window = d.window;
-    uint8_t* const window_end = window + WINDOW_SIZE;
-    uint8_t* out = window;
-    // Until the first full window of the entry, the bytes before the window
-    // are not its previous contents: a match that reaches there wraps.
-    const uint8_t* history = window;
-    int64_t left = d.original_left;
-    uint32_t symbols = 0;  // left in the block
-
-    while (left > 0) {
-        if (symbols == 0) {
-            d.input = in;
-            sync_bit_buffer();
-            read_block_header();
-            in = d.input;
-            symbols = d.block_left == 0 ? 65536u : d.block_left;
-        }
-        if (in.end - in.next < 16) reload_input(in);
-        // One refill before the steps and one in each; a refill moves at
-        // most 7 bytes on, so this many steps stay inside the buffer. The
-        // output stops at the window's end or at the entry's.
-        uint32_t steps = uint32_t((in.end - in.next - 8) / 7);
-        if (steps > symbols) steps = symbols;
-        uint8_t* const stop = left < window_end - out ? out + left : window_end;
-        uint8_t* const start = out;
-        uint8_t* const wide_end = history == window ? window : stop - 16;
-        const uint16_t* const literal_table = d.literal_table;
-        constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
-        uint64_t word = in.word;
-        // Only the low 6 bits of `bits` count: whole entries are taken off
-        // it, their lengths being their low bits.
-        uint32_t bits = uint32_t(in.count);
-        const uint8_t* next = in.next;
-        uint32_t n = steps;
-        refill_bits(word, bits, next);
-        unsigned f = literal_table[word >> literal_shift];
-        do {
-            n--;
-            // The next lookup is made from the bits that stand after a
-            // literal, before the refill, so the two overlap.
-            if (f < LITERAL_ENTRIES) {
-                word <<= f & 63;
-                bits -= f;
-                *out++ = uint8_t(f >> 6);
-                f = literal_table[word >> literal_shift];
-                refill_bits(word, bits, next);
-                continue;
-            }
-            unsigned s;
-            if (f & FAST_NODE) [[unlikely]] {
-                s = walk_literal(word, f & ~unsigned(FAST_NODE));
-                int length_bits = d.literal_lengths[s];
-                word <<= length_bits;
-                bits -= uint32_t(length_bits);
-                if (s < 256) {
-                    *out++ = uint8_t(s);
-                    refill_bits(word, bits, next);
-                    f = literal_table[word >> literal_shift];
-                    continue;
-                }
-            } else {
-                s = f >> 6;
-                word <<= f & 63;
-                bits -= f;
-            }
-            uint32_t length = s - 253;
-            DistanceStep step = next_distance(word);
-            word <<= step.bits;
-            bits -= uint32_t(step.bits);
-            uint32_t distance = step.distance;
-            // A position beyond the window would copy from outside it.
-            if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
-                in.word = word;
-                in.count = int(bits & 63);
-                in.next = next;
-                position_error(in);
-            }
-            const uint8_t* from = out - distance;
-            if (from < history) [[unlikely]] {
-                out = copy_wrapped(out, distance - 1, length);
-            } else if (distance >= 8) {
-                // 8-byte pieces that may write up to 7 bytes past the match's
-                // end. Where the window's old contents there may still be
-                // read (in the entry's first window, and near its end), those
-                // bytes are put back as they were; elsewhere the entry writes
-                // them again before anything reads them.
-                uint8_t* const end = out + length;
-                if (end <= wide_end) {
-                    copy_pieces(out, from, length);
-                } else {
-                    uint64_t after;
-                    std::memcpy(&after, end, 8);
-                    copy_pieces(out, from, length);
-                    std::memcpy(end, &after, 8);
-                }
-                out = end;
-            } else {
-                copy_match(out, from, length);
-                out += length;
-            }
-            refill_bits(word, bits, next);
-            f = literal_table[word >> literal_shift];
-        } while (n != 0 && out < stop);
-        in.word = word;
-        in.count = int(bits & 63);
-        in.next = next;
-        symbols -= steps - n;
-        left -= out - start;
-        if (out >= window_end) {
-            flush_window(in, left, out);
-            out -= WINDOW_SIZE;
-            history = d.output;
-        }
-    }
-    d.input = in;
-    d.block_left = uint16_t(symbols);
-    d.original_left = int32_t(left);
-    d.current = uint16_t(out - window);
-    sync_bit_buffer();
-    finish_bit_input();
-    if (out > window) write_output(window, size_t(out - window));
+    if (vaveza::detail::decode(decoder, entry.original_size, window_sink) != vaveza::detail::DecodeStatus::ok)
+        table_error();  // the sink never stops it
+    if (!input_finished) finish_bit_input();
 }

@@ -1,6 +1,9 @@
 #include "decode/entry_data.h"
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "archive/crc32.h"
 #include "archive/headers.h"
@@ -11,6 +14,7 @@
 #include "decode/decoder.h"
 #include "decode/progress.h"
 #include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 DecryptionState decryption;
 FILE* output_file;
@@ -115,12 +119,17 @@ void start_decryption(uint8_t modifier) {
 
 void decrypt_bytes(uint8_t* bytes, size_t count) {
     const char* key = options.password ? options.password : "";
-    const char* p = decryption.key_position ? decryption.key_position : key;
+    size_t length = std::strlen(key);
     uint8_t modifier = decryption.key_modifier;
-    for (size_t k = 0; k < count; k++) {
-        if (*p == '\0') p = key;  // back to the first character
-        bytes[k] ^= uint8_t(uint8_t(*p) + modifier);
-        if (*p != '\0') p++;
+    if (length == 0) {
+        // No password: the key is its terminating zero, raised by the modifier.
+        for (size_t k = 0; k < count; k++) bytes[k] ^= modifier;
+        return;
     }
-    decryption.key_position = p;
+    // Where the key stands in the password; the first character when the
+    // position belongs to no password of this run.
+    const char* p = decryption.key_position;
+    size_t at = p && std::less_equal<const char*>()(key, p) && std::less<const char*>()(p, key + length) ? size_t(p - key) : 0;
+    vaveza::garble(bytes, count, at, std::string_view(key, length), modifier);
+    decryption.key_position = key + (at + count) % length;
 }

@@ -47,7 +47,7 @@ def entries(archive):
 
 def main():
     packer, source, out = sys.argv[1:4]
-    for d in ("headers", "decoder", "run", "options", "match"):
+    for d in ("headers", "decoder", "run", "options", "match", "library"):
         os.makedirs(os.path.join(out, d), exist_ok=True)
     small = bytearray(512)
     small[0:2] = b"MZ"
@@ -63,6 +63,8 @@ def main():
                 with open(os.path.join(out, target, name), "wb") as f:
                     f.write(data)
             put("headers", tag + "-walk", b"\x00" + archive)
+            put("library", tag + "-bare", archive)
+            put("library", tag + "-foreign", bytes(small) + trailer + archive)
             put("headers", tag + "-check", b"\x01" + bytes(small) + trailer + archive)
             for control in (0, 1, 2, 4, 5, 6):
                 if tag == "scrambled" or not control & 4:

@@ -9,11 +9,14 @@
 #include <memory>
 #include <span>
 
+#include "vaveza/vaveza.h"
+
 namespace {
 
-constexpr size_t window_size = 26624;    // the decoder's window: farthest reach of a match
+constexpr size_t window_size = vaveza::window_size;  // the decoder's window: farthest reach of a match
 constexpr int min_match = 3;
-constexpr int max_match = 256;
+constexpr int max_match = int(vaveza::max_match);
+constexpr int match_base = vaveza::match_symbol_base;  // symbol of a match of length L: L + match_base
 constexpr size_t max_block_symbols = 65535;
 constexpr int max_code_length = 16;
 
@@ -25,7 +28,7 @@ constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
 
 struct Symbol {
-    uint16_t code;      // 0..255 literal, 256..509 match of length code - 253
+    uint16_t code;      // 0..255 literal, 256..509 match of length code - match_base
     uint16_t position;  // distance - 1, for matches
 };
 
@@ -584,7 +587,7 @@ constexpr LevelParams level_params[10] = {
     {2, 128, 0, 0, 256, 0, 3, 64, 512, 1, true, 10},
 };
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
-inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + 253), uint16_t(distance - 1)}; }
+inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + match_base), uint16_t(distance - 1)}; }
 
 // Greedy: the longest match at each position, or a literal.
 // Both write through `out`, which has room for a symbol per byte.
@@ -866,7 +869,7 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
                 if (c != c_end && (c_end - 1)->length >= nice) {
                     // Taken outright: the only way on from here.
                     const Candidate& k = *(c_end - 1);
-                    uint32_t cost = price[i] + model.literal[k.length + 253] + position_cost(model, k.distance);
+                    uint32_t cost = price[i] + model.literal[k.length + match_base] + position_cost(model, k.distance);
                     if (cost < price[i + k.length]) {
                         price[i + k.length] = cost;
                         step_len[i + k.length] = k.length;
@@ -883,7 +886,7 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
                 for (; c != c_end; ++c) {
                     uint32_t pc = price[i] + position_cost(model, c->distance);
                     for (; len <= c->length; ++len) {
-                        uint32_t cost = pc + model.literal[len + 253];
+                        uint32_t cost = pc + model.literal[len + match_base];
                         if (cost < price[i + size_t(len)]) {
                             price[i + size_t(len)] = cost;
                             step_len[i + size_t(len)] = uint16_t(len);
@@ -909,7 +912,7 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
             size_t at = 0, pos = 0;
             for (size_t b : sizes) {
                 models.push_back(model_from(seg.data() + at, seg.data() + at + b));
-                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - 253);
+                for (size_t k = at; k < at + b; ++k) pos += seg[k].code < 256 ? 1 : size_t(seg[k].code - match_base);
                 model_end.push_back(pos);
                 at += b;
             }
@@ -1116,7 +1119,7 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
 // when those are smaller), and the bytes they cover.
 uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
     size_t covered = 0;
-    for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - 253);
+    for (size_t i = at; i < at + n; ++i) covered += syms[i].code < 256 ? 1 : size_t(syms[i].code - match_base);
     return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
 }
 
@@ -1251,7 +1254,7 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     const uint8_t* bytes = data;
     for (size_t n : choose_blocks(all, lp)) {
         size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += all[i].code < 256 ? 1 : size_t(all[i].code - 253);
+        for (size_t i = at; i < at + n; ++i) covered += all[i].code < 256 ? 1 : size_t(all[i].code - match_base);
         BlockCode plan = plan_block(all.data() + at, n, lp.limits);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)

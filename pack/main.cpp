@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "archive/headers.h"
-#include "archive/selfcheck.h"
 #include "pack/compressor.h"
 #include "pack/host_io.h"
 #include "pack/module_path.h"
@@ -25,7 +23,7 @@
 #include "pack/select.h"
 #include "pack/stream.h"
 #include "pack/writer.h"
-#include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -40,13 +38,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module's own limits: the archive is looked for below SEARCH_LIMIT, sizes
+// The module's own limits: the archive is looked for below search_limit, sizes
 // with bit 31 set are refused, names and comments are cut to their fields.
-constexpr uint32_t archive_search_limit = SEARCH_LIMIT;
+constexpr uint32_t archive_search_limit = vaveza::search_limit;
 constexpr uint64_t max_entry_size = 0x7FFFFFFF;
-constexpr size_t max_basic_header = MAX_BASIC_HEADER;
-constexpr size_t max_name = NAME_SIZE - 1;
-constexpr size_t max_comment = COMMENT_SIZE - 1;
+constexpr size_t max_basic_header = vaveza::max_basic_header;
+constexpr size_t max_name = vaveza::module_name_limit;
+constexpr size_t max_comment = vaveza::module_comment_limit;
 constexpr int max_threads = 256;
 
 // A path from the command line and the folder (-C) it is taken relative to.
@@ -723,7 +721,7 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
 // end instead of wrapping into a wrong year (a 1970 file would read as 2098).
 uint32_t dos_stamp_of(int64_t unix_time) {
     struct tm tm {};
-    if (!host_local_time(unix_time, &tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
+    if (!vaveza::system_time_zone().local(unix_time, tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
     if (tm.tm_year + 1900 > 2107) return 0xFF9FBF7D;                            // 2107-12-31 23:59:58
     return pack_dos_stamp(unix_time);
 }
@@ -732,7 +730,7 @@ uint32_t dos_stamp_of(int64_t unix_time) {
 // file (`said` holds the files already named, one packed twice included).
 uint32_t stamp_of_source(const Source& s, std::set<std::string>& said) {
     struct tm tm {};
-    int year = host_local_time(s.mtime, &tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
+    int year = vaveza::system_time_zone().local(s.mtime, tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
     std::string id = s.directory ? s.host_path : std::to_string(s.device) + ":" + std::to_string(s.inode);
     if ((year < 1980 || year > 2107) && said.insert(id).second)
         warn(s.host_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +

@@ -5,11 +5,11 @@
 #include <map>
 #include <set>
 
-#include "archive/headers.h"
+#include "vaveza/vaveza.h"
 
 namespace {
 
-constexpr size_t max_name = NAME_SIZE - 1;
+constexpr size_t max_name = vaveza::module_name_limit;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -21,17 +21,16 @@ size_t device_stem(const std::string& component) {
     return stem;
 }
 
-// "" when the component is no device name, else which host's.
+// "" when the component is no device name, else which host's. The DOS
+// names are the format library's list; Windows adds COM0, LPT0 and the
+// console's own two.
 const char* device_kind(const std::string& component, NameHost host) {
+    if (vaveza::is_device_name(component)) return "DOS";
+    if (host != NameHost::windows) return "";
     std::string base = component.substr(0, device_stem(component));
     for (char& c : base) c = ascii_upper(c);
-    static const char* const dos[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
-    for (const char* d : dos)
-        if (base == d) return "DOS";
     bool port = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
                 base[3] >= '0' && base[3] <= '9';
-    if (port && base[3] != '0') return "DOS";
-    if (host != NameHost::windows) return "";
     if (port || base == "CONIN$" || base == "CONOUT$") return "Windows";
     return "";
 }

@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "vaveza/vaveza.h"
+
 using Bytes = std::vector<uint8_t>;
 
-struct PackHeader {
-    uint8_t first_header_size = 30;
-    uint8_t archiver_version = 11;
-    uint8_t min_version = 1;
-    uint8_t host_os = 0;
-    uint8_t flags = 0;
-    uint8_t method = 0;
-    uint8_t file_type = 0;
-    uint8_t garble_modifier = 0;
-    uint32_t stamp = 0;             // DOS stamp, or Unix time for hosts 2 and 8
-    uint32_t compressed_size = 0;
-    uint32_t original_size = 0;
-    uint32_t file_crc = 0;          // envelope position in the main header
-    uint16_t entry_name_position = 0;
-    uint16_t attributes = 0;
+// The fixed fields are the library's record (first_header_size, versions,
+// host_os, flags, method, file_type, garble_modifier, stamp, sizes,
+// file_crc, entry_name_position, attributes); the rest is the writer's.
+struct PackHeader : vaveza::FixedPart {
     Bytes extra_fixed;              // bytes from fixed-part offset 28 up to first_header_size
     std::string name;
     std::string comment;
@@ -84,10 +75,7 @@ uint32_t pack_image_end(const Bytes& module);
 // leads to "PE\0\0") keeps the fields a code signature rewrites: the image
 // checksum and the certificate-table entry. Offset and size 0 each when the
 // field is not there, as for every other kind of module.
-struct PeFields {
-    uint32_t checksum_at = 0, checksum_size = 0;
-    uint32_t certificate_at = 0, certificate_size = 0;
-};
+using PeFields = vaveza::SignedFields;
 PeFields pack_pe_fields(const Bytes& module);
 // The module as it goes into a self-extractor. The stub words of a PE module
 // give only the stub's end and the Windows loader reads neither, so they are
@@ -102,4 +90,6 @@ Bytes write_sfx(const Bytes& module, const Bytes& archive, const SfxOptions& opt
 // DOS date-time stamp of a Unix time, read in the host's local time zone.
 // No range check, as in the module's own conversion: years outside
 // 1980-2107 wrap (vaveza-pack pins such times itself).
-uint32_t pack_dos_stamp(int64_t unix_time);
+// The module's own conversion: on Windows the system's time zone, which the
+// runtime's localtime does not follow.
+inline uint32_t pack_dos_stamp(int64_t unix_time) { return vaveza::unix_to_stamp(unix_time); }

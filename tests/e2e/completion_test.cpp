@@ -5,27 +5,14 @@
 #include <set>
 #include <sstream>
 
+#include "support/completion_offers.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
 namespace {
 
-// Runs the completion function on the words given, the last one being
-// completed, in `cwd`; the offers, one a line.
 std::set<std::string> offers(const std::vector<std::string>& words, const std::string& cwd) {
-    std::string script = "source '" + std::string(VAVEZA_SOURCE_DIR) + "/completion/vaveza-pack'; COMP_WORDS=(";
-    for (const std::string& w : words) script += "'" + w + "' ";
-    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; _vaveza_pack; printf '%s\\n' \"${COMPREPLY[@]}\"";
-    ChildOptions o;
-    o.args = {"--norc", "--noprofile", "-c", script};
-    o.cwd = cwd;
-    ChildResult r = run_child("/bin/bash", o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::set<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.insert(line);
-    return out;
+    return completion_offers(std::string(VAVEZA_SOURCE_DIR) + "/completion/vaveza-pack", "_vaveza_pack", words, cwd);
 }
 
 TEST(E2eCompletion, OffersEveryOptionOfHelpAndFilesWhereTheyGo) {

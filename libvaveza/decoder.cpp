@@ -1,0 +1,710 @@
+#include "libvaveza/decoder.h"
+
+#include <bit>
+#include <cstring>
+
+#include "vaveza/vaveza.h"
+
+namespace vaveza::detail {
+
+namespace {
+
+constexpr int LITERAL_TABLE_BITS = 12;
+constexpr int SMALL_TABLE_BITS = 8;
+// Literal table entries below this are literals.
+constexpr unsigned LITERAL_ENTRIES = 256u << 6;
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Puts the next eight buffered bytes under the bits that stand, and counts
+// the whole bytes among them as taken: afterwards 56 to 63 bits stand,
+// enough for a symbol, a position code and its extra bits (16 + 16 + 15).
+// Needs 8 bytes at `next`. The part of a byte below the count is loaded
+// again by the next refill, at the same place, so it may stand there.
+inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
+    word |= load_be64(next) >> count;
+    next += (63 - count) >> 3;
+    count |= 56;
+}
+
+// refill_word for a count of which only the low 6 bits are kept.
+inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
+    word |= load_be64(next) >> (bits & 63);
+    next += 7 - (bits >> 3 & 7);
+    bits |= 56;
+}
+
+// Moves the bytes not yet taken to the front of the buffer and reads the
+// next part of the entry's data behind them; after the entry's data the
+// stream goes on with zero bytes.
+[[gnu::noinline]] void reload_input(DecoderState& d, BitInput& in) {
+    uint8_t* const buffer = d.input_buffer;
+    size_t keep = size_t(in.end - in.next);
+    in.base += uint64_t(in.next - buffer);
+    std::memmove(buffer, in.next, keep);
+    uint8_t* fill = buffer + keep;
+    uint32_t chunk = d.input_chunk;
+    if (chunk == 0 || chunk > INPUT_CHUNK) chunk = INPUT_CHUNK;
+    // Small chunks (only tests set them) are read until a few steps' worth stands.
+    while (in.left > 0) {
+        uint32_t n = in.left < chunk ? in.left : chunk;
+        size_t got = in.source ? (*in.source)(fill, n) : 0;
+        if (got < n) {
+            if (!in.source) std::memset(fill, 0xFF, n);  // an ended file reads as 0xFF
+            in.short_input = true;
+        }
+        in.left -= n;
+        fill += n;
+        if (fill - buffer >= INPUT_KEEP) break;
+    }
+    if (in.left == 0) {
+        std::memset(fill, 0, INPUT_PAD);
+        fill += INPUT_PAD;
+    }
+    in.next = buffer;
+    in.end = fill;
+}
+
+inline void refill(DecoderState& d, BitInput& in) {
+    if (in.end - in.next < 8) reload_input(d, in);
+    refill_word(in.word, in.count, in.next);
+}
+
+inline void consume(BitInput& in, int n) {
+    in.word <<= n;
+    in.count -= n;
+}
+
+// Bytes the byte-wise input would have taken by now: the two look-ahead
+// bytes and every byte whose bits were used.
+uint32_t taken_of(const DecoderState& d, const BitInput& in) {
+    uint64_t moved = in.base + uint64_t(in.next - d.input_buffer);
+    uint64_t used_bits = moved * 8 - uint64_t(in.count);
+    uint64_t taken = 2 + (used_bits + 7) / 8;
+    return taken < in.start_size ? uint32_t(taken) : in.start_size;
+}
+
+inline void sync_bit_buffer(DecoderState& d) { d.bit_buffer = uint16_t(d.input.word >> 48); }
+
+// Marks the stream as refused. The callers then stop at the next check;
+// until then every access stays inside its array.
+[[gnu::noinline]] void refuse(DecoderState& d) { d.failed = true; }
+
+// Tree walks below the direct table: one bit per step, from the bit just
+// under the table's bits; a walk that runs off the 16-bit code is refused.
+// A refused walk gives symbol 0.
+inline unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
+    uint64_t mask = uint64_t(1) << (63 - LITERAL_TABLE_BITS);
+    do {
+        if (mask < (uint64_t(1) << 48)) {
+            refuse(d);
+            return 0;
+        }
+        s = (word & mask) ? d.one_branch[s] : d.zero_branch[s];
+        mask >>= 1;
+    } while (s >= unsigned(LITERAL_SYMBOLS));
+    return s;
+}
+
+inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned symbol_count) {
+    uint64_t mask = uint64_t(1) << (63 - SMALL_TABLE_BITS);
+    do {
+        if (mask < (uint64_t(1) << 48)) {
+            refuse(d);
+            return 0;
+        }
+        c = (word & mask) ? d.one_branch[c] : d.zero_branch[c];
+        mask >>= 1;
+    } while (c >= symbol_count);
+    return c;
+}
+
+// A position table entry for class j, whose code has the given length,
+// under the 8-bit index k: the bits of the code and of the extra bits
+// together, and what turns them into the match's distance (position + 1),
+// modulo 2^32.
+inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
+    uint32_t extra = j > 1 ? j - 1 : 0;
+    uint32_t first = j == 0 ? 0 : 1u << (j - 1);
+    uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
+    uint32_t adjust = first + 1 - (code << extra);
+    return uint64_t(adjust) << 32 | (length + extra);
+}
+
+// The symbol or node a small table entry stands for.
+inline unsigned small_value(unsigned f) { return (f & FAST_NODE) ? f & ~unsigned(FAST_NODE) : f >> 6; }
+
+void fill_position_table(DecoderState& d) {
+    // A code of length L fills 2^(8 - L) entries alike, so one entry is
+    // worked out per code; entries without a length one by one.
+    for (unsigned k = 0; k < 256;) {
+        unsigned f = d.small_table[k];
+        unsigned v = small_value(f);
+        if (v >= unsigned(POSITION_SYMBOLS)) {
+            d.position_fast[k++] = POSITION_NODE | uint64_t(v) << 16;
+            continue;
+        }
+        unsigned length = f & 31;
+        unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
+        uint64_t e = position_entry(k, v, length);
+        for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
+        k += run;
+    }
+}
+
+// A code of n table entries (a power of two, aligned to itself) in one go.
+inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
+    if (n >= 8) {
+        uint64_t v4 = v * 0x0001000100010001ull;
+        uint64_t v8[2] = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, v8, 16);
+    } else if (n == 4) {
+        uint64_t v4 = v * 0x0001000100010001ull;
+        std::memcpy(t, &v4, 8);
+    } else {
+        t[0] = v;
+        if (n == 2) t[1] = v;
+    }
+}
+
+void read_block_header(DecoderState& d) {
+    d.block_left = read_bits(d, 16);
+    read_small_lengths(d, LENGTH_CODE_SYMBOLS, 5, 3);
+    if (!d.failed) read_literal_lengths(d);
+    if (!d.failed) read_small_lengths(d, POSITION_SYMBOLS, 5, -1);
+    if (!d.failed) fill_position_table(d);
+}
+
+struct DistanceStep {
+    uint32_t distance;  // the match's position + 1
+    int bits;           // taken by the code and its extra bits
+};
+
+// A position code longer than the direct table.
+// A refused walk gives a distance no window holds.
+[[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
+    unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
+    if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
+    int length = d.small_lengths[j];
+    int extra = j > 1 ? int(j) - 1 : 0;
+    uint32_t bits = uint32_t(((word << length) >> 1) >> (63 - extra));
+    return {(j == 0 ? 0 : 1u << (j - 1)) + bits + 1, length + extra};
+}
+
+inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
+    uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
+    if (e & POSITION_NODE) [[unlikely]]
+        return walked_distance(d, word, e);
+    int total = int(e & 31);
+    // Shifted in two steps so that no bits at all give 0.
+    uint32_t bits = uint32_t((word >> 1) >> (63 - total));
+    return {bits + uint32_t(e >> 32), total};
+}
+
+// A copy whose source lies 8 or more bytes behind its destination, in
+// 8-byte pieces that never read a byte this copy has not yet written; the
+// last piece ends exactly at the match's end, so nothing after it changes.
+// Length >= 3.
+inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
+    if (length < 8) {
+        if (length >= 4) {
+            std::memcpy(d, from, 4);
+            std::memcpy(d + length - 4, from + length - 4, 4);
+        } else {
+            d[0] = from[0];
+            d[1] = from[1];
+            d[2] = from[2];
+        }
+        return;
+    }
+    uint32_t i = 0;
+    for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
+    std::memcpy(d + length - 8, from + length - 8, 8);
+}
+
+// A copy in 8-byte pieces, the source 8 or more bytes behind, that may
+// write up to 7 bytes past the match's end. Length >= 3.
+inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
+    std::memcpy(d, from, 8);
+    if (length > 8) {
+        std::memcpy(d + 8, from + 8, 8);
+        for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
+    }
+}
+
+// A match whose source lies wholly inside the bytes before it. Close
+// sources repeat what the copy has just written, as the byte-by-byte copy
+// does.
+inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
+    size_t distance = size_t(d - from);
+    if (distance >= 8) {
+        copy_apart(d, from, length);
+    } else if (distance == 1) {
+        std::memset(d, *from, length);
+    } else {
+        while (length--) *d++ = *from++;
+    }
+}
+
+// The general copy, by window index and wrapping, for a match that reaches
+// back before the bytes of this entry's first window: there the window still
+// holds what earlier entries left. A byte of the window's start that this
+// match has already written again past the window's end is read from there.
+[[gnu::noinline]] uint8_t* copy_wrapped(DecoderState& d, uint8_t* out, uint32_t p, uint32_t length) {
+    uint8_t* const w = d.window;
+    uint32_t c = uint32_t(out - w);
+    uint32_t s = c >= p + 1 ? c - p - 1 : c + WINDOW_SIZE - p - 1;
+    while (length--) {
+        const uint8_t* from = w + WINDOW_SIZE + s < out ? w + WINDOW_SIZE + s : w + s;
+        *out++ = *from;
+        if (++s == uint32_t(WINDOW_SIZE)) s = 0;
+    }
+    return out;
+}
+
+// A full window out to the sink; the window becomes the history of the
+// next, and what ran past its end the next one's start.
+[[gnu::noinline]] bool flush_window(DecoderState& d, const BitInput& in, int64_t left, uint8_t* out,
+                                    const DecodeSink& sink) {
+    d.input = in;
+    d.original_left = int32_t(left);
+    if (!sink(d.window, WINDOW_SIZE)) return false;
+    std::memmove(d.output, d.window, size_t(out - d.window));
+    return true;
+}
+
+}  // namespace
+
+void start_input(DecoderState& d, uint32_t compressed_size, const DecodeSource* source) {
+    BitInput& in = d.input;
+    in.word = 0;
+    in.count = 0;
+    in.next = in.end = d.input_buffer;
+    in.base = 0;
+    in.left = compressed_size;
+    in.start_size = compressed_size;
+    in.source = source;
+    in.short_input = false;
+    d.failed = false;
+    d.last_part = false;
+    refill(d, in);
+    sync_bit_buffer(d);
+}
+
+uint32_t bytes_taken(const DecoderState& d) { return taken_of(d, d.input); }
+
+void finish_input(DecoderState& d) {
+    BitInput& in = d.input;
+    uint32_t taken = taken_of(d, in);
+    in.left = in.start_size - taken;
+    in.word = 0;
+    in.count = 0;
+    in.next = in.end = d.input_buffer;
+    in.base = 0;
+    in.start_size = in.left;
+}
+
+void skip_bits(DecoderState& d, int n) {
+    BitInput& in = d.input;
+    while (n > 0) {
+        refill(d, in);
+        int step = n > 32 ? 32 : n;
+        consume(in, step);
+        n -= step;
+    }
+    refill(d, in);
+    sync_bit_buffer(d);
+}
+
+uint16_t read_bits(DecoderState& d, int n) {
+    uint16_t value = uint16_t(n == 0 ? 0 : d.bit_buffer >> (16 - n));
+    skip_bits(d, n);
+    return value;
+}
+
+namespace {
+
+// build_table on lengths already counted: count[L] symbols have length L,
+// and `used` lists the symbols with a length in increasing order.
+bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
+               int table_bits, uint16_t* table) {
+    // The lengths must fill the code space exactly; an empty set (all
+    // lengths 0) leaves the table as it was. Summed wide, so an
+    // over-subscribed set cannot pass by wrapping to a multiple of 65,536.
+    uint32_t start[18];
+    start[1] = 0;
+    for (int L = 1; L <= 16; L++) start[L + 1] = start[L] + (count[L] << (16 - L));
+    if (start[17] == 0) return false;
+    if (start[17] != 0x10000) return refuse(d), false;
+
+    int shift = 16 - table_bits;
+    uint32_t weight[17];
+    for (int L = 1; L <= table_bits; L++) {
+        start[L] >>= shift;
+        weight[L] = 1u << (table_bits - L);
+    }
+    for (int L = table_bits + 1; L <= 16; L++) weight[L] = 1u << (16 - L);
+
+    uint32_t table_end = 1u << table_bits;
+    uint32_t e = start[table_bits + 1] >> shift;
+    if (e != 0)
+        for (uint32_t k = e; k < table_end; k++) table[k] = 0;
+
+    uint32_t next_node = uint32_t(symbol_count);
+    uint32_t mask = 1u << (15 - table_bits);
+    for (int u = 0; u < used_count; u++) {
+        int s = used[u];
+        int L = lengths[s];
+        uint32_t code = start[L];
+        uint32_t next = code + weight[L];
+        if (L <= table_bits) {
+            if (next > table_end) return refuse(d), false;
+            fill_entries(table + code, weight[L], uint16_t(unsigned(s) << 6 | unsigned(L)));
+        } else {
+            // The direct table's slot holds the tree's root, marked as a node.
+            uint16_t* root = &table[code >> shift];
+            uint32_t node;
+            if (*root == 0) {
+                if (next_node >= uint32_t(TREE_NODES)) return refuse(d), false;
+                d.zero_branch[next_node] = 0;
+                d.one_branch[next_node] = 0;
+                node = next_node++;
+                *root = uint16_t(FAST_NODE | node);
+            } else if (!(*root & FAST_NODE)) {
+                return refuse(d), false;  // a code runs through a shorter one
+            } else {
+                node = *root & ~unsigned(FAST_NODE);
+            }
+            uint16_t* slot = (code & mask) ? &d.one_branch[node] : &d.zero_branch[node];
+            code = (code << 1) & 0xFFFF;
+            for (int step = L - table_bits - 1; step > 0; step--) {
+                if (*slot == 0) {
+                    if (next_node >= uint32_t(TREE_NODES)) return refuse(d), false;
+                    d.zero_branch[next_node] = 0;
+                    d.one_branch[next_node] = 0;
+                    *slot = uint16_t(next_node++);
+                } else if (*slot < symbol_count) {
+                    return refuse(d), false;
+                }
+                slot = (code & mask) ? &d.one_branch[*slot] : &d.zero_branch[*slot];
+                code = (code << 1) & 0xFFFF;
+            }
+            *slot = uint16_t(s);
+        }
+        start[L] = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool build_table(DecoderState& d, int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table) {
+    uint32_t count[17] = {};
+    uint16_t used[LITERAL_SYMBOLS];
+    int used_count = 0;
+    for (int s = 0; s < symbol_count; s++) {
+        if (lengths[s] > 16) return refuse(d), false;
+        if (lengths[s] == 0) continue;
+        count[lengths[s]]++;
+        used[used_count++] = uint16_t(s);
+    }
+    return fill_table(d, symbol_count, lengths, count, used, used_count, table_bits, table);
+}
+
+void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int zero_run_index) {
+    int n = read_bits(d, count_bits);
+    if (n == 0) {
+        int v = read_bits(d, count_bits);
+        if (v >= symbol_count) return refuse(d);
+        std::memset(d.small_lengths, 0, size_t(symbol_count));
+        for (int k = 0; k < 256; k++) d.small_table[k] = uint16_t(v << 6);
+        return;
+    }
+    BitInput& in = d.input;
+    int i = 0;
+    while (i < n && i < LENGTH_CODE_SYMBOLS) {
+        // A length and a zero run: at most 20 - 3 + 2 bits.
+        if (in.count < 32) refill(d, in);
+        int L = int(in.word >> 61);
+        if (L == 7) {
+            // The ones below the three bits, down to the 16th bit of the input.
+            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (in.word & bit); bit >>= 1) L++;
+        }
+        // Lengths beyond the alphabet are read and dropped; those in use
+        // must fit a 16-bit code.
+        if (L > 16 && i < symbol_count) return refuse(d);
+        consume(in, L < 7 ? 3 : L - 3);
+        d.small_lengths[i++] = uint8_t(L);
+        if (i == zero_run_index) {
+            int z = int(in.word >> 62);
+            consume(in, 2);
+            while (z-- > 0 && i < LENGTH_CODE_SYMBOLS) d.small_lengths[i++] = 0;
+        }
+    }
+    refill(d, in);
+    sync_bit_buffer(d);
+    for (; i < symbol_count; i++) d.small_lengths[i] = 0;
+    if (build_table(d, symbol_count, d.small_lengths, SMALL_TABLE_BITS, d.small_table) || d.failed) return;
+    // All lengths 0: the table stays as it was, but its codes now take no bits.
+    for (int k = 0; k < 256; k++)
+        if (!(d.small_table[k] & FAST_NODE)) d.small_table[k] &= ~31u;
+}
+
+void read_literal_lengths(DecoderState& d) {
+    int n = read_bits(d, 9);
+    if (n == 0) {
+        int v = read_bits(d, 9);
+        if (v >= LITERAL_SYMBOLS) return refuse(d);
+        std::memset(d.literal_lengths, 0, sizeof d.literal_lengths);
+        // Every lookup gives v, without a bit.
+        fill_entries(d.literal_table, 4096, uint16_t(v << 6));
+        return;
+    }
+    if (n > LITERAL_SYMBOLS) return refuse(d);
+    BitInput& in = d.input;
+    uint8_t* const lengths = d.literal_lengths;
+    // Counted as they come, for the table.
+    uint32_t count[17] = {};
+    uint16_t used[LITERAL_SYMBOLS];
+    int used_count = 0;
+    int i = 0;
+    while (i < n) {
+        // A length code and a run's count: at most 16 + 9 bits.
+        if (in.count < 32) refill(d, in);
+        unsigned f = d.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
+        unsigned c;
+        if (f & FAST_NODE) [[unlikely]] {
+            // Nodes of the position tree left in a table that was kept count
+            // as symbols here when they are below 19.
+            c = f & ~unsigned(FAST_NODE);
+            if (c >= unsigned(LENGTH_CODE_SYMBOLS)) {
+                c = walk_small(d, in.word, c, LENGTH_CODE_SYMBOLS);
+                if (d.failed) return;
+            }
+            consume(in, d.small_lengths[c]);
+        } else {
+            c = f >> 6;
+            consume(in, int(f & 31));
+        }
+        if (c >= 3) {
+            count[c - 2]++;
+            used[used_count++] = uint16_t(i);
+            lengths[i++] = uint8_t(c - 2);
+            continue;
+        }
+        int run_length = 1;
+        if (c == 1) {
+            run_length = int(in.word >> 60) + 3;
+            consume(in, 4);
+        } else if (c == 2) {
+            run_length = int(in.word >> 55) + 20;
+            consume(in, 9);
+        }
+        if (i + run_length > LITERAL_SYMBOLS) return refuse(d);
+        std::memset(lengths + i, 0, size_t(run_length));
+        i += run_length;
+    }
+    refill(d, in);
+    sync_bit_buffer(d);
+    std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table) ||
+        d.failed)
+        return;
+    // All lengths 0: the table stays as it was, but its codes now take no bits.
+    for (int k = 0; k < 4096; k++)
+        if (!(d.literal_table[k] & FAST_NODE)) d.literal_table[k] &= ~31u;
+}
+
+// Single steps for callers outside the decoding loop; the loop itself keeps
+// the input in registers.
+// A refused stream gives symbol 0 (and d.failed).
+uint16_t decode_symbol(DecoderState& d) {
+    if (d.block_left == 0) {
+        read_block_header(d);
+        if (d.failed) return 0;
+    }
+    d.block_left--;
+    BitInput& in = d.input;
+    refill(d, in);
+    unsigned f = d.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
+    unsigned s;
+    if (f & FAST_NODE) {
+        s = walk_literal(d, in.word, f & ~unsigned(FAST_NODE));
+        if (d.failed) return 0;
+        consume(in, d.literal_lengths[s]);
+    } else {
+        s = f >> 6;
+        consume(in, int(f & 31));
+    }
+    refill(d, in);
+    sync_bit_buffer(d);
+    return uint16_t(s);
+}
+
+uint16_t decode_position(DecoderState& d) {
+    BitInput& in = d.input;
+    refill(d, in);
+    DistanceStep step = next_distance(d, in.word);
+    if (d.failed) return 0;
+    consume(in, step.bits);
+    refill(d, in);
+    sync_bit_buffer(d);
+    return uint16_t(step.distance - 1);
+}
+
+// Aligned so that the decoding loop's place, and with it its speed, does not
+// move with changes elsewhere in the program.
+[[gnu::aligned(64)]] DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+    d.block_left = 0;
+    d.original_left = int32_t(original_size);
+    d.current = 0;
+    DecodeStatus status = DecodeStatus::ok;
+
+    // The loop works on local copies; the record is brought up to date
+    // before anything outside the loop can look at it.
+    BitInput in = d.input;
+    uint8_t* const window = d.window;
+    uint8_t* const window_end = window + WINDOW_SIZE;
+    uint8_t* out = window;
+    // Until the first full window of the entry, the bytes before the window
+    // are not its previous contents: a match that reaches there wraps.
+    const uint8_t* history = window;
+    int64_t left = d.original_left;
+    uint32_t symbols = 0;  // left in the block
+
+    while (left > 0) {
+        if (symbols == 0) {
+            d.input = in;
+            sync_bit_buffer(d);
+            read_block_header(d);
+            if (d.failed) {
+                status = DecodeStatus::bad_data;
+                break;
+            }
+            in = d.input;
+            symbols = d.block_left == 0 ? 65536u : d.block_left;
+        }
+        if (in.end - in.next < 16) reload_input(d, in);
+        // One refill before the steps and one in each; a refill moves at
+        // most 7 bytes on, so this many steps stay inside the buffer. The
+        // output stops at the window's end or at the entry's.
+        uint32_t steps = uint32_t((in.end - in.next - 8) / 7);
+        if (steps > symbols) steps = symbols;
+        uint8_t* const stop = left < window_end - out ? out + left : window_end;
+        uint8_t* const start = out;
+        uint8_t* const wide_end = history == window ? window : stop - 16;
+        const uint16_t* const literal_table = d.literal_table;
+        constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
+        uint64_t word = in.word;
+        // Only the low 6 bits of `bits` count: whole entries are taken off
+        // it, their lengths being their low bits.
+        uint32_t bits = uint32_t(in.count);
+        const uint8_t* next = in.next;
+        uint32_t n = steps;
+        refill_bits(word, bits, next);
+        unsigned f = literal_table[word >> literal_shift];
+        do {
+            n--;
+            // The next lookup is made from the bits that stand after a
+            // literal, before the refill, so the two overlap.
+            if (f < LITERAL_ENTRIES) {
+                word <<= f & 63;
+                bits -= f;
+                *out++ = uint8_t(f >> 6);
+                f = literal_table[word >> literal_shift];
+                refill_bits(word, bits, next);
+                continue;
+            }
+            unsigned s;
+            if (f & FAST_NODE) [[unlikely]] {
+                s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
+                if (d.failed) break;
+                int length_bits = d.literal_lengths[s];
+                word <<= length_bits;
+                bits -= uint32_t(length_bits);
+                if (s < 256) {
+                    *out++ = uint8_t(s);
+                    refill_bits(word, bits, next);
+                    f = literal_table[word >> literal_shift];
+                    continue;
+                }
+            } else {
+                s = f >> 6;
+                word <<= f & 63;
+                bits -= f;
+            }
+            uint32_t length = s - match_symbol_base;
+            DistanceStep step = next_distance(d, word);
+            word <<= step.bits;
+            bits -= uint32_t(step.bits);
+            uint32_t distance = step.distance;
+            // A position beyond the window would copy from outside it.
+            if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
+                refuse(d);
+                break;
+            }
+            const uint8_t* from = out - distance;
+            if (from < history) [[unlikely]] {
+                out = copy_wrapped(d, out, distance - 1, length);
+            } else if (distance >= 8) {
+                // 8-byte pieces that may write up to 7 bytes past the match's
+                // end. Where the window's old contents there may still be
+                // read (in the entry's first window, and near its end), those
+                // bytes are put back as they were; elsewhere the entry writes
+                // them again before anything reads them.
+                uint8_t* const end = out + length;
+                if (end <= wide_end) {
+                    copy_pieces(out, from, length);
+                } else {
+                    uint64_t after;
+                    std::memcpy(&after, end, 8);
+                    copy_pieces(out, from, length);
+                    std::memcpy(end, &after, 8);
+                }
+                out = end;
+            } else {
+                copy_match(out, from, length);
+                out += length;
+            }
+            refill_bits(word, bits, next);
+            f = literal_table[word >> literal_shift];
+        } while (n != 0 && out < stop);
+        in.word = word;
+        in.count = int(bits & 63);
+        in.next = next;
+        if (d.failed) {
+            status = DecodeStatus::bad_data;
+            break;
+        }
+        symbols -= steps - n;
+        left -= out - start;
+        if (out >= window_end) {
+            if (!flush_window(d, in, left, out, sink)) {
+                status = DecodeStatus::cancelled;
+                break;
+            }
+            out -= WINDOW_SIZE;
+            history = d.output;
+        }
+    }
+    d.input = in;
+    d.block_left = uint16_t(symbols);
+    d.original_left = int32_t(left);
+    sync_bit_buffer(d);
+    if (status != DecodeStatus::ok) return status;
+    d.current = uint16_t(out - window);
+    if (out > window) {
+        d.last_part = true;
+        bool taken = sink(window, size_t(out - window));
+        d.last_part = false;
+        if (!taken) return DecodeStatus::cancelled;
+    }
+    return DecodeStatus::ok;
+}
+
+}  // namespace vaveza::detail

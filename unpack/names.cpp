@@ -1,0 +1,99 @@
+#include "unpack/names.h"
+
+#include <cstring>
+
+#include "vaveza/vaveza.h"
+
+namespace unpack {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string upper(const std::string& s) {
+    std::string u = s;
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return u;
+}
+
+// DOS takes these names, with any extension and in any folder, for devices
+// (the library's list); Windows adds COM0, LPT0, CONIN$ and CONOUT$, and
+// drops spaces before the extension.
+bool names_device(const std::string& component, NameRules rules) {
+    if (rules == NameRules::posix) return vaveza::is_dos_device_name(component);
+    size_t stem = component.find('.');
+    if (stem == std::string::npos) stem = component.size();
+    std::string base = upper(component.substr(0, stem));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (vaveza::is_dos_device_name(base) || base == "CONIN$" || base == "CONOUT$") return true;
+    return base == "COM0" || base == "LPT0";
+}
+
+// What the module refuses to create, on either host: control characters and
+// the characters DOS keeps for wildcards, drives, redirection and quoting.
+// Windows also drops a trailing dot or space, so the file made would not be
+// the one named.
+bool unfit_for_host(const std::string& component, NameRules rules) {
+    for (char ch : component) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 32 || c == 127 || strchr("\"*:<>?|", c)) return true;
+    }
+    if (rules == NameRules::windows && (component.back() == '.' || component.back() == ' ')) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> target_components(const std::string& name, NameRules rules, std::string& refused) {
+    std::vector<std::string> parts;
+    refused.clear();
+    if (name.empty()) {
+        refused = "has an empty name";
+        return parts;
+    }
+    if (is_separator(name[0]) || (name.size() >= 2 && name[1] == ':')) {
+        refused = "leaves the target directory (an absolute path)";
+        return parts;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !is_separator(name[i])) continue;
+        std::string c = name.substr(start, i - start);
+        start = i + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            refused = "leaves the target directory (a .. component)";
+            break;
+        }
+        if (names_device(c, rules)) {
+            refused = "is the name of a device";
+            break;
+        }
+        if (unfit_for_host(c, rules)) {
+            refused = "holds characters a file name cannot have here";
+            break;
+        }
+        parts.push_back(c);
+    }
+    if (refused.empty() && parts.empty()) refused = "has an empty name";
+    if (!refused.empty()) parts.clear();
+    return parts;
+}
+
+std::string display_path(const std::string& name) {
+    std::string out;
+    if (!name.empty() && is_separator(name[0])) out.push_back('/');  // an absolute name stays visibly so
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !is_separator(name[i])) continue;
+        if (i > start && !(i - start == 1 && name[start] == '.')) {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out.append(name, start, i - start);
+        }
+        start = i + 1;
+    }
+    return out;
+}
+
+}  // namespace unpack
