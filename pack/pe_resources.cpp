@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/host_text.h"
+#include "vaveza/vaveza.h"
 
 namespace {
 
@@ -370,12 +370,12 @@ void write_block(const VersionBlock& v, Bytes& out) {
 }
 
 std::u16string utf16(const std::string& s) {
-    return utf16_of_utf8(s.data(), s.size(), [](uint8_t b) { return char16_t(b); });
+    return vaveza::utf16_of_utf8(s.data(), s.size(), [](uint8_t b) { return char16_t(b); });
 }
 
 bool is_utf8(const std::string& s) {
     std::u16string w = utf16(s);
-    return utf8_of_utf16(w.data(), w.size()) == s;
+    return vaveza::utf8_of_utf16(w.data(), w.size()) == s;
 }
 
 Bytes text_value(const std::u16string& s) {
@@ -392,7 +392,7 @@ std::string text_of(const Bytes& value) {
         if (c == 0) break;
         s += c;
     }
-    return utf8_of_utf16(s.data(), s.size());
+    return vaveza::utf8_of_utf16(s.data(), s.size());
 }
 
 constexpr uint32_t FIXED_SIGNATURE = 0xFEEF04BD;

@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <string>
 
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string utf8_of_utf16(const char16_t* text, size_t length);
+#include "vaveza/vaveza.h"
 
-// UTF-8 to UTF-16. A byte that starts no valid sequence (overlong forms,
-// surrogates and values past U+10FFFF included) is one character of the
-// DOS code page: `single_byte` gives its UTF-16 value.
-std::u16string utf16_of_utf8(const char* text, size_t length, char16_t (*single_byte)(uint8_t));
+// The conversions live in the format library, beside the code-page ones.
+using vaveza::utf8_of_utf16;
+using vaveza::utf16_of_utf8;
 
 // Whether a program about to end waits for a key so that its console window
 // stays readable: only when the console is the program's alone (nothing,

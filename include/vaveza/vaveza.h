@@ -207,6 +207,14 @@ bool utf8_to_cp437(std::string_view text, std::string& out);
 // page 437 (so no byte is lost and the result is always valid UTF-8).
 std::string stored_text_to_utf8(std::string_view bytes, uint8_t host_os);
 
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf8_of_utf16(const char16_t* text, size_t length);
+
+// UTF-8 to UTF-16. A byte that starts no valid sequence (overlong forms,
+// surrogates and values past U+10FFFF included) is one character of the
+// DOS code page: `single_byte` gives its UTF-16 value.
+std::u16string utf16_of_utf8(const char* text, size_t length, char16_t (*single_byte)(uint8_t));
+
 // ---- self-extractor layout -----------------------------------------------------------------
 
 enum class ModuleKind { none, elf, pe, mz };
