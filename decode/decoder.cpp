@@ -22,21 +22,21 @@ bool input_finished;
 
 // The archive stream as the decoder's source: the end of the file reads as
 // 0xFF, and a garbled entry's bytes are unscrambled as they are taken.
-size_t read_entry_data(uint8_t* buffer, size_t n) {
+size_t read_entry_data(void*, uint8_t* buffer, size_t n) {
     size_t got = run.archive ? fread(buffer, 1, n, run.archive) : 0;
     if (got < n) std::memset(buffer + got, 0xFF, n - got);
     if (entry.garbled) decrypt_bytes(buffer, n);
     bytes_read += uint32_t(n);
     return got;
 }
-const vaveza::detail::DecodeSource entry_data_source = read_entry_data;
+const vaveza::detail::DecodeSource entry_data_source = {read_entry_data, nullptr};
 
 // What a reader of compressed_size sees while the data is taken.
 void show_bytes_left() { entry.compressed_size = start_size - vaveza::detail::bytes_taken(decoder); }
 
 // Every full window: progress, then out to the writer. The last part-filled
 // one goes out without a report, once the input is finished.
-bool take_window(const uint8_t* bytes, size_t count) {
+bool take_window(void*, const uint8_t* bytes, size_t count) {
     if (decoder.last_part) {
         finish_bit_input();
     } else {
@@ -46,7 +46,7 @@ bool take_window(const uint8_t* bytes, size_t count) {
     write_output(bytes, count);
     return true;
 }
-const vaveza::detail::DecodeSink window_sink = take_window;
+const vaveza::detail::DecodeSink window_sink = {take_window, nullptr};
 
 void check_tables() {
     if (decoder.failed) table_error();

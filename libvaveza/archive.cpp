@@ -327,7 +327,7 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
     detail::DecoderState* d = lease.state;
     uint64_t asked = 0;
     bool source_failed = false;
-    detail::DecodeSource source = [&](uint8_t* buffer, size_t n) -> size_t {
+    auto read_data = [&](uint8_t* buffer, size_t n) -> size_t {
         size_t got = 0;
         while (got < n && !source_failed) {
             int64_t k = archive.read_at(entry.data_offset + asked + got, buffer + got, n - got);
@@ -341,10 +341,12 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
         asked += n;
         return got;
     };
-    detail::DecodeSink output = [&](const uint8_t* bytes, size_t n) {
+    auto take_data = [&](const uint8_t* bytes, size_t n) {
         reg = crc32_register(reg, bytes, n);
         return deliver(sink, options.chunk, bytes, n);
     };
+    const detail::DecodeSource source = detail::source_of(read_data);
+    const detail::DecodeSink output = detail::sink_of(take_data);
     // Every entry decodes alike whatever was read before it: a match that
     // reaches back before the entry's start finds zeros.
     std::memset(d->window, 0, detail::WINDOW_SIZE);

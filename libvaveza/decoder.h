@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "vaveza/vaveza.h"
 
@@ -32,10 +31,28 @@ constexpr int OUTPUT_SLACK = 512;
 
 // Fills all `size` bytes of `buffer` with the next bytes of the entry's data,
 // unscrambled; returns how many of them came from the data (fewer when the
-// file ends: the rest is the source's filler).
-using DecodeSource = std::function<size_t(uint8_t* buffer, size_t size)>;
+// file ends: the rest is the source's filler). A plain function and its
+// context: the decoder is part of the module, which has no room to spare.
+struct DecodeSource {
+    size_t (*read)(void* context, uint8_t* buffer, size_t size);
+    void* context;
+    size_t operator()(uint8_t* buffer, size_t size) const { return read(context, buffer, size); }
+};
 // Takes produced bytes; false stops the decoding.
-using DecodeSink = std::function<bool(const uint8_t* bytes, size_t size)>;
+struct DecodeSink {
+    bool (*write)(void* context, const uint8_t* bytes, size_t size);
+    void* context;
+    bool operator()(const uint8_t* bytes, size_t size) const { return write(context, bytes, size); }
+};
+// Either over a callable object that outlives it.
+template <class F>
+DecodeSource source_of(F& f) {
+    return {[](void* c, uint8_t* b, size_t n) -> size_t { return (*static_cast<F*>(c))(b, n); }, &f};
+}
+template <class F>
+DecodeSink sink_of(F& f) {
+    return {[](void* c, const uint8_t* b, size_t n) -> bool { return (*static_cast<F*>(c))(b, n); }, &f};
+}
 
 // The bit input. The word is refilled eight bytes at a time from the input
 // buffer, so a symbol and its position are decoded without a refill per bit.

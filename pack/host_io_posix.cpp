@@ -66,12 +66,12 @@ bool create_from_template(std::string templ, int& fd, std::string& why, Made mad
 
 // The DOS attributes the module keeps beside the files it extracts (an
 // extended attribute of one byte), so that a kit packed from them keeps them.
-constexpr char dos_attributes_xattr[] = "user.dos_attributes";
+constexpr char attributes_xattr_name[] = "user.dos_attributes";
 
 void fill_dos_attributes(const std::string& path, HostFileInfo& info) {
     if (info.kind != HostKind::regular && info.kind != HostKind::folder) return;
     uint8_t kept = 0;
-    if (getxattr(path.c_str(), dos_attributes_xattr, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
+    if (getxattr(path.c_str(), attributes_xattr_name, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
 }
 
 }  // namespace
