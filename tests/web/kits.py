@@ -142,7 +142,15 @@ def make_all(native_build, out_dir, windows_module=None):
     k["scrambled"] = pack(packer, os.path.join(out_dir, "scrambled.exe"),
                           ["-p", PASSWORD, "--garble-modifier", "201"] + common, src)
     if windows_module:
-        k["windows"] = pack(packer, os.path.join(out_dir, "windows.exe"), ["--module", windows_module] + common, src)
+        # A module the packer refuses (the Windows suite says why) leaves the
+        # Windows kit out; the tests say so.
+        out = os.path.join(out_dir, "windows.exe")
+        r = subprocess.run([packer, "-q", "-o", out, "--module", windows_module] + common, cwd=src,
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            k["windows"] = out
+        else:
+            k["windows_refused"] = r.stderr.strip()
 
     # One entry of a gigabyte of zeros (a sparse file, packed small): long
     # enough to test that something can be cancelled while it runs.

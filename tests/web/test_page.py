@@ -119,6 +119,10 @@ class PageTest(BrowserCase):
         super().setUpClass()
         win = ARGS.windows_module if ARGS.windows_module and os.path.exists(ARGS.windows_module) else None
         cls.kits = kits.make_all(ARGS.native, cls.work, win)
+        if "windows_refused" in cls.kits:
+            print("no Windows kit: " + cls.kits["windows_refused"], file=sys.stderr)
+        elif "windows" not in cls.kits:
+            print("no Windows kit: no Windows module at " + str(ARGS.windows_module), file=sys.stderr)
         cls.url = "file://" + os.path.abspath(ARGS.page)
 
     def setUp(self):
