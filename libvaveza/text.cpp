@@ -98,7 +98,17 @@ bool utf8_to_cp437(std::string_view text, std::string& out) {
 }
 
 std::string stored_text_to_utf8(std::string_view bytes, uint8_t host_os) {
-    if (host_like_dos(host_os)) return cp437_to_utf8(bytes);
+    if (host_like_dos(host_os)) {
+        // Packers of today store DOS-host names in UTF-8 (ours does); a name
+        // that is not valid UTF-8 throughout is the DOS code page's.
+        for (size_t i = 0; i < bytes.size();) {
+            uint32_t code;
+            size_t n = utf8_sequence(bytes, i, code);
+            if (n == 0) return cp437_to_utf8(bytes);
+            i += n;
+        }
+        return std::string(bytes);
+    }
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {

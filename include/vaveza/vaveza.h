@@ -202,9 +202,11 @@ std::string cp437_to_utf8(std::string_view bytes);
 // UTF-8 text as code page 437; false (and `out` undefined) when a character
 // has no place in it or the text is not UTF-8.
 bool utf8_to_cp437(std::string_view text, std::string& out);
-// A stored name or comment as UTF-8: from code page 437 for DOS-like hosts;
-// for other hosts as stored when it is valid UTF-8, otherwise read as code
-// page 437 (so no byte is lost and the result is always valid UTF-8).
+// A stored name or comment as UTF-8. For DOS-like hosts: as stored when the
+// whole text is valid UTF-8 (as packers of today store it), otherwise the
+// whole text read as code page 437. For other hosts: each valid UTF-8
+// sequence as stored, any other byte read as code page 437. No byte is lost
+// and the result is always valid UTF-8.
 std::string stored_text_to_utf8(std::string_view bytes, uint8_t host_os);
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.

@@ -97,7 +97,8 @@ TEST(LibraryFormat, CodePage437) {
         {"\x82t\x82", vaveza::host_msdos, "\u00E9t\u00E9"},
         {"\x82t\x82", vaveza::host_win32, "\u00E9t\u00E9"},
         {"\xC3\xA9t\xC3\xA9", vaveza::host_unix, "\u00E9t\u00E9"},  // UTF-8 stays as stored
-        {"\xC3\xA9t\xC3\xA9", vaveza::host_msdos, "\u251C\u2310t\u251C\u2310"},
+        {"\xC3\xA9t\xC3\xA9", vaveza::host_msdos, "\u00E9t\u00E9"},           // UTF-8 from a packer of today
+        {"\x82t\xC3\xA9", vaveza::host_msdos, "\u00E9t\u251C\u2310"},          // not UTF-8 throughout: the code page
         {"a\xFF" "b", vaveza::host_unix, "a\u00A0b"},             // not UTF-8: read as the code page
         {"\xED\xA0\x80", vaveza::host_unix, "\u03C6\u00E1\u00C7"},  // a surrogate is not UTF-8
     };
