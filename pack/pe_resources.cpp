@@ -9,24 +9,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t get16(const Bytes& b, size_t at) { return uint32_t(b[at] | (b[at + 1] << 8)); }
-uint32_t get32(const Bytes& b, size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
-void set16(Bytes& b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-void set32(Bytes& b, size_t at, uint32_t v) {
-    set16(b, at, v & 0xFFFF);
-    set16(b, at + 2, v >> 16);
-}
-void put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(Bytes& b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
+// Little-endian fields, through the format library's readers and writers.
+uint32_t get16(const Bytes& b, size_t at) { return vaveza::get_le16(&b[at]); }
+uint32_t get32(const Bytes& b, size_t at) { return vaveza::get_le32(&b[at]); }
+void set16(Bytes& b, size_t at, uint32_t v) { vaveza::put_le16(&b[at], uint16_t(v)); }
+void set32(Bytes& b, size_t at, uint32_t v) { vaveza::put_le32(&b[at], v); }
+void put16(Bytes& b, uint32_t v) { vaveza::append_le16(b, uint16_t(v)); }
+void put32(Bytes& b, uint32_t v) { vaveza::append_le32(b, v); }
 void pad_to(Bytes& b, size_t alignment) {
     while (b.size() % alignment) b.push_back(0);
 }

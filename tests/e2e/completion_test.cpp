@@ -23,15 +23,8 @@ TEST(E2eCompletion, OffersEveryOptionOfHelpAndFilesWhereTheyGo) {
     ASSERT_EQ(help.status, 0);
     // The option column of each option line, before its first two blanks.
     std::set<std::string> options;
-    std::istringstream in(help.out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  -", 0) != 0) continue;
-        std::istringstream column(line.substr(2, line.find("  ", 2) - 2));
-        for (std::string w; column >> w;) {
-            if (!w.empty() && w.back() == ',') w.pop_back();
-            if (w.size() > 1 && w[0] == '-' && (isalnum(static_cast<unsigned char>(w[1])) || w[1] == '-')) options.insert(w);
-        }
-    }
+    for (const std::string& w : help_option_words(help.out))
+        if (isalnum(static_cast<unsigned char>(w[1])) || w[1] == '-') options.insert(w);
     ASSERT_GE(options.size(), 20u) << help.out;
     std::set<std::string> offered = offers({"vaveza-pack", "-"}, "");
     std::string missing;

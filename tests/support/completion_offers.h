@@ -27,3 +27,20 @@ inline std::set<std::string> completion_offers(const std::string& script_file, c
         if (!line.empty()) out.insert(line);
     return out;
 }
+
+// The options a --help text lists: the words of the option column (before the
+// first two blanks) of each line that starts with "  -", without a trailing
+// comma.
+inline std::vector<std::string> help_option_words(const std::string& help) {
+    std::vector<std::string> words;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::istringstream column(line.substr(2, line.find("  ", 2) - 2));
+        for (std::string w; column >> w;) {
+            if (!w.empty() && w.back() == ',') w.pop_back();
+            if (w.size() > 1 && w[0] == '-') words.push_back(w);
+        }
+    }
+    return words;
+}

@@ -22,17 +22,7 @@ TEST(E2eUnpackCompletion, OffersOptionsFoldersAndTheArchivesEntries) {
     if (!file_exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
     ChildResult help = ut::unpack({"--help"});
     std::set<std::string> offered = offers({VAVEZA_UNPACK_PATH, "-"}, "");
-    std::istringstream in(help.out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  -", 0) != 0) continue;
-        std::istringstream column(line.substr(2, line.find("  ", 2) - 2));
-        for (std::string w; column >> w;) {
-            if (!w.empty() && w.back() == ',') w.pop_back();
-            if (w.size() > 1 && w[0] == '-') {
-                EXPECT_TRUE(offered.count(w)) << w << " is not offered";
-            }
-        }
-    }
+    for (const std::string& w : help_option_words(help.out)) EXPECT_TRUE(offered.count(w)) << w << " is not offered";
     std::string dir = scratch_dir("complete");
     write_file(dir + "/docs.exe", write_sfx(module_bytes(), ut::archive_of({ut::stored("DOCS\\A B.TXT", "a"),
                                                                               ut::stored("DOCS\\C.TXT", "c"),
