@@ -118,8 +118,8 @@ fi
 
 # On a console of its own, as when started from Explorer.
 strip() { sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$1" | tr -d '\r'; }
-wait_for() {  # wait_for TEXT FILE
-  for _ in $(seq 1 600); do strip "$2" | grep -qF "$1" && return 0; sleep 0.1; done
+wait_for() {  # wait_for TEXT FILE [TENTHS OF A SECOND]
+  for _ in $(seq 1 "${3:-600}"); do strip "$2" | grep -qF "$1" && return 0; sleep 0.1; done
   return 1
 }
 mkfifo keys
@@ -128,10 +128,31 @@ mkdir typed
  echo $? > ../console.status) &
 console=$!
 exec 3> keys
-wait_for "Enter the install directory" console.log && printf 'Ordner Ü\r' >&3
-wait_for "Press any key to close this window." console.log && sleep 1 && printf 'k' >&3
+# Keys that reach the console before the kit reads them may be lost on a
+# busy machine (the last question empties the input first), so the answer
+# is typed again until the kit goes on, and the key sent each second until
+# the kit has ended: what is typed too much is emptied by the last question.
+trap '' PIPE
+if wait_for "Enter the install directory" console.log; then
+  for _ in $(seq 1 20); do
+    printf 'Ordner Ü\r' >&3 2>/dev/null || break
+    wait_for "OK" console.log 30 && break
+  done
+fi
+if wait_for "Press any key to close this window." console.log; then
+  for _ in $(seq 1 60); do
+    sleep 1
+    kill -0 "$console" 2>/dev/null || break
+    printf 'k' >&3 2>/dev/null || break
+  done
+fi
 wait "$console"
 exec 3>&-
+trap - PIPE
+if [ "$(cat console.status)" != 0 ] || ! strip console.log | grep -qF "Press any key to close this window."; then
+  echo "the console showed (status $(cat console.status)):"
+  strip console.log | tail -n 30 | sed 's/^/  | /'
+fi
 check "on a console of its own the kit waits for a key, and ends with it" 'test "$(cat console.status)" = 0 &&
   strip console.log | grep -qF "Press any key to close this window."'
 check "the typed directory is taken whole" 'diff -r TREE "typed/ORDNER Ü/TREE"'
