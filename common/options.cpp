@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 Options options;
 char* file_arguments[MAX_FILE_ARGUMENTS];
@@ -48,10 +49,9 @@ bool* flag_of(char letter) {
     }
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(const char* a, const char* b) {
-    for (; upper(*a) == upper(*b); ++a, ++b)
+    for (; vaveza::dos_upper(*a) == vaveza::dos_upper(*b); ++a, ++b)
         if (!*a) return true;
     return false;
 }
@@ -62,7 +62,7 @@ void parse_switch_argument(const char* argument) {
         return;
     }
     for (const char* p = argument + 1; *p; ++p) {
-        char letter = upper(*p);
+        char letter = vaveza::dos_upper(*p);
         if (letter == 0 || !strchr(LETTERS, letter)) {
             show_banner();
             msg("Bad switch or command: %c\n\n", letter);

@@ -14,6 +14,7 @@
 #include "common/run_state.h"
 #include "decode/entry_data.h"
 #include "extract/directories.h"
+#include "vaveza/vaveza.h"
 
 char partial_file_name[NAME_SIZE];
 
@@ -21,11 +22,10 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
+        if (vaveza::dos_upper(*a) != vaveza::dos_upper(*b)) return false;
     return *a == *b;
 }
 
@@ -55,7 +55,7 @@ bool names_device(const char* component, size_t length) {
     while (base < length && component[base] != '.') ++base;
     char upper[8];
     if (base == 0 || base >= sizeof upper) return false;
-    for (size_t i = 0; i < base; ++i) upper[i] = fold(component[i]);
+    for (size_t i = 0; i < base; ++i) upper[i] = vaveza::dos_upper(component[i]);
     upper[base] = '\0';
     for (const char* d : devices)
         if (strcmp(upper, d) == 0) return true;

@@ -2,16 +2,16 @@
 
 #include "archive/headers.h"
 #include "common/options.h"
+#include "vaveza/vaveza.h"
 
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // Path parts are compared with letters folded but separators exact, so
 // DIR/ does not select entries stored under DIR\.
 bool same_path_part(const char* name, const char* argument, int length) {
     for (int i = 0; i < length; ++i) {
-        if (fold(name[i]) != fold(argument[i])) return false;  // a NUL in name stops here too
+        if (vaveza::dos_upper(name[i]) != vaveza::dos_upper(argument[i])) return false;  // a NUL in name stops here too
     }
     return true;
 }
@@ -46,7 +46,7 @@ int wildcard_match(const char* name, const char* pattern) {
             ++p;
             break;
         default:
-            if (!*n || fold(*n) != fold(*p)) return 0;
+            if (!*n || vaveza::dos_upper(*n) != vaveza::dos_upper(*p)) return 0;
             ++n;
             ++p;
             break;

@@ -3,6 +3,7 @@
 // through OVERLAPPED offsets, MoveFileExW to replace the output, a console
 // control handler to remove the temporary file on a break.
 #include "pack/host_io.h"
+#include "win32/wide.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -17,31 +18,10 @@
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
-    std::wstring out(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), n);
-    return out;
-}
+using vaveza::win32::narrow;
+using vaveza::win32::wide;
 
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::string message_of(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring w = n && text ? std::wstring(text, n) : L"error " + std::to_wstring(code);
-    if (text) LocalFree(text);
-    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L'.' || w.back() == L' ')) w.pop_back();
-    return narrow(w);
-}
+std::string message_of(DWORD code) { return vaveza::win32::system_message(code); }
 
 std::string last_error() { return message_of(GetLastError()); }
 
@@ -49,15 +29,8 @@ std::string last_error() { return message_of(GetLastError()); }
 // length but nothing relative: the name is made full first.
 std::wstring api_path(const std::string& path) {
     std::wstring w = wide(path);
-    if (w.size() < MAX_PATH - 12 || w.compare(0, 4, L"\\\\?\\") == 0) return w;
-    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return w;
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    if (got == 0 || got >= n) return w;
-    full.resize(got);
-    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    if (w.size() < MAX_PATH - 12) return w;
+    return vaveza::win32::long_path(w);
 }
 
 HANDLE handle_of(int fd) { return HANDLE(_get_osfhandle(fd)); }

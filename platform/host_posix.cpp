@@ -26,6 +26,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
 // Hidden, system and archive have no host bits; they are kept in this
 // extended attribute (one byte, DOS bit values) where the host allows it.
@@ -37,12 +38,11 @@ static const char ATTRIBUTE_XATTR[] = "user.dos_attributes";
 
 static bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-static char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 static bool same_folded(const char* a, const std::string& b) {
     size_t i = 0;
     for (; a[i] && i < b.size(); i++)
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (vaveza::dos_lower(a[i]) != vaveza::dos_lower(b[i])) return false;
     return a[i] == 0 && i == b.size();
 }
 
@@ -379,7 +379,7 @@ static int stat_at(const Place& pl, struct stat& st) {
 
 static std::string folded(const std::string& name) {
     std::string f = name;
-    for (char& c : f) c = fold(c);
+    for (char& c : f) c = vaveza::dos_lower(c);
     return f;
 }
 
@@ -591,7 +591,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     if (!dos_path || !*dos_path) return 3;
     const char* p = dos_path;
     if (p[0] && p[1] == ':') {
-        if (fold(p[0]) != 'c') return 15;
+        if (vaveza::dos_lower(p[0]) != 'c') return 15;
         p += 2;
     }
     // During a run a folder mapped lately is taken as it was found, so each

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "win32/wide.h"
 #include "platform/host_text.h"
 #include "platform/platform.h"
 
@@ -58,13 +59,7 @@ static std::wstring wide(const char* text) {
     return out;
 }
 
-static std::string narrow(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using vaveza::win32::narrow;
 
 static bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -91,19 +86,8 @@ static bool full_path(const std::wstring& path, std::wstring& out) {
     return true;
 }
 
-static std::wstring strip_long_prefix(const std::wstring& path) {
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
-    return path;
-}
-
-// The \\?\ form the file API takes at any length. Everything in it is taken
-// literally, so the name is made full (and . and .. resolved) first.
-static std::wstring long_form(const std::wstring& full) {
-    if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
-    if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+// The \\?\ form the file API takes at any length; callers give a full path.
+static std::wstring long_form(const std::wstring& full) { return vaveza::win32::with_long_prefix(full); }
 
 static bool drive_exists(wchar_t letter) {
     wchar_t root[] = {letter, L':', L'\\', 0};
@@ -143,7 +127,7 @@ int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
 
 static std::string dos_form_of_wide(const std::wstring& host_path) {
     std::wstring full;
-    if (!full_path(strip_long_prefix(host_path), full)) full = strip_long_prefix(host_path);
+    if (!full_path(vaveza::win32::without_long_prefix(host_path), full)) full = vaveza::win32::without_long_prefix(host_path);
     while (full.size() > 3 && is_separator(full.back())) full.pop_back();
     return narrow(full);
 }
@@ -163,7 +147,7 @@ static std::wstring final_path(const std::wstring& path) {
     CloseHandle(h);
     if (n == 0 || n >= out.size()) return std::wstring();
     out.resize(n);
-    return strip_long_prefix(out);
+    return vaveza::win32::without_long_prefix(out);
 }
 
 static bool below(const std::wstring& path, const std::wstring& base) {
@@ -395,7 +379,7 @@ static std::wstring current_directory() {
     DWORD got = GetCurrentDirectoryW(n, out.data());
     if (got == 0 || got >= n) return std::wstring();
     out.resize(got);
-    return strip_long_prefix(out);
+    return vaveza::win32::without_long_prefix(out);
 }
 
 int host_current_drive() {
@@ -601,7 +585,7 @@ static std::wstring handle_path(HANDLE h) {
     DWORD n = GetFinalPathNameByHandleW(h, out.data(), DWORD(out.size()), FILE_NAME_NORMALIZED);
     if (n == 0 || n >= out.size()) return std::wstring();
     out.resize(n);
-    return strip_long_prefix(out);
+    return vaveza::win32::without_long_prefix(out);
 }
 
 // True when full names a place below the target of the run whose open

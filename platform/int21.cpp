@@ -7,8 +7,8 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "vaveza/vaveza.h"
 
-static char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 // ---- stamps --------------------------------------------------------------------
 
@@ -46,7 +46,7 @@ static int64_t time_of_dos(uint16_t date, uint16_t time_word) {
 static bool is_device(const char* name, const char* device) {
     size_t n = strlen(device);
     for (size_t i = 0; i < n; i++)
-        if (fold(name[i]) != fold(device[i])) return false;
+        if (vaveza::dos_lower(name[i]) != vaveza::dos_lower(device[i])) return false;
     return name[n] == 0 || (name[n] == ':' && name[n + 1] == 0);
 }
 

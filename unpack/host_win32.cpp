@@ -15,25 +15,13 @@
 #include <ctime>
 
 #include "unpack/host.h"
+#include "win32/wide.h"
 #include "vaveza/vaveza.h"
 
 namespace unpack {
 
-static std::wstring wide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring out(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
-    return out;
-}
-
-static std::string narrow(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using vaveza::win32::narrow;
+using vaveza::win32::wide;
 
 static std::string system_error(DWORD e) {
     switch (e) {
@@ -44,30 +32,15 @@ static std::string system_error(DWORD e) {
     case ERROR_PATH_NOT_FOUND: return "no such file or directory";
     case ERROR_SHARING_VIOLATION: return "the file is in use";
     default: {
-        wchar_t* text = nullptr;
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, e, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-        std::string s = text ? narrow(text) : "error " + std::to_string(e);
-        if (text) LocalFree(text);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z' && &c == &s[0]) c = char(c + 32);
+        std::string s = vaveza::win32::system_message(e);
+        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
         return s;
     }
     }
 }
 
 // A path past MAX_PATH needs the \\?\ form, which takes only full paths.
-static std::wstring long_form(const std::wstring& path) {
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-    full.resize(n);
-    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+static std::wstring long_form(const std::wstring& path) { return vaveza::win32::long_path(path); }
 
 // ---- breaks --------------------------------------------------------------------------------
 

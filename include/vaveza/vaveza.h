@@ -118,6 +118,9 @@ const char* host_name(uint8_t host_os);
 bool type_has_data(uint8_t file_type);
 // Index past the last '\', ':' or '/' of a name; 0 when there is none.
 size_t path_part_length(std::string_view name);
+// DOS folds the letter case of names in ASCII only: a to z.
+constexpr char dos_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+constexpr char dos_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 // DOS takes these for devices in any folder and with any extension
 // (CON.TXT is CON, and so is "CON .TXT": spaces before the dot do not
 // count): CON, NUL, AUX, PRN, CLOCK$, COM1-COM9, LPT1-LPT9, in any letter
