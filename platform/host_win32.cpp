@@ -791,34 +791,7 @@ void host_default_breaks() {
 
 // ---- programs ---------------------------------------------------------------------
 
-// One argument as the runtime's command-line parser reads it back: quoted
-// when needed, backslashes doubled only where they precede a quote.
-static void append_quoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    for (size_t i = 0;; ++i) {
-        size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == argument.size()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (argument[i] == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-            line += L'"';
-        } else {
-            line.append(backslashes, L'\\');
-            line += argument[i];
-        }
-    }
-    line += L'"';
-}
+using vaveza::win32::append_quoted;
 
 static int start_and_wait(const std::wstring& application, std::wstring line) {
     STARTUPINFOW si;

@@ -25,4 +25,8 @@ std::wstring without_long_prefix(const std::wstring& path);
 // end ("error N" when the system has none).
 std::string system_message(unsigned long code);
 
+// One argument put on a command line as the C runtime's parser reads it
+// back: quoted when needed, backslashes doubled only before a quote.
+void append_quoted(std::wstring& line, const std::wstring& argument);
+
 }  // namespace vaveza::win32

@@ -5,6 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "win32/wide.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -124,39 +126,8 @@ PackHeader main_header(const std::string& comment) {
 #ifdef _WIN32
 namespace {
 
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
-    std::wstring out(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), n);
-    return out;
-}
-
-void append_quoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    for (size_t i = 0;; ++i) {
-        size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == argument.size()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (argument[i] == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line += argument[i];
-    }
-    line += L'"';
-}
+using vaveza::win32::append_quoted;
+using vaveza::win32::wide;
 
 HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
