@@ -6,12 +6,12 @@
 #include "common/console.h"
 #include "common/filesys.h"
 #include "common/run_state.h"
+#include "common/texts.h"
 #include "platform/platform.h"
 
 EntryHeader entry;
 ArchiveInfo archive_info;
 
-static const char READ_ERROR[] = "Can't read file!  Damaged file?";
 static const char BAD_HEADER[] = "Bad archive header";
 
 // Room for the largest header and two NULs behind it. Every byte past the N

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/options.h"
 #include "common/run_state.h"
+#include "common/texts.h"
 #include "platform/platform.h"
 
 void msg(const char* format, ...) {
@@ -28,12 +28,14 @@ void show_banner() {
     msg("\n");
 }
 
+void show_heading() {
+    show_banner();
+    msg("Processing archive: %s\n", run.own_program_path);
+}
+
 void fatal_error(const char* format, ...) {
-    // Before the run's own banner the user has not been told what is running.
-    if (!run.banner_shown) {
-        show_banner();
-        msg("Processing archive: %s\n", run.own_program_path);
-    }
+    // Before the run's own heading the user has not been told what is running.
+    if (!run.banner_shown) show_heading();
     msg("\n");
     va_list values;
     va_start(values, format);
@@ -85,7 +87,7 @@ void line_input(char* buffer, int size) {
     int kept = 0;
     for (;;) {
         int c = dos_console_getc();
-        if (c == EOF) fatal_error("Can't read file!  Damaged file?");
+        if (c == EOF) fatal_error("%s", READ_ERROR);
         if (c == '\n') break;
         if (kept < size - 1) buffer[kept++] = char(c);
     }

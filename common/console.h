@@ -6,6 +6,8 @@
 
 void msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_banner();
+// The banner and the "Processing archive" line with the own program path.
+void show_heading();
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // 1 for Yes, 0 for No; Quit ends the program with status 1.
 int ask_yes_no_quit();

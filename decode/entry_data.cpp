@@ -11,6 +11,7 @@
 #include "common/filesys.h"
 #include "common/options.h"
 #include "common/run_state.h"
+#include "common/texts.h"
 #include "decode/decoder.h"
 #include "decode/progress.h"
 #include "platform/platform.h"
@@ -69,7 +70,7 @@ void process_entry_data() {
             decode_data();
         // What the buffer still holds is written before the verdict, so a
         // full disk is not reported as OK.
-        if (output_file && fflush(output_file) != 0) fatal_error("Can't write file!  Disk full?");
+        if (output_file && fflush(output_file) != 0) fatal_error("%s", WRITE_ERROR);
     }
     report_progress(progress_total);
     if (~crc_register == entry.file_crc) {
@@ -85,7 +86,7 @@ void copy_stored() {
     uint32_t done = 0;
     uint32_t chunk = entry.compressed_size < uint32_t(WINDOW_SIZE) ? entry.compressed_size : uint32_t(WINDOW_SIZE);
     while (entry.compressed_size != 0) {
-        if (fread(decoder.window, 1, chunk, run.archive) != chunk) fatal_error("Can't read file!  Damaged file?");
+        if (fread(decoder.window, 1, chunk, run.archive) != chunk) fatal_error("%s", READ_ERROR);
         if (entry.garbled) decrypt_bytes(decoder.window, chunk);
         done += chunk;
         report_progress(done);
@@ -106,9 +107,9 @@ void write_output(const uint8_t* bytes, size_t count) {
         // Text from other systems may carry 8-bit characters that mean
         // nothing here; only the 7-bit part is kept.
         for (size_t k = 0; k < count; k++)
-            if (putc(bytes[k] & 0x7F, output_file) == EOF) fatal_error("Can't write file!  Disk full?");
+            if (putc(bytes[k] & 0x7F, output_file) == EOF) fatal_error("%s", WRITE_ERROR);
     } else if (fwrite(bytes, 1, count, output_file) != count) {
-        fatal_error("Can't write file!  Disk full?");
+        fatal_error("%s", WRITE_ERROR);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/filesys.h"
 #include "common/options.h"
 #include "common/run_state.h"
+#include "common/texts.h"
 #include "decode/entry_data.h"
 #include "extract/directories.h"
 #include "vaveza/vaveza.h"
@@ -148,7 +149,7 @@ int copy_in_place(const char* temporary, const char* target_name) {
     fclose(from);
     failed |= fclose(to) != 0;
     fs_delete(temporary);
-    if (failed) fatal_error("Can't write file!  Disk full?");
+    if (failed) fatal_error("%s", WRITE_ERROR);
     partial_file_name[0] = '\0';
     return 0;
 }
@@ -289,7 +290,7 @@ int extract_entry() {
         // Cleared before the close, so the exit clean-up never closes it twice.
         output_file = nullptr;
         // The last buffered bytes reach the disk only here.
-        if (fclose(f) != 0) fatal_error("Can't write file!  Disk full?");
+        if (fclose(f) != 0) fatal_error("%s", WRITE_ERROR);
     }
 
     if (temporary[0]) {

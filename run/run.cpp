@@ -223,8 +223,7 @@ void run_archive() {
     if (options.star) dos_freopen_stdout("NUL");
     if (!options.j) long_names = 0;
 
-    show_banner();
-    msg("Processing archive: %s\n", run.own_program_path);
+    show_heading();
     run.banner_shown = true;
     char date[32];
     format_stamp(date, entry.stamps);

@@ -1,0 +1,9 @@
+// The module's fixed dialogue texts that more than one place says, each
+// written once. They are shown as they stand: pass them as a "%s" value, not
+// as a format.
+#pragma once
+
+// An output file could not take the entry's data.
+constexpr const char WRITE_ERROR[] = "Can't write file!  Disk full?";
+// The archive, or the console input behind a question, ended too soon.
+constexpr const char READ_ERROR[] = "Can't read file!  Damaged file?";
