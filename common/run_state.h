@@ -7,8 +7,19 @@
 constexpr int PROGRAM_PATH_SIZE = 501;   // 500 characters and the NUL
 constexpr int ENVELOPE_TEXT_SIZE = 1021;
 
+// What the run does with its entries. The values are the letters the
+// display program is given; the last two only for its start and end calls.
+enum class RunMode : char {
+    none = 0,
+    extract = 'E',
+    list = 'L',
+    test = 'T',
+    display_start = '+',
+    display_end = '-',
+};
+
 struct RunState {
-    char run_mode;          // 'E', 'L', 'T'; '+' and '-' for the display program's calls
+    RunMode run_mode;
     bool verbose;
     bool banner_shown;
     bool envelope_verified;

@@ -43,7 +43,7 @@ void display_hand_off(uint32_t done) {
     snprintf(total_text, sizeof total_text, "%ld", long(progress_total));
     snprintf(done_text, sizeof done_text, "%ld", long(done));
     snprintf(left_text, sizeof left_text, "%ld", long(entry.compressed_size));
-    mode_text[0] = run.run_mode;
+    mode_text[0] = char(run.run_mode);
     mode_text[1] = 0;
     const char* argv[] = {DISPLAY_PROGRAM, run.own_program_path, entry.name, total_text,
                           done_text,       left_text,            mode_text,  nullptr};

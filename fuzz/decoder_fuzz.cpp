@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 4;
     run.archive = fuzz_stream(data, size);
     if (!run.archive) return 0;
-    run.run_mode = 'T';
+    run.run_mode = RunMode::test;
     options.i = true;
     options.y = true;
     entry.method = (control & 3) == 0 ? 0 : 1;

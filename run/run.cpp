@@ -30,14 +30,14 @@ char archive_buffer[ARCHIVE_BUFFER_SIZE];
 
 void settle_run_mode() {
     if (options.l) {
-        run.run_mode = 'L';
+        run.run_mode = RunMode::list;
     } else if (options.v) {
-        run.run_mode = 'L';
+        run.run_mode = RunMode::list;
         run.verbose = true;
     } else if (options.t) {
-        run.run_mode = 'T';
+        run.run_mode = RunMode::test;
     } else {
-        run.run_mode = 'E';
+        run.run_mode = RunMode::extract;
     }
 }
 
@@ -83,17 +83,17 @@ void process_entries() {
             continue;
         }
         switch (run.run_mode) {
-        case 'E':
+        case RunMode::extract:
             if (extract_entry() == 1) ++run.entry_count;
             // A file that could not be opened for writing is someone else's; keep it.
             partial_file_name[0] = 0;
             break;
-        case 'L':
+        case RunMode::list:
             list_entry();
             ++run.entry_count;
             skip_entry_data();
             break;
-        case 'T':
+        case RunMode::test:
             if (test_entry() == 1) ++run.entry_count;
             break;
         default:
@@ -149,7 +149,7 @@ void run_closing_command() {
 }  // namespace
 
 void print_totals() {
-    if (run.run_mode == 'L' && run.entry_count != 0) {
+    if (run.run_mode == RunMode::list && run.entry_count != 0) {
         unsigned ratio = totals_ratio();
         msg("------------ ---------- ---------- -----\n");
         // Unsigned 64-bit sums: a signed 32-bit conversion would turn them
@@ -203,7 +203,7 @@ void break_handler() {
 void run_archive() {
     if (options.d) {
         // The display program's start call, before anything else is known.
-        run.run_mode = '+';
+        run.run_mode = RunMode::display_start;
         strcpy(entry.name, "+");
         entry.compressed_size = 0;
         progress_total = 0;
@@ -238,7 +238,7 @@ void run_archive() {
     if (options.g && options.password[0] == 0) fatal_error("Password missing");
     build_file_argument_list();
 
-    if (run.run_mode == 'E' && !options.y && !options.w) {
+    if (run.run_mode == RunMode::extract && !options.y && !options.w) {
         msg("\nContinue extraction? ");
         if (ask_yes_no_quit() == 0) dos_exit(1);
     }
@@ -257,7 +257,7 @@ void run_archive() {
 
     if (options.d) {
         // The end call carries the name and sizes the last entry left.
-        run.run_mode = '-';
+        run.run_mode = RunMode::display_end;
         report_progress(0);
     }
 }

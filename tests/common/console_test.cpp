@@ -205,7 +205,7 @@ TEST(DisplayHandOff, ArgumentsReachTheProgramUnchangedAndNoPercentIsShown) {
     strcpy(entry.name, "a b;$(touch x) 'q'.txt");
     entry.compressed_size = 77;
     progress_total = 1000;
-    run.run_mode = 'E';
+    run.run_mode = RunMode::extract;
     options.d = true;
     options.i = true;
     Trapped t = trapped([] { report_progress(250); });

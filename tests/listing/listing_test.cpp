@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        run.run_mode = 'L';
+        run.run_mode = RunMode::list;
         run.verbose = false;
         run.entry_count = 0;
         options.a = false;

@@ -105,17 +105,17 @@ TEST(RunCommand, MissingTargetDirectoryStopsInsteadOfRunningElsewhere) {
 // and past 4 GiB they neither wrap nor lose the ratio.
 TEST(PrintTotals, ListingTotalsOrTheEntryCount) {
     struct Case {
-        char mode;
+        RunMode mode;
         uint32_t count;
         uint64_t original, compressed;
         const char* expected;
     } cases[] = {
-        {'L', 0, 0, 0, "     0 file(s)\n"},
-        {'T', 3, 10, 5, "     3 file(s)\n"},
-        {'L', 2, 3000, 1000, "------------ ---------- ---------- -----\n     2 files       3000       1000 0.333\n"},
-        {'L', 2, 3000000000u, 2500000000u,
+        {RunMode::list, 0, 0, 0, "     0 file(s)\n"},
+        {RunMode::test, 3, 10, 5, "     3 file(s)\n"},
+        {RunMode::list, 2, 3000, 1000, "------------ ---------- ---------- -----\n     2 files       3000       1000 0.333\n"},
+        {RunMode::list, 2, 3000000000u, 2500000000u,
          "------------ ---------- ---------- -----\n     2 files 3000000000 2500000000 0.833\n"},
-        {'L', 3, 12000000000u, 4000000000u,
+        {RunMode::list, 3, 12000000000u, 4000000000u,
          "------------ ---------- ---------- -----\n     3 files 12000000000 4000000000 0.333\n"},
     };
     for (const Case& c : cases) {
