@@ -55,7 +55,7 @@ bool reply_matches(const char* reply, const char* word) {
 
 }  // namespace
 
-int ask_yes_no_quit() {
+bool ask_yes_no_quit() {
     for (;;) {
         char reply[40];
         line_input(reply, sizeof reply);
@@ -63,8 +63,8 @@ int ask_yes_no_quit() {
         while (*p == ' ') ++p;
         if (*p) {
             upper_case(p);
-            if (reply_matches(p, "NO")) return 0;
-            if (reply_matches(p, "YES")) return 1;
+            if (reply_matches(p, "NO")) return false;
+            if (reply_matches(p, "YES")) return true;
             if (reply_matches(p, "QUIT")) dos_exit(1);
         }
         msg("Yes, No, or Quit? ");

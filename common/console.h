@@ -9,8 +9,8 @@ void show_banner();
 // The banner and the "Processing archive" line with the own program path.
 void show_heading();
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// 1 for Yes, 0 for No; Quit ends the program with status 1.
-int ask_yes_no_quit();
+// True for Yes, false for No; Quit ends the program with status 1.
+bool ask_yes_no_quit();
 void line_input(char* buffer, int size);
 void comment_filter(const char* text);
 // A name as the console shows it: every control character (below 32, and

@@ -137,12 +137,12 @@ int lfn_create(const char* name) {
     return r.ax;
 }
 
-int fs_exists(const char* name) {
-    if (long_names) return lfn_attributes(name, FS_GET, 0) != -1 ? 1 : 0;
+bool fs_exists(const char* name) {
+    if (long_names) return lfn_attributes(name, FS_GET, 0) != -1;
     DosRegisters r;
     r.ds = seg(name);
     r.dx = 0;
-    return dos_call(0x4300, r) ? 0 : 1;
+    return !dos_call(0x4300, r);
 }
 
 int fs_attributes(const char* name, bool set, uint16_t attributes) {

@@ -27,9 +27,10 @@ int lfn_attributes(const char* name, bool set, uint16_t attributes);
 int lfn_create(const char* name);
 int lfn_rename(const char* old_name, const char* new_name);
 
-// Results: 0 for success and -1 (or a DOS error code) for failure; nothing
-// is printed. Names are DOS names, relative to the current directory.
-int fs_exists(const char* name);
+// Names are DOS names, relative to the current directory; nothing is
+// printed. Whether a file or directory of that name is there:
+bool fs_exists(const char* name);
+// The rest give 0 for success and -1 (or a DOS error code) for failure.
 int fs_attributes(const char* name, bool set, uint16_t attributes);
 int fs_set_attributes(const char* name, uint16_t attributes);
 int fs_make_dir(const char* name);

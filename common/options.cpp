@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/names.h"
 #include "platform/platform.h"
 #include "vaveza/vaveza.h"
 
@@ -47,13 +48,6 @@ bool* flag_of(char letter) {
     case '!': return &options.bang;
     default: return nullptr;
     }
-}
-
-
-bool same_ignoring_case(const char* a, const char* b) {
-    for (; vaveza::dos_upper(*a) == vaveza::dos_upper(*b); ++a, ++b)
-        if (!*a) return true;
-    return false;
 }
 
 void parse_switch_argument(const char* argument) {

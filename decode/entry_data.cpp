@@ -20,18 +20,18 @@
 DecryptionState decryption;
 FILE* output_file;
 
-int refuse_entry() {
+bool refuse_entry() {
     if (entry.garbled && !options.g) {
         msg("File is encrypted, ");
         report_skipped();
-        return 1;
+        return true;
     }
     if (entry.host_os == HOST_WIN95 && !long_names && !options.j) {
         msg("Requires WIN95 DOS support or -j option, ");
         report_skipped();
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 void skip_entry_data() { dos_fseek(run.archive, int64_t(entry.compressed_size), SEEK_CUR); }
@@ -49,7 +49,7 @@ int test_entry() {
     return 1;
 }
 
-static bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
+bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
 
 // The output file's buffer: a window goes out in one or two large writes
 // instead of several small ones through the stream's default buffer. Only

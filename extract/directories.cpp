@@ -6,6 +6,7 @@
 #include "archive/headers.h"
 #include "common/console.h"
 #include "common/filesys.h"
+#include "common/names.h"
 #include "common/options.h"
 
 namespace {
@@ -13,7 +14,10 @@ namespace {
 constexpr uint16_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr int NO_SUCH_FILE = 2;
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool cant_make(const char* prefix) {
+    msg("Can't make directory %s\n", printable_name(prefix).c_str());
+    return false;
+}
 
 }  // namespace
 
@@ -36,7 +40,7 @@ int next_separator(const char* text, int position, uint16_t file_type) {
     return file_type == TYPE_DIRECTORY ? p : -1;
 }
 
-int make_directories(const char* target_name, uint16_t file_type) {
+bool make_directories(const char* target_name, uint16_t file_type) {
     int cursor = skip_path_prefix(target_name);
     // One question per call: the first Yes covers every missing component.
     bool asking = !(options.y || options.m);
@@ -45,24 +49,20 @@ int make_directories(const char* target_name, uint16_t file_type) {
     std::string prefix = target_name;
     for (;;) {
         int s = next_separator(target_name, cursor, file_type);
-        if (s < 0) return 0;
+        if (s < 0) return true;
         prefix[size_t(s)] = '\0';
         int attributes = fs_attributes(prefix.c_str(), FS_GET, 0);
         if (attributes == -1) {
             if (asking) {
                 msg("%s, Create this directory? ", printable_name(target_name).c_str());
-                if (!ask_yes_no_quit()) return 1;
+                if (!ask_yes_no_quit()) return false;
                 asking = false;
             }
             // Error 2 is what a prefix such as a bare drive or ".." gives; the
             // walk goes on and a real gap shows up at the open.
-            if (fs_make_dir(prefix.c_str()) != 0 && fs_error != NO_SUCH_FILE) {
-                msg("Can't make directory %s\n", printable_name(prefix.c_str()).c_str());
-                return 1;
-            }
+            if (fs_make_dir(prefix.c_str()) != 0 && fs_error != NO_SUCH_FILE) return cant_make(prefix.c_str());
         } else if (!(attributes & ATTRIBUTE_DIRECTORY)) {
-            msg("Can't make directory %s\n", printable_name(prefix.c_str()).c_str());
-            return 1;
+            return cant_make(prefix.c_str());
         }
         prefix[size_t(s)] = target_name[s];
         cursor = s;

@@ -10,6 +10,7 @@
 #include "archive/stamps.h"
 #include "common/console.h"
 #include "common/filesys.h"
+#include "common/names.h"
 #include "common/options.h"
 #include "common/run_state.h"
 #include "common/texts.h"
@@ -21,13 +22,18 @@ char partial_file_name[NAME_SIZE];
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-
-bool same_ignoring_case(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (vaveza::dos_upper(*a) != vaveza::dos_upper(*b)) return false;
-    return *a == *b;
+// Walks the components of a name (split at either separator) and tells
+// whether any of them is one `bad` names.
+template <typename Test>
+bool any_component(const char* name, Test bad) {
+    const char* component = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (bad(component, size_t(p - component))) return true;
+            if (*p == '\0') return false;
+            component = p + 1;
+        }
+    }
 }
 
 // A stored name must stay below the target directory: no root, no drive,
@@ -35,14 +41,9 @@ bool same_ignoring_case(const char* a, const char* b) {
 bool leaves_target(const char* name) {
     if (is_separator(name[0])) return true;
     if (name[0] != '\0' && name[1] == ':') return true;
-    const char* component = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '\0' || is_separator(*p)) {
-            if (p - component == 2 && component[0] == '.' && component[1] == '.') return true;
-            if (*p == '\0') return false;
-            component = p + 1;
-        }
-    }
+    return any_component(name, [](const char* component, size_t length) {
+        return length == 2 && component[0] == '.' && component[1] == '.';
+    });
 }
 
 // DOS takes these names, with any extension and in any folder, for its
@@ -64,15 +65,36 @@ bool names_device(const char* component, size_t length) {
            upper[3] <= '9';
 }
 
-bool has_device_component(const char* name) {
-    const char* component = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '\0' || is_separator(*p)) {
-            if (names_device(component, size_t(p - component))) return true;
-            if (*p == '\0') return false;
-            component = p + 1;
-        }
-    }
+// Why the entry's stored name may not be written, or null when it may.
+// Device names first, so they are named as such on every host. The host
+// folder may hold a symbolic link a stored name runs through, and the host
+// may read some names as devices or streams.
+const char* name_refusal(const char* target_name) {
+    if (any_component(entry.name, names_device)) return "Name of a device, ";
+    if (leaves_target(entry.name) || dos_name_is_special(entry.name) ||
+        dos_path_leaves_through_link(options.target_directory, target_name))
+        return "Path leaves the target directory, ";
+    return nullptr;
+}
+
+// The target directory followed by the stored name; false when that does
+// not fit (a cut name would be some other file).
+bool form_target_name(char* target_name) {
+    size_t directory_length = strlen(options.target_directory);
+    size_t name_length = strlen(entry.name);
+    if (directory_length + name_length >= size_t(NAME_SIZE)) return false;
+    memcpy(target_name, options.target_directory, directory_length);
+    memcpy(target_name + directory_length, entry.name, name_length + 1);
+    return true;
+}
+
+constexpr const char EXISTS[] = "%-12s exists, ";
+constexpr const char SAME_OR_NEWER[] = "%-12s is same or newer, ";
+
+// The decision's message about the target, and the skip.
+TargetDecision skip_target(const char* format, const char* target_name) {
+    msg(format, printable_name(target_name).c_str());
+    return TargetDecision::skip;
 }
 
 // Random draws for the names of temporary files (not for secrets).
@@ -131,14 +153,14 @@ FILE* open_temporary(const char* target_name, const char* mode, char* temporary)
 
 // Where the verified data cannot be renamed over the target (a sticky
 // folder, a file of someone else's), it is written over the target in
-// place, from the temporary file, which then goes. 0 when done, -1 when the
-// target cannot be opened (nothing changed).
-int copy_in_place(const char* temporary, const char* target_name) {
+// place, from the temporary file, which then goes. False when the target
+// cannot be opened (nothing changed).
+bool copy_in_place(const char* temporary, const char* target_name) {
     FILE* from = fs_open(temporary, "rb");
     FILE* to = from ? fs_open(target_name, "wb") : nullptr;
     if (!to) {
         if (from) fclose(from);
-        return -1;
+        return false;
     }
     // From here on the old contents are gone; a failure leaves no half.
     strcpy(partial_file_name, target_name);
@@ -151,130 +173,78 @@ int copy_in_place(const char* temporary, const char* target_name) {
     fs_delete(temporary);
     if (failed) fatal_error("%s", WRITE_ERROR);
     partial_file_name[0] = '\0';
-    return 0;
+    return true;
 }
 
-int cant_open(const char* target_name) {
-    msg("Can't open %s\n", printable_name(target_name).c_str());
+// An entry that is not written for a fault of its own or of its target:
+// reported, skipped and counted.
+bool skip_as_error() {
     report_skipped();
     ++run.error_count;
-    return 0;
+    return false;
 }
 
-bool has_output_file(uint16_t file_type) {
-    return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA;
-}
-
-int skip_with_error(const char* reason) {
+bool skip_with_error(const char* reason) {
     msg("%s", reason);
-    report_skipped();
-    ++run.error_count;
-    return 0;
+    return skip_as_error();
 }
 
-}  // namespace
+bool cant_open(const char* target_name) {
+    msg("Can't open %s\n", printable_name(target_name).c_str());
+    return skip_as_error();
+}
 
 // Whether the last overwrite_check found its target there: a file that
 // exists is replaced through a temporary one.
-static bool target_found;
+bool target_found;
 
-int overwrite_check(const char* target_name) {
-    target_found = fs_exists(target_name);
-    if (!target_found) {
-        if (options.f) {
-            msg("%-12s does not exist, ", printable_name(target_name).c_str());
-            return 1;
-        }
-        make_directories(target_name, entry.file_type);
-        return 0;
-    }
-    if (options.n) {
-        msg("%-12s exists, ", printable_name(target_name).c_str());
-        return 1;
-    }
-    StampPair existing;
-    fill_stamp_pair(existing, HOST_MSDOS, fs_file_stamp(target_name));
-    bool entry_newer = compare_stamps(entry.stamps, existing) > 0;
-    if (options.u && options.f && !options.c && !entry_newer) {
-        msg("%-12s is same or newer, ", printable_name(target_name).c_str());
-        return 1;
-    }
-    if (options.y || options.o) return 0;
-    msg(entry_newer ? "%-12s exists, " : "%-12s is same or newer, ", printable_name(target_name).c_str());
-    msg("Overwrite? ");
-    return ask_yes_no_quit() ? 0 : 1;
-}
-
-int extract_entry() {
-    if (refuse_entry()) return 0;
-
-    char target_name[NAME_SIZE];
-    size_t directory_length = strlen(options.target_directory);
-    size_t name_length = strlen(entry.name);
-    if (directory_length + name_length >= sizeof target_name)
-        return skip_with_error("Target name too long, ");
-    memcpy(target_name, options.target_directory, directory_length);
-    memcpy(target_name + directory_length, entry.name, name_length + 1);
-
-    // Device names first, so they are named as such on every host. The host
-    // folder may hold a symbolic link a stored name runs through, and the
-    // host may read some names as devices or streams.
-    if (has_device_component(entry.name)) return skip_with_error("Name of a device, ");
-    if (leaves_target(entry.name) || dos_name_is_special(entry.name) ||
-        dos_path_leaves_through_link(options.target_directory, target_name))
-        return skip_with_error("Path leaves the target directory, ");
-
-    if (overwrite_check(target_name)) {
-        report_skipped();
-        return 0;
-    }
-
-    bool writes_file = has_output_file(entry.file_type);
-    // An existing file is replaced only by a whole, verified one: the data
-    // goes to a temporary file beside it, renamed over it after a good CRC,
-    // so a wrong password, damaged data, a full disk or a break leave the old
-    // file as it was. Where no such file can be made (a folder we may not
-    // write in), the file is written in place, as DOS does. A new file is
-    // written under its own name.
-    const char* mode = (entry.file_type & 1) ? "w" : "wb";
-    bool replacing = writes_file && target_found;
-    char temporary[NAME_SIZE];
+// Opens `output_file` for the entry and names in `partial_file_name` what
+// the exit clean-up must remove. An existing file is replaced only by a
+// whole, verified one: the data goes to a temporary file beside it (named in
+// `temporary`, else that is empty), renamed over it after a good CRC, so a
+// wrong password, damaged data, a full disk or a break leave the old file as
+// it was. Where no such file can be made (a folder we may not write in), the
+// file is written in place, as DOS does. A new file is written under its own
+// name. False when the entry cannot be written; nothing is then named.
+bool open_output(const char* target_name, char* temporary) {
     temporary[0] = '\0';
-    if (replacing) {
+    // Directory and no-data entries write nothing, so there is nothing for
+    // the exit clean-up to remove.
+    if (!has_data(entry.file_type)) return true;
+    const char* mode = (entry.file_type & 1) ? "w" : "wb";
+    if (target_found) {
         // Whatever keeps the file itself from being written (read-only, a
         // folder, a device) keeps it from being replaced. Asked for writing
         // only: a file we may write but not read is still ours to replace.
         FILE* probe = fs_open(target_name, "ab");
-        if (!probe) return cant_open(target_name);
+        if (!probe) return false;
         fclose(probe);
-        // Named only now, so that a Quit to the questions above never
+        // Named only now, so that a Quit to the questions before never
         // removes a file that was there before.
         output_file = open_temporary(target_name, mode, temporary);
         if (output_file) {
             strcpy(partial_file_name, temporary);
-        } else if (fs_error != EACCES) {
-            // Only a folder we may not make files in is written in place: a
-            // full disk or the like would take the old file down with it.
-            return cant_open(target_name);
+            return true;
         }
+        // Only a folder we may not make files in is written in place: a
+        // full disk or the like would take the old file down with it.
+        if (fs_error != EACCES) return false;
     }
-    // Directory and no-data entries write nothing, so there is nothing for
-    // the exit clean-up to remove.
-    if (writes_file && !output_file) {
-        strcpy(partial_file_name, target_name);
-        output_file = fs_open(target_name, mode);
-        if (!output_file) {
-            // Not ours: an existing file that could not be opened must stay.
-            partial_file_name[0] = '\0';
-            return cant_open(target_name);
-        }
+    strcpy(partial_file_name, target_name);
+    output_file = fs_open(target_name, mode);
+    if (!output_file) {
+        // Not ours: an existing file that could not be opened must stay.
+        partial_file_name[0] = '\0';
+        return false;
     }
+    return true;
+}
 
+void announce_entry(const char* target_name) {
     if (!same_ignoring_case(entry.name, target_name))
         msg("Extracting %-12s to %s", printable_name(entry.name).c_str(), printable_name(target_name).c_str());
     else
         msg("Extracting %s, ", printable_name(entry.name).c_str());
-
     if (options.k) {
         if (entry.file_type == TYPE_BINARY && !is_dos_like_host(entry.host_os))
             msg(", Binary file from another OS!\n");
@@ -282,44 +252,91 @@ int extract_entry() {
             msg("\n");
         msg(entry.method == 0 ? "Unstoring     " : "Uncompressing ");
     }
+}
 
+void close_output() {
+    if (!output_file) return;
+    FILE* f = output_file;
+    // Cleared before the close, so the exit clean-up never closes it twice.
+    output_file = nullptr;
+    // The last buffered bytes reach the disk only here.
+    if (fclose(f) != 0) fatal_error("%s", WRITE_ERROR);
+}
+
+enum class Replacement {
+    replaced,   // the verified data stands under the target name
+    old_kept,   // the data failed its CRC; the old file stays as it was
+    failed,     // the data could not be put in place (reported and counted)
+};
+
+void drop_temporary(const char* temporary) {
+    fs_delete(temporary);
+    partial_file_name[0] = '\0';
+}
+
+// Puts the temporary file's data in the target's place once its CRC holds.
+// Nothing is left named for removal whatever the outcome.
+Replacement replace_target(const char* temporary, const char* target_name) {
+    if (~crc_register != entry.file_crc) {
+        // The data error is counted and the entry still counts as extracted,
+        // as for a new file; only the old file is kept.
+        drop_temporary(temporary);
+        return Replacement::old_kept;
+    }
+    // The temporary file takes over the old one's permissions and kept
+    // attributes in the rename; where the rename is refused, the data goes
+    // over the old file in place.
+    if (fs_rename(temporary, target_name) != 0 && (fs_error != EACCES || !copy_in_place(temporary, target_name))) {
+        drop_temporary(temporary);
+        msg("Can't replace %s\n", printable_name(target_name).c_str());
+        ++run.error_count;
+        return Replacement::failed;
+    }
+    partial_file_name[0] = '\0';
+    return Replacement::replaced;
+}
+
+}  // namespace
+
+TargetDecision overwrite_check(const char* target_name) {
+    target_found = fs_exists(target_name);
+    if (!target_found) {
+        if (options.f) return skip_target("%-12s does not exist, ", target_name);
+        make_directories(target_name, entry.file_type);
+        return TargetDecision::write;
+    }
+    if (options.n) return skip_target(EXISTS, target_name);
+    StampPair existing;
+    fill_stamp_pair(existing, HOST_MSDOS, fs_file_stamp(target_name));
+    bool entry_newer = compare_stamps(entry.stamps, existing) > 0;
+    if (options.u && options.f && !options.c && !entry_newer) return skip_target(SAME_OR_NEWER, target_name);
+    if (options.y || options.o) return TargetDecision::write;
+    msg(entry_newer ? EXISTS : SAME_OR_NEWER, printable_name(target_name).c_str());
+    msg("Overwrite? ");
+    return ask_yes_no_quit() ? TargetDecision::write : TargetDecision::skip;
+}
+
+bool extract_entry() {
+    if (refuse_entry()) return false;
+    char target_name[NAME_SIZE];
+    if (!form_target_name(target_name)) return skip_with_error("Target name too long, ");
+    if (const char* refusal = name_refusal(target_name)) return skip_with_error(refusal);
+    if (overwrite_check(target_name) == TargetDecision::skip) {
+        report_skipped();
+        return false;
+    }
+    char temporary[NAME_SIZE];
+    if (!open_output(target_name, temporary)) return cant_open(target_name);
+    announce_entry(target_name);
     process_entry_data();
-
-    if (writes_file) {
-        FILE* f = output_file;
-        // Cleared before the close, so the exit clean-up never closes it twice.
-        output_file = nullptr;
-        // The last buffered bytes reach the disk only here.
-        if (fclose(f) != 0) fatal_error("%s", WRITE_ERROR);
-    }
-
+    close_output();
     if (temporary[0]) {
-        bool verified = ~crc_register == entry.file_crc;
-        if (!verified) {
-            // A data error is counted and the entry still counts as
-            // extracted, as for a new file; only the old file is kept.
-            fs_delete(temporary);
-            partial_file_name[0] = '\0';
-            return 1;
-        }
-        // The temporary file takes over the old one's permissions and kept
-        // attributes in the rename; where the rename is refused, the data
-        // goes over the old file in place.
-        if (fs_rename(temporary, target_name) != 0 &&
-            (fs_error != EACCES || copy_in_place(temporary, target_name) != 0)) {
-            fs_delete(temporary);
-            partial_file_name[0] = '\0';
-            msg("Can't replace %s\n", printable_name(target_name).c_str());
-            ++run.error_count;
-            return 0;
-        }
-        // The data now stands under the target name; nothing left to clean up.
-        partial_file_name[0] = '\0';
+        Replacement outcome = replace_target(temporary, target_name);
+        if (outcome == Replacement::failed) return false;
+        if (outcome == Replacement::old_kept) return true;
     }
-
     fs_set_stamp(target_name, entry.stamps.dos_stamp);
     if (is_dos_like_host(entry.host_os)) fs_set_attributes(target_name, entry.attributes);
-
     partial_file_name[0] = '\0';
-    return 1;
+    return true;
 }

@@ -8,5 +8,12 @@
 
 extern char partial_file_name[NAME_SIZE];
 
-int extract_entry();
-int overwrite_check(const char* target_name);
+// Extracts the current entry; true when it was extracted (its data
+// processed, whatever the CRC verdict). It takes or skips the data itself.
+bool extract_entry();
+
+enum class TargetDecision { write, skip };
+// Whether the entry may be written to the target name, by the switches, the
+// stamps and the user's answer. A skip has printed its reason; the caller
+// reports it. Missing directories of a target to be written are made here.
+TargetDecision overwrite_check(const char* target_name);

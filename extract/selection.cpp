@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // Path parts are compared with letters folded but separators exact, so
 // DIR/ does not select entries stored under DIR\.
 bool same_path_part(const char* name, const char* argument, int length) {
@@ -22,8 +21,8 @@ bool is_star_dot_star(const char* pattern) {
 
 }  // namespace
 
-int wildcard_match(const char* name, const char* pattern) {
-    if (is_star_dot_star(pattern)) return 1;
+bool wildcard_match(const char* name, const char* pattern) {
+    if (is_star_dot_star(pattern)) return true;
     const char* n = name;
     const char* p = pattern;
     while (*p) {
@@ -40,13 +39,13 @@ int wildcard_match(const char* name, const char* pattern) {
             break;
         case '.':
             if (*n) {
-                if (*n != '.') return 0;
+                if (*n != '.') return false;
                 ++n;
             }
             ++p;
             break;
         default:
-            if (!*n || vaveza::dos_upper(*n) != vaveza::dos_upper(*p)) return 0;
+            if (!*n || vaveza::dos_upper(*n) != vaveza::dos_upper(*p)) return false;
             ++n;
             ++p;
             break;

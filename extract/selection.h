@@ -6,5 +6,5 @@
 // Position + 1 of the first file argument that selects the current entry,
 // or 0 when none does.
 uint32_t match_file_arguments();
-// 1 when name matches the DOS-style pattern (see selection.cpp), else 0.
-int wildcard_match(const char* name, const char* pattern);
+// Whether the name matches the DOS-style pattern (see selection.cpp).
+bool wildcard_match(const char* name, const char* pattern);

@@ -58,7 +58,7 @@ void ask_install_directory() {
     bool keep = false;
     if (options.target_directory[0]) {
         msg("\nOK to install to directory %s ? ", printable_name(options.target_directory).c_str());
-        keep = ask_yes_no_quit() == 1;
+        keep = ask_yes_no_quit();
     }
     if (keep) return;
     msg("\nEnter the install directory (blank = current): ");
@@ -84,7 +84,7 @@ void process_entries() {
         }
         switch (run.run_mode) {
         case RunMode::extract:
-            if (extract_entry() == 1) ++run.entry_count;
+            if (extract_entry()) ++run.entry_count;
             // A file that could not be opened for writing is someone else's; keep it.
             partial_file_name[0] = 0;
             break;
@@ -141,7 +141,7 @@ void run_closing_command() {
         delay_seconds(2);
     } else {
         msg("\nOK to execute the command \"%s\"? ", shown.c_str());
-        if (ask_yes_no_quit() == 0) dos_exit(0);
+        if (!ask_yes_no_quit()) dos_exit(0);
     }
     run_command(options.command);
 }
@@ -240,7 +240,7 @@ void run_archive() {
 
     if (run.run_mode == RunMode::extract && !options.y && !options.w) {
         msg("\nContinue extraction? ");
-        if (ask_yes_no_quit() == 0) dos_exit(1);
+        if (!ask_yes_no_quit()) dos_exit(1);
     }
     if (options.b) ask_install_directory();
 

@@ -117,7 +117,7 @@ TEST(LineInput, LongLineIsCutAndItsRestConsumed) {
 TEST(LineInput, EndOfInputAfterOneAnswerIsFatal) {
     feed_stdin("Y\n");
     run.banner_shown = true;
-    Trapped first = trapped([] { EXPECT_EQ(ask_yes_no_quit(), 1); });
+    Trapped first = trapped([] { EXPECT_TRUE(ask_yes_no_quit()); });
     EXPECT_EQ(first.status, -1);
     Trapped second = trapped([] { ask_yes_no_quit(); });
     EXPECT_EQ(second.status, 1);

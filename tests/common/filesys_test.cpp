@@ -55,10 +55,10 @@ TEST_P(FileSys, DetectionFollowsVersionAndSupport) {
 }
 
 TEST_P(FileSys, ExistsAndAttributes) {
-    EXPECT_EQ(1, fs_exists("README.TXT"));
-    EXPECT_EQ(1, fs_exists("docs"));
-    EXPECT_EQ(0, fs_exists("missing.txt"));
-    EXPECT_EQ(0, fs_exists("nodir\\missing.txt"));
+    EXPECT_TRUE(fs_exists("README.TXT"));
+    EXPECT_TRUE(fs_exists("docs"));
+    EXPECT_FALSE(fs_exists("missing.txt"));
+    EXPECT_FALSE(fs_exists("nodir\\missing.txt"));
     EXPECT_EQ(0x10, fs_attributes("DOCS", FS_GET, 0));
     EXPECT_EQ(0x20, fs_attributes("readme.txt", FS_GET, 0));
     fs_error = 0;

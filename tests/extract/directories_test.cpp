@@ -41,7 +41,7 @@ struct WalkCase {
     uint16_t type;
     const char* switches;
     std::string input;
-    int result;
+    bool ready;               // every directory there afterwards
     std::string out;          // "" means nothing printed
     std::vector<std::string> dirs;     // must be folders afterwards (relative to scratch)
     std::vector<std::string> absent;   // must not exist afterwards
@@ -50,20 +50,20 @@ struct WalkCase {
 // Runs from <scratch>/work, so ../ prefixes stay inside the scratch folder.
 TEST(MakeDirectories, WalksTheTargetName) {
     const WalkCase cases[] = {
-        {"file entry: path components only", "DIR\\SUB\\FILE.TXT", TYPE_BINARY, "m", "", 0, "",
+        {"file entry: path components only", "DIR\\SUB\\FILE.TXT", TYPE_BINARY, "m", "", true, "",
          {"work/DIR", "work/DIR/SUB"}, {"work/DIR/SUB/FILE.TXT"}},
-        {"directory entry: last component too", "DIR\\SUB\\FILE.TXT", TYPE_DIRECTORY, "y", "", 0, "",
+        {"directory entry: last component too", "DIR\\SUB\\FILE.TXT", TYPE_DIRECTORY, "y", "", true, "",
          {"work/DIR/SUB/FILE.TXT"}, {}},
-        {"trailing separator of a directory entry", "DIR\\", TYPE_DIRECTORY, "m", "", 0, "", {"work/DIR"}, {}},
-        {"no separator: nothing made, nothing asked", "FILE.TXT", TYPE_BINARY, "", "", 0, "", {}, {"work/FILE.TXT"}},
-        {"slashes", "./A/B/C.TXT", TYPE_BINARY, "m", "", 0, "", {"work/A/B"}, {"work/A/B/C.TXT"}},
-        {"parent prefix", "../UP/C.TXT", TYPE_BINARY, "m", "", 0, "", {"UP"}, {"work/UP"}},
-        {"one question for the whole name", "A\\B\\C\\D.TXT", TYPE_BINARY, "", "y\n", 0,
+        {"trailing separator of a directory entry", "DIR\\", TYPE_DIRECTORY, "m", "", true, "", {"work/DIR"}, {}},
+        {"no separator: nothing made, nothing asked", "FILE.TXT", TYPE_BINARY, "", "", true, "", {}, {"work/FILE.TXT"}},
+        {"slashes", "./A/B/C.TXT", TYPE_BINARY, "m", "", true, "", {"work/A/B"}, {"work/A/B/C.TXT"}},
+        {"parent prefix", "../UP/C.TXT", TYPE_BINARY, "m", "", true, "", {"UP"}, {"work/UP"}},
+        {"one question for the whole name", "A\\B\\C\\D.TXT", TYPE_BINARY, "", "y\n", true,
          "A\\B\\C\\D.TXT, Create this directory? \r", {"work/A/B/C"}, {"work/A/B/C/D.TXT"}},
         // No drive D: here; its prefixes fail with error 2, and the walk goes on
         // without a message, leaving the failure to the open.
-        {"error 2 carries on", "D:\\DIR\\SUB\\A.TXT", TYPE_BINARY, "m", "", 0, "", {}, {}},
-        {"answer No", "A\\B\\D.TXT", TYPE_BINARY, "", "n\n", 1,
+        {"error 2 carries on", "D:\\DIR\\SUB\\A.TXT", TYPE_BINARY, "m", "", true, "", {}, {}},
+        {"answer No", "A\\B\\D.TXT", TYPE_BINARY, "", "n\n", false,
          "A\\B\\D.TXT, Create this directory? \r", {}, {"work/A"}},
     };
     for (const WalkCase& c : cases) {
@@ -74,7 +74,7 @@ TEST(MakeDirectories, WalksTheTargetName) {
         feed_stdin(c.input);
         set_switches(c.switches);
         Captured got = capture([&] { return make_directories(c.target.c_str(), c.type); });
-        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.result, c.ready);
         EXPECT_EQ(got.out, c.out);
         for (const auto& d : c.dirs) EXPECT_TRUE(is_directory(root + "/" + d)) << d;
         for (const auto& a : c.absent) EXPECT_FALSE(file_exists(root + "/" + a)) << a;
@@ -86,7 +86,7 @@ TEST(MakeDirectories, DriveQualifiedTargetChecksOnlyItsDirectories) {
     set_switches("m");
     std::string target = dos_form(root) + "\\DIR\\A.TXT";
     Captured got = capture([&] { return make_directories(target.c_str(), TYPE_BINARY); });
-    EXPECT_EQ(got.result, 0);
+    EXPECT_TRUE(got.result);
     EXPECT_EQ(got.out, "");
     EXPECT_TRUE(is_directory(root + "/DIR"));
     EXPECT_FALSE(file_exists(root + "/DIR/A.TXT"));
@@ -97,7 +97,7 @@ TEST(MakeDirectories, FileInTheWayIsReportedByItsPrefix) {
     write_file(root + "/DIR", "not a folder");
     set_switches("y");
     Captured got = capture([] { return make_directories("DIR\\SUB\\A.TXT", TYPE_BINARY); });
-    EXPECT_EQ(got.result, 1);
+    EXPECT_FALSE(got.result);
     EXPECT_EQ(got.out, "Can't make directory DIR\n");
     EXPECT_EQ(read_text(root + "/DIR"), "not a folder");
 }
@@ -108,7 +108,7 @@ TEST(MakeDirectories, ExistingFoldersAreFoundWithoutRegardToCase) {
     set_switches("");  // a question would read an empty input and end the program
     feed_stdin("");
     Captured got = capture([] { return make_directories("DIR\\A.TXT", TYPE_BINARY); });
-    EXPECT_EQ(got.result, 0);
+    EXPECT_TRUE(got.result);
     EXPECT_EQ(got.out, "");
 }
 
@@ -117,9 +117,9 @@ TEST(MakeDirectories, EachCallAsksAgain) {
     feed_stdin("y\nyes\n");
     set_switches("");
     Captured got = capture([] {
-        return make_directories("ONE\\A.TXT", TYPE_BINARY) * 10 + make_directories("TWO\\B.TXT", TYPE_BINARY);
+        return int(make_directories("ONE\\A.TXT", TYPE_BINARY)) * 10 + int(make_directories("TWO\\B.TXT", TYPE_BINARY));
     });
-    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.result, 11);
     EXPECT_EQ(got.out, "ONE\\A.TXT, Create this directory? \rTWO\\B.TXT, Create this directory? \r");
     EXPECT_TRUE(is_directory(root + "/ONE"));
     EXPECT_TRUE(is_directory(root + "/TWO"));
