@@ -75,6 +75,75 @@ void ask_install_directory() {
     fs_fold_name(options.target_directory);
 }
 
+// The display program's start call, before anything else is known.
+void display_start_call() {
+    run.run_mode = RunMode::display_start;
+    strcpy(entry.name, "+");
+    entry.compressed_size = 0;
+    progress_total = 0;
+    report_progress(0);
+}
+
+// The end call carries the name and sizes the last entry left.
+void display_end_call() {
+    run.run_mode = RunMode::display_end;
+    report_progress(0);
+}
+
+// Opens the own program file, has the module checked and leaves the stream
+// at the archive's main header, read.
+void open_archive() {
+    run.archive = fs_open(run.own_program_path, "rb");
+    if (!run.archive) fatal_error("Can't open %s", run.own_program_path);
+    setvbuf(run.archive, archive_buffer, _IOFBF, sizeof archive_buffer);
+    self_check();
+    if (read_basic_header(true) == 0) fatal_error("Bad archive header");
+}
+
+// The comment's options line stands in for an empty command line; gives the
+// comment text to show.
+const char* settle_comment_options() {
+    if (options.arguments_given) return entry.comment;
+    return apply_comment_options(entry.comment);
+}
+
+// Quiet output (* with y) and long names (j) take effect before anything of
+// the run is shown.
+void settle_output() {
+    if (options.star && !options.y) options.star = false;
+    if (options.star) dos_freopen_stdout("NUL");
+    if (!options.j) long_names = 0;
+}
+
+void show_archive_heading(const char* comment) {
+    show_heading();
+    run.banner_shown = true;
+    char date[32];
+    format_stamp(date, entry.stamps);
+    msg("Archive date      : %s\n", date);
+    if (options.a) {
+        dos_print(comment, strlen(comment));
+    } else {
+        comment_filter(comment);
+    }
+}
+
+void ask_run_questions() {
+    if (run.run_mode == RunMode::extract && !options.y && !options.w) {
+        msg("\nContinue extraction? ");
+        if (!ask_yes_no_quit()) dos_exit(1);
+    }
+    if (options.b) ask_install_directory();
+}
+
+void check_envelope() {
+    if (!archive_info.envelope_present || options.s) return;
+    if (envelope_damaged(run.archive, archive_info.envelope_position, run.envelope_text, ENVELOPE_TEXT_SIZE)) {
+        delay_seconds(5);
+        fatal_error("\n*** Damaged QOV-SECURED archive!");
+    }
+}
+
 void process_entries() {
     while (read_basic_header(false) == 1) {
         bool selected = match_file_arguments() != 0;
@@ -161,7 +230,7 @@ void print_totals() {
     }
 }
 
-int verify_envelope(FILE*, uint32_t, char*, int) { return 0; }
+bool envelope_damaged(FILE*, uint32_t, char*, int) { return false; }
 
 void run_command(const char* command) {
     const char* target = options.target_directory;
@@ -201,65 +270,21 @@ void break_handler() {
 }
 
 void run_archive() {
-    if (options.d) {
-        // The display program's start call, before anything else is known.
-        run.run_mode = RunMode::display_start;
-        strcpy(entry.name, "+");
-        entry.compressed_size = 0;
-        progress_total = 0;
-        report_progress(0);
-    }
-
-    run.archive = fs_open(run.own_program_path, "rb");
-    if (!run.archive) fatal_error("Can't open %s", run.own_program_path);
-    setvbuf(run.archive, archive_buffer, _IOFBF, sizeof archive_buffer);
-    self_check();
-    if (read_basic_header(true) == 0) fatal_error("Bad archive header");
-
-    const char* comment = entry.comment;
-    if (!options.arguments_given) comment = apply_comment_options(entry.comment);
-
-    if (options.star && !options.y) options.star = false;
-    if (options.star) dos_freopen_stdout("NUL");
-    if (!options.j) long_names = 0;
-
-    show_heading();
-    run.banner_shown = true;
-    char date[32];
-    format_stamp(date, entry.stamps);
-    msg("Archive date      : %s\n", date);
-    if (options.a) {
-        dos_print(comment, strlen(comment));
-    } else {
-        comment_filter(comment);
-    }
-
+    if (options.d) display_start_call();
+    open_archive();
+    const char* comment = settle_comment_options();
+    settle_output();
+    show_archive_heading(comment);
     settle_run_mode();
     if (options.g && options.password[0] == 0) fatal_error("Password missing");
     build_file_argument_list();
-
-    if (run.run_mode == RunMode::extract && !options.y && !options.w) {
-        msg("\nContinue extraction? ");
-        if (!ask_yes_no_quit()) dos_exit(1);
-    }
-    if (options.b) ask_install_directory();
-
-    if (archive_info.envelope_present && !options.s &&
-        verify_envelope(run.archive, archive_info.envelope_position, run.envelope_text, ENVELOPE_TEXT_SIZE) != 0) {
-        delay_seconds(5);
-        fatal_error("\n*** Damaged QOV-SECURED archive!");
-    }
-
+    ask_run_questions();
+    check_envelope();
     process_entries();
     print_totals();
     fclose(run.archive);
     run.archive = nullptr;
-
-    if (options.d) {
-        // The end call carries the name and sizes the last entry left.
-        run.run_mode = RunMode::display_end;
-        report_progress(0);
-    }
+    if (options.d) display_end_call();
 }
 
 int vaveza_main(int argc, char** argv) {

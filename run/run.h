@@ -16,9 +16,9 @@ void run_archive();
 void print_totals();
 void exit_cleanup();
 void break_handler();
-// Nonzero when the archive's security envelope is damaged. Nothing here
-// can check an envelope's signature, so it reads nothing and gives 0.
-int verify_envelope(FILE* stream, uint32_t position, char* text, int size);
+// Whether the archive's security envelope is damaged. Nothing here can check
+// an envelope's signature, so it reads nothing and finds nothing damaged.
+bool envelope_damaged(FILE* stream, uint32_t position, char* text, int size);
 // Runs the text through the command interpreter, in the target directory
 // when that names a drive and a directory.
 void run_command(const char* command);
