@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/console.h"
+
 uint16_t long_names;
 int fs_error;
 
@@ -28,16 +30,34 @@ static void set_fs_error(uint16_t dos_error) {
     }
 }
 
-// One plain service call; gives the carry flag.
-static int dos_call(uint16_t ax, DosRegisters& r) {
+// One service call, plain or long-name, with the carry set beforehand: a DOS
+// that does not know the service returns without touching it, and that must
+// read as a failure. True when the call failed.
+static bool call_fails(uint16_t ax, DosRegisters& r) {
     r.ax = ax;
     r.carry = 1;
     dos_int21(r);
     if (r.carry) set_fs_error(r.ax);
-    return r.carry;
+    return r.carry != 0;
 }
 
 static char* seg(const char* p) { return const_cast<char*>(p); }
+
+// Registers for a service that takes a name at DS:DX.
+static DosRegisters naming(const char* name) {
+    DosRegisters r;
+    r.ds = seg(name);
+    r.dx = 0;
+    return r;
+}
+
+// Registers for a service that takes a second name at ES:DI (rename).
+static DosRegisters naming(const char* old_name, const char* new_name) {
+    DosRegisters r = naming(old_name);
+    r.es = seg(new_name);
+    r.di = 0;
+    return r;
+}
 
 void detect_long_names() {
     DosRegisters r;
@@ -47,21 +67,11 @@ void detect_long_names() {
     long_names = major >= 7 ? uint16_t(lfn_volume_info("C:")) : 0;
 }
 
-// The carry is set beforehand: a DOS that does not know the service returns
-// without touching it, and that must read as a failure.
-int lfn_call(uint16_t ax, DosRegisters& r) {
-    r.ax = ax;
-    r.carry = 1;
-    dos_int21(r);
-    if (r.carry) set_fs_error(r.ax);
-    return r.carry;
-}
+int lfn_call(uint16_t ax, DosRegisters& r) { return call_fails(ax, r) ? 1 : 0; }
 
 int lfn_volume_info(const char* root) {
     char file_system[40];
-    DosRegisters r;
-    r.ds = seg(root);
-    r.dx = 0;
+    DosRegisters r = naming(root);
     r.es = file_system;
     r.di = 0;
     r.cx = sizeof file_system;
@@ -91,34 +101,24 @@ int lfn_short_name(const char* name, char* buffer, int buffer_size) {
 }
 
 int lfn_make_dir(const char* name) {
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
+    DosRegisters r = naming(name);
     return lfn_call(0x7139, r) ? -1 : 0;
 }
 
 int lfn_delete(const char* name) {
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
+    DosRegisters r = naming(name);
     r.si = 0;  // no wildcards
     r.cx = 0x25;
     return lfn_call(0x7141, r) ? -1 : 0;
 }
 
 int lfn_rename(const char* old_name, const char* new_name) {
-    DosRegisters r;
-    r.ds = seg(old_name);
-    r.dx = 0;
-    r.es = seg(new_name);
-    r.di = 0;
+    DosRegisters r = naming(old_name, new_name);
     return lfn_call(0x7156, r) ? -1 : 0;
 }
 
 int lfn_attributes(const char* name, bool set, uint16_t attributes) {
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
+    DosRegisters r = naming(name);
     r.bx = set ? 1 : 0;
     r.cx = attributes;
     if (lfn_call(0x7143, r)) return -1;
@@ -139,20 +139,16 @@ int lfn_create(const char* name) {
 
 bool fs_exists(const char* name) {
     if (long_names) return lfn_attributes(name, FS_GET, 0) != -1;
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
-    return !dos_call(0x4300, r);
+    DosRegisters r = naming(name);
+    return !call_fails(0x4300, r);
 }
 
 int fs_attributes(const char* name, bool set, uint16_t attributes) {
     if (long_names) return lfn_attributes(name, set, attributes);
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
+    DosRegisters r = naming(name);
     r.cx = attributes;
-    if (set) return dos_call(0x4301, r) ? r.ax : 0;
-    return dos_call(0x4300, r) ? -1 : r.cx;
+    if (set) return call_fails(0x4301, r) ? r.ax : 0;
+    return call_fails(0x4300, r) ? -1 : r.cx;
 }
 
 // A plain set that fails gives its DOS error code, not -1; that is a failure
@@ -165,10 +161,8 @@ int fs_set_attributes(const char* name, uint16_t attributes) {
 
 int fs_make_dir(const char* name) {
     if (long_names) return lfn_make_dir(name);
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
-    return dos_call(0x3900, r) ? -1 : 0;
+    DosRegisters r = naming(name);
+    return call_fails(0x3900, r) ? -1 : 0;
 }
 
 void fs_delete(const char* name) {
@@ -176,20 +170,14 @@ void fs_delete(const char* name) {
         lfn_delete(name);
         return;
     }
-    DosRegisters r;
-    r.ds = seg(name);
-    r.dx = 0;
-    dos_call(0x4100, r);
+    DosRegisters r = naming(name);
+    call_fails(0x4100, r);
 }
 
 int fs_rename(const char* old_name, const char* new_name) {
     if (long_names) return lfn_rename(old_name, new_name);
-    DosRegisters r;
-    r.ds = seg(old_name);
-    r.dx = 0;
-    r.es = seg(new_name);
-    r.di = 0;
-    return dos_call(0x5600, r) ? -1 : 0;
+    DosRegisters r = naming(old_name, new_name);
+    return call_fails(0x5600, r) ? -1 : 0;
 }
 
 // A failed stream open leaves the host's error number, the same numbering.
@@ -221,7 +209,7 @@ FILE* fs_open(const char* name, const char* mode) {
             if (handle == -1) return nullptr;
             DosRegisters r;
             r.bx = uint16_t(handle);
-            dos_call(0x3E00, r);
+            call_fails(0x3E00, r);
             created = true;
             // Made just now, by us: the open below takes it as it is.
             for (char* x; (x = strchr(plain_mode, 'x'));) memmove(x, x + 1, strlen(x));
@@ -248,7 +236,7 @@ uint32_t fs_file_stamp(const char* name) {
     if (!f) return 0;
     DosRegisters r;
     r.bx = uint16_t(dos_file_handle(f));
-    int failed = dos_call(0x5700, r);
+    bool failed = call_fails(0x5700, r);
     fclose(f);
     if (failed) return 0;
     return (uint32_t(r.dx) << 16) | r.cx;
@@ -266,13 +254,11 @@ int fs_set_stamp(const char* name, uint32_t dos_stamp) {
     r.bx = uint16_t(dos_file_handle(f));
     r.cx = uint16_t(dos_stamp);
     r.dx = uint16_t(dos_stamp >> 16);
-    int result = dos_call(0x5701, r) ? r.ax : 0;
+    int result = call_fails(0x5701, r) ? r.ax : 0;
     fclose(f);
     return result;
 }
 
 void fs_fold_name(char* name) {
-    if (long_names) return;
-    for (char* p = name; *p; p++)
-        if (*p >= 'a' && *p <= 'z') *p = char(*p - 32);
+    if (!long_names) upper_case(name);
 }
