@@ -106,6 +106,13 @@ void comment_filter(const char* text) {
     dos_print(shown.data(), shown.size());
 }
 
+void show_comment(const char* text, bool as_it_stands) {
+    if (as_it_stands)
+        dos_print(text, strlen(text));
+    else
+        comment_filter(text);
+}
+
 std::string printable_name(const char* name) {
     std::string shown = name ? name : "";
     for (char& c : shown)

@@ -13,6 +13,9 @@ void show_heading();
 bool ask_yes_no_quit();
 void line_input(char* buffer, int size);
 void comment_filter(const char* text);
+// A comment of the archive or of an entry: as it stands when asked for (no
+// character of it interpreted), otherwise through the comment filter.
+void show_comment(const char* text, bool as_it_stands);
 // A name as the console shows it: every control character (below 32, and
 // 127) as '?'. Stored names come from the archive, and one holding an escape
 // sequence, a carriage return or a line feed must not steer the terminal or

@@ -76,12 +76,7 @@ void list_entry() {
 
     if (run.verbose) {
         msg("%-12s\n", printable_name(entry.name).c_str());
-        if (entry.comment[0]) {
-            if (options.a)
-                msg("%s", entry.comment);
-            else
-                comment_filter(entry.comment);
-        }
+        show_comment(entry.comment, options.a);
         msg("%3d %-8s ", int(entry.archiver_version), host_name(entry.host_os));
     } else if (std::strlen(entry.base_name) <= 12) {
         msg("%-12s ", printable_name(entry.base_name).c_str());

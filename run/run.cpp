@@ -121,11 +121,7 @@ void show_archive_heading(const char* comment) {
     char date[32];
     format_stamp(date, entry.stamps);
     msg("Archive date      : %s\n", date);
-    if (options.a) {
-        dos_print(comment, strlen(comment));
-    } else {
-        comment_filter(comment);
-    }
+    show_comment(comment, options.a);
 }
 
 void ask_run_questions() {
