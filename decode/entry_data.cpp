@@ -49,7 +49,7 @@ int test_entry() {
     return 1;
 }
 
-bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
+static bool has_data(uint16_t file_type) { return file_type != TYPE_DIRECTORY && file_type != TYPE_NO_DATA; }
 
 // The output file's buffer: a window goes out in one or two large writes
 // instead of several small ones through the stream's default buffer. Only

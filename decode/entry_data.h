@@ -24,6 +24,4 @@ void start_decryption(uint8_t modifier);
 void decrypt_bytes(uint8_t* bytes, size_t count);
 // Past the entry's data in the archive, unread.
 void skip_entry_data();
-// Directory and no-data entries carry no data and get no output file.
-bool has_data(uint16_t file_type);
 void report_skipped();

@@ -210,7 +210,7 @@ bool open_output(const char* target_name, char* temporary) {
     temporary[0] = '\0';
     // Directory and no-data entries write nothing, so there is nothing for
     // the exit clean-up to remove.
-    if (!has_data(entry.file_type)) return true;
+    if (!vaveza::type_has_data(uint8_t(entry.file_type))) return true;
     const char* mode = (entry.file_type & 1) ? "w" : "wb";
     if (target_found) {
         // Whatever keeps the file itself from being written (read-only, a

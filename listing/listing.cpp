@@ -7,24 +7,20 @@
 #include "common/console.h"
 #include "common/options.h"
 #include "common/run_state.h"
+#include "vaveza/vaveza.h"
 
 uint64_t total_original;
 uint64_t total_compressed;
 
 namespace {
 
-const char* const host_names[] = {
-    "MS-DOS", "PRIMOS", "UNIX", "AMIGA", "MAC-OS", "OS/2",
-    "APPLE GS", "ATARI ST", "NEXT", "VAX VMS", "WIN95", "WIN32",
-};
-constexpr unsigned HOST_NAME_COUNT = sizeof host_names / sizeof host_names[0];
-
 const char type_letters[] = "BT?D";
 
 }  // namespace
 
 const char* host_name(uint8_t host_os) {
-    return host_os < HOST_NAME_COUNT ? host_names[host_os] : "UNKNOWN";
+    const char* name = vaveza::host_name(host_os);
+    return name ? name : "UNKNOWN";
 }
 
 void attribute_letters(uint16_t attributes, char* buffer) {
