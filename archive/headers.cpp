@@ -23,7 +23,7 @@ static uint8_t header_buffer[MAX_BASIC_HEADER + 2];
 
 int read_archive_byte(FILE* stream) {
     int c = dos_getc(stream);
-    if (c == EOF) fatal_error("%s", READ_ERROR);
+    if (c == EOF) fatal_error("%s", sfx::READ_ERROR);
     return c;
 }
 

@@ -28,14 +28,14 @@ void show_banner() {
     msg("\n");
 }
 
-void show_heading() {
+void sfx::show_heading() {
     show_banner();
     msg("Processing archive: %s\n", run.own_program_path);
 }
 
 void fatal_error(const char* format, ...) {
     // Before the run's own heading the user has not been told what is running.
-    if (!run.banner_shown) show_heading();
+    if (!run.banner_shown) sfx::show_heading();
     msg("\n");
     va_list values;
     va_start(values, format);
@@ -87,7 +87,7 @@ void line_input(char* buffer, int size) {
     int kept = 0;
     for (;;) {
         int c = dos_console_getc();
-        if (c == EOF) fatal_error("%s", READ_ERROR);
+        if (c == EOF) fatal_error("%s", sfx::READ_ERROR);
         if (c == '\n') break;
         if (kept < size - 1) buffer[kept++] = char(c);
     }
@@ -106,14 +106,14 @@ void comment_filter(const char* text) {
     dos_print(shown.data(), shown.size());
 }
 
-void show_comment(const char* text, bool as_it_stands) {
+void sfx::show_comment(const char* text, bool as_it_stands) {
     if (as_it_stands)
         dos_print(text, strlen(text));
     else
         comment_filter(text);
 }
 
-std::string printable_name(const char* name) {
+std::string sfx::printable_name(const char* name) {
     std::string shown = name ? name : "";
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';

@@ -8,6 +8,9 @@
 
 #include "common/console.h"
 
+using sfx::FS_GET;
+using sfx::FS_SET;
+
 uint16_t long_names;
 int fs_error;
 

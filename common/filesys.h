@@ -13,8 +13,11 @@ extern uint16_t long_names;
 // 2 no such file or directory (DOS 2, 3, 15, 18), 13 permission denied (5, 16).
 extern int fs_error;
 
+// The direction of fs_attributes and lfn_attributes.
+namespace sfx {
 constexpr bool FS_GET = false;
 constexpr bool FS_SET = true;
+}  // namespace sfx
 
 void detect_long_names();
 // One long-name service call with the carry preset; non-zero on failure.

@@ -4,6 +4,8 @@
 
 #include "vaveza/vaveza.h"
 
+namespace sfx {
+
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 inline bool same_ignoring_case(const char* a, const char* b) {
@@ -11,3 +13,5 @@ inline bool same_ignoring_case(const char* a, const char* b) {
         if (!*a) return true;
     return false;
 }
+
+}  // namespace sfx

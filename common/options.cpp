@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "vaveza/vaveza.h"
 
+using sfx::same_ignoring_case;
+
 Options options;
 char* file_arguments[MAX_FILE_ARGUMENTS];
 int file_argument_count;

@@ -3,7 +3,11 @@
 // as a format.
 #pragma once
 
+namespace sfx {
+
 // An output file could not take the entry's data.
 constexpr const char WRITE_ERROR[] = "Can't write file!  Disk full?";
 // The archive, or the console input behind a question, ended too soon.
 constexpr const char READ_ERROR[] = "Can't read file!  Damaged file?";
+
+}  // namespace sfx

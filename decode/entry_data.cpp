@@ -37,13 +37,13 @@ bool refuse_entry() {
 void skip_entry_data() { dos_fseek(run.archive, int64_t(entry.compressed_size), SEEK_CUR); }
 
 void report_skipped() {
-    msg("Skipped %s\n", printable_name(entry.name).c_str());
+    msg("Skipped %s\n", sfx::printable_name(entry.name).c_str());
     skip_entry_data();
 }
 
 int test_entry() {
     if (refuse_entry()) return 0;
-    msg("Testing %s, ", printable_name(entry.name).c_str());
+    msg("Testing %s, ", sfx::printable_name(entry.name).c_str());
     output_file = nullptr;
     process_entry_data();
     return 1;
@@ -70,7 +70,7 @@ void process_entry_data() {
             decode_data();
         // What the buffer still holds is written before the verdict, so a
         // full disk is not reported as OK.
-        if (output_file && fflush(output_file) != 0) fatal_error("%s", WRITE_ERROR);
+        if (output_file && fflush(output_file) != 0) fatal_error("%s", sfx::WRITE_ERROR);
     }
     report_progress(progress_total);
     if (~crc_register == entry.file_crc) {
@@ -86,7 +86,7 @@ void copy_stored() {
     uint32_t done = 0;
     uint32_t chunk = entry.compressed_size < uint32_t(WINDOW_SIZE) ? entry.compressed_size : uint32_t(WINDOW_SIZE);
     while (entry.compressed_size != 0) {
-        if (fread(decoder.window, 1, chunk, run.archive) != chunk) fatal_error("%s", READ_ERROR);
+        if (fread(decoder.window, 1, chunk, run.archive) != chunk) fatal_error("%s", sfx::READ_ERROR);
         if (entry.garbled) decrypt_bytes(decoder.window, chunk);
         done += chunk;
         report_progress(done);
@@ -107,9 +107,9 @@ void write_output(const uint8_t* bytes, size_t count) {
         // Text from other systems may carry 8-bit characters that mean
         // nothing here; only the 7-bit part is kept.
         for (size_t k = 0; k < count; k++)
-            if (putc(bytes[k] & 0x7F, output_file) == EOF) fatal_error("%s", WRITE_ERROR);
+            if (putc(bytes[k] & 0x7F, output_file) == EOF) fatal_error("%s", sfx::WRITE_ERROR);
     } else if (fwrite(bytes, 1, count, output_file) != count) {
-        fatal_error("%s", WRITE_ERROR);
+        fatal_error("%s", sfx::WRITE_ERROR);
     }
 }
 

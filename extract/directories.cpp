@@ -9,6 +9,10 @@
 #include "common/names.h"
 #include "common/options.h"
 
+using sfx::FS_GET;
+using sfx::is_separator;
+using sfx::printable_name;
+
 namespace {
 
 constexpr uint16_t ATTRIBUTE_DIRECTORY = 0x10;

@@ -18,6 +18,11 @@
 #include "extract/directories.h"
 #include "vaveza/vaveza.h"
 
+using sfx::is_separator;
+using sfx::printable_name;
+using sfx::same_ignoring_case;
+using sfx::WRITE_ERROR;
+
 char partial_file_name[NAME_SIZE];
 
 namespace {

@@ -9,6 +9,9 @@
 #include "common/run_state.h"
 #include "vaveza/vaveza.h"
 
+using sfx::printable_name;
+using sfx::show_comment;
+
 uint64_t total_original;
 uint64_t total_compressed;
 
@@ -18,7 +21,7 @@ const char type_letters[] = "BT?D";
 
 }  // namespace
 
-const char* host_name(uint8_t host_os) {
+const char* sfx::host_name(uint8_t host_os) {
     const char* name = vaveza::host_name(host_os);
     return name ? name : "UNKNOWN";
 }
@@ -31,7 +34,7 @@ void attribute_letters(uint16_t attributes, char* buffer) {
     if (attributes & 0x01) buffer[3] = 'R';
 }
 
-uint16_t totals_ratio() {
+uint16_t sfx::totals_ratio() {
     uint64_t part = total_compressed, whole = total_original;
     while (part > UINT32_MAX || whole > UINT32_MAX) {
         part >>= 1;
@@ -73,7 +76,7 @@ void list_entry() {
     if (run.verbose) {
         msg("%-12s\n", printable_name(entry.name).c_str());
         show_comment(entry.comment, options.a);
-        msg("%3d %-8s ", int(entry.archiver_version), host_name(entry.host_os));
+        msg("%3d %-8s ", int(entry.archiver_version), sfx::host_name(entry.host_os));
     } else if (std::strlen(entry.base_name) <= 12) {
         msg("%-12s ", printable_name(entry.base_name).c_str());
     } else {

@@ -21,7 +21,12 @@
 
 RunState run;
 
+using sfx::printable_name;
+
 namespace {
+
+constexpr int ARCHIVE_BUFFER_SIZE = 2048;
+constexpr int INSTALL_DIRECTORY_LENGTH = 497;  // typed characters of the install directory
 
 char archive_buffer[ARCHIVE_BUFFER_SIZE];
 
@@ -116,12 +121,12 @@ void settle_output() {
 }
 
 void show_archive_heading(const char* comment) {
-    show_heading();
+    sfx::show_heading();
     run.banner_shown = true;
     char date[32];
     format_stamp(date, entry.stamps);
     msg("Archive date      : %s\n", date);
-    show_comment(comment, options.a);
+    sfx::show_comment(comment, options.a);
 }
 
 void ask_run_questions() {
@@ -213,9 +218,9 @@ void run_closing_command() {
 
 }  // namespace
 
-void print_totals() {
+void sfx::print_totals() {
     if (run.run_mode == RunMode::list && run.entry_count != 0) {
-        unsigned ratio = totals_ratio();
+        unsigned ratio = sfx::totals_ratio();
         msg("------------ ---------- ---------- -----\n");
         // Unsigned 64-bit sums: a signed 32-bit conversion would turn them
         // negative from 2 GiB on, a 32-bit sum wrap at 4 GiB.
@@ -277,7 +282,7 @@ void run_archive() {
     ask_run_questions();
     check_envelope();
     process_entries();
-    print_totals();
+    sfx::print_totals();
     fclose(run.archive);
     run.archive = nullptr;
     if (options.d) display_end_call();

@@ -12,6 +12,9 @@
 #include "common/filesys.h"
 #include "support/test_support.h"
 
+using sfx::FS_GET;
+using sfx::FS_SET;
+
 namespace {
 
 struct Dos {

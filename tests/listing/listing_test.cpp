@@ -201,8 +201,8 @@ TEST_F(ListingTest, VerboseNameWithControlCharacters) {
 TEST_F(ListingTest, HostNamesStayInsideTable) {
     const char* names[] = {"MS-DOS", "PRIMOS", "UNIX", "AMIGA", "MAC-OS", "OS/2",
                            "APPLE GS", "ATARI ST", "NEXT", "VAX VMS", "WIN95", "WIN32"};
-    for (int h = 0; h < 12; ++h) EXPECT_STREQ(host_name(uint8_t(h)), names[h]);
-    for (int h = 12; h < 256; ++h) EXPECT_STREQ(host_name(uint8_t(h)), "UNKNOWN");
+    for (int h = 0; h < 12; ++h) EXPECT_STREQ(sfx::host_name(uint8_t(h)), names[h]);
+    for (int h = 12; h < 256; ++h) EXPECT_STREQ(sfx::host_name(uint8_t(h)), "UNKNOWN");
 }
 
 TEST_F(ListingTest, TotalsAddUpPast32Bits) {
@@ -213,7 +213,7 @@ TEST_F(ListingTest, TotalsAddUpPast32Bits) {
     });
     EXPECT_EQ(total_original, 6000000000u);
     EXPECT_EQ(total_compressed, 5294967297u);
-    EXPECT_EQ(totals_ratio(), 882);
+    EXPECT_EQ(sfx::totals_ratio(), 882);
 }
 
 TEST(AttributeLetters, Bits) {

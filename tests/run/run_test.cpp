@@ -123,6 +123,6 @@ TEST(PrintTotals, ListingTotalsOrTheEntryCount) {
         run.entry_count = c.count;
         total_original = c.original;
         total_compressed = c.compressed;
-        EXPECT_EQ(trapped([] { print_totals(); }).out, c.expected) << c.original;
+        EXPECT_EQ(trapped([] { sfx::print_totals(); }).out, c.expected) << c.original;
     }
 }
