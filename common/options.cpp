@@ -18,8 +18,8 @@ int file_argument_count;
 
 namespace {
 
-constexpr const char* LETTERS = "ELTVXABCDFGIJKMNOPSUWY*?H!";
-
+// The flag of a letter of "ELTVXABCDFGIJKMNOPSUWY*?H!" (upper case), or null
+// for any other character.
 bool* flag_of(char letter) {
     switch (letter) {
     case 'E': return &options.e;
@@ -59,13 +59,14 @@ void parse_switch_argument(const char* argument) {
     }
     for (const char* p = argument + 1; *p; ++p) {
         char letter = vaveza::dos_upper(*p);
-        if (letter == 0 || !strchr(LETTERS, letter)) {
+        bool* flag = flag_of(letter);
+        if (!flag) {
             show_banner();
             msg("Bad switch or command: %c\n\n", letter);
             print_usage();
             dos_exit(1);
         }
-        *flag_of(letter) = true;
+        *flag = true;
         if (letter == 'G' && p[1]) {
             options.password = p + 1;
             return;
