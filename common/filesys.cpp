@@ -67,19 +67,18 @@ void detect_long_names() {
     r.ax = 0x3000;
     dos_int21(r);
     uint8_t major = uint8_t(r.ax);
-    long_names = major >= 7 ? uint16_t(lfn_volume_info("C:")) : 0;
+    long_names = major >= 7 && lfn_volume_info("C:") ? 1 : 0;
 }
 
 int lfn_call(uint16_t ax, DosRegisters& r) { return call_fails(ax, r) ? 1 : 0; }
 
-int lfn_volume_info(const char* root) {
+bool lfn_volume_info(const char* root) {
     char file_system[40];
     DosRegisters r = naming(root);
     r.es = file_system;
     r.di = 0;
     r.cx = sizeof file_system;
-    if (lfn_call(0x71A0, r)) return 0;
-    return (r.bx & 0x4000) ? 1 : 0;
+    return !lfn_call(0x71A0, r) && (r.bx & 0x4000);
 }
 
 int lfn_short_name(const char* name, char* buffer, int buffer_size) {

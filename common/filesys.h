@@ -22,7 +22,8 @@ constexpr bool FS_SET = true;
 void detect_long_names();
 // One long-name service call with the carry preset; non-zero on failure.
 int lfn_call(uint16_t ax, DosRegisters& r);
-int lfn_volume_info(const char* root);
+// Whether the volume of the root offers the long-name services.
+bool lfn_volume_info(const char* root);
 int lfn_short_name(const char* name, char* buffer, int buffer_size);
 int lfn_make_dir(const char* name);
 int lfn_delete(const char* name);

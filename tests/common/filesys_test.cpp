@@ -171,8 +171,8 @@ TEST(FileSysDos, LongNamesUnderLowerDos) {
     EXPECT_NE(0, lfn_call(0x7143, r));
     EXPECT_EQ(0x7100, r.ax);
     machine.dos_major = 7;
-    EXPECT_EQ(1, lfn_volume_info("C:"));
-    EXPECT_EQ(0, lfn_volume_info("D:"));
+    EXPECT_TRUE(lfn_volume_info("C:"));
+    EXPECT_FALSE(lfn_volume_info("D:"));
 }
 
 TEST(FileSysDos, ShortNameNeedsRoomAndAnExistingName) {
