@@ -183,32 +183,43 @@ TEST(ExtractEntry, TargetNameTooLongIsCountedNotCut) {
     EXPECT_EQ(rest_of_stream(), AFTER);
 }
 
-TEST(ExtractEntry, DeclinedDirectoryEndsInCantOpen) {
-    std::string dir = enter_scratch("declined");
-    set_switches("");
-    feed_stdin("n\n");
-    stage_entry("NEW\\A.TXT", "data");
-    Captured got = capture(extract_entry);
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.out, "NEW\\A.TXT, Create this directory? \rCan't open NEW\\A.TXT\nSkipped NEW\\A.TXT\n");
-    EXPECT_EQ(run.error_count, 1);
-    EXPECT_EQ(partial_file_name[0], '\0');
-    EXPECT_EQ(rest_of_stream(), AFTER);
-    EXPECT_FALSE(file_exists(dir + "/NEW"));
-}
-
-TEST(ExtractEntry, ExistingTargetThatCannotBeOpenedIsNotNamedForRemoval) {
-    std::string dir = enter_scratch("inway");
-    ASSERT_EQ(mkdir((dir + "/A.TXT").c_str(), 0755), 0);
-    set_switches("o");
-    stage_entry("A.TXT", "data");
-    Captured got = capture(extract_entry);
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.out, "Can't open A.TXT\nSkipped A.TXT\n");
-    EXPECT_EQ(run.error_count, 1);
-    // Left set, the exit clean-up would delete whatever has that name.
-    EXPECT_EQ(partial_file_name[0], '\0');
-    EXPECT_TRUE(is_directory(dir + "/A.TXT"));
+// An output that cannot be opened is reported, skipped past its data and
+// counted, and nothing is left named for removal: left set, the exit
+// clean-up would delete whatever has that name.
+TEST(ExtractEntry, OutputThatCannotBeOpenedIsSkippedAndCounted) {
+    struct Case {
+        const char* label;
+        const char* switches;
+        const char* input;
+        const char* name;
+        bool folder_in_the_way;  // a folder of the entry's name stands there
+        const char* out;
+    };
+    const Case cases[] = {
+        {"declined directory", "", "n\n", "NEW\\A.TXT", false,
+         "NEW\\A.TXT, Create this directory? \rCan't open NEW\\A.TXT\nSkipped NEW\\A.TXT\n"},
+        {"existing target that cannot be opened", "o", "", "A.TXT", true, "Can't open A.TXT\nSkipped A.TXT\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dir = enter_scratch("cantopen");
+        if (c.folder_in_the_way) {
+            ASSERT_EQ(mkdir((dir + "/" + c.name).c_str(), 0755), 0);
+        }
+        set_switches(c.switches);
+        feed_stdin(c.input);
+        stage_entry(c.name, "data");
+        Captured got = capture(extract_entry);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(run.error_count, 1);
+        EXPECT_EQ(partial_file_name[0], '\0');
+        EXPECT_EQ(rest_of_stream(), AFTER);
+        if (c.folder_in_the_way)
+            EXPECT_TRUE(is_directory(dir + "/" + c.name));
+        else
+            EXPECT_FALSE(file_exists(dir + "/NEW"));
+    }
 }
 
 // The last buffered bytes reach the file only at the close: a failure there is
