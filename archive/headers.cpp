@@ -12,7 +12,7 @@
 EntryHeader entry;
 ArchiveInfo archive_info;
 
-static const char BAD_HEADER[] = "Bad archive header";
+using sfx::BAD_HEADER;
 
 // Room for the largest header and two NULs behind it. Every byte past the N
 // bytes read is zero, so a name or comment without its own NUL ends at the

@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/filesys.h"
 #include "common/options.h"
+#include "common/texts.h"
 #include "decode/entry_data.h"
 #include "decode/progress.h"
 #include "extract/extract.h"
@@ -102,7 +103,7 @@ void open_archive() {
     if (!run.archive) fatal_error("Can't open %s", run.own_program_path);
     setvbuf(run.archive, archive_buffer, _IOFBF, sizeof archive_buffer);
     self_check();
-    if (read_basic_header(true) == 0) fatal_error("Bad archive header");
+    if (read_basic_header(true) == 0) fatal_error("%s", sfx::BAD_HEADER);
 }
 
 // The comment's options line stands in for an empty command line; gives the
