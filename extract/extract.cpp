@@ -93,15 +93,6 @@ bool form_target_name(char* target_name) {
     return true;
 }
 
-constexpr const char EXISTS[] = "%-12s exists, ";
-constexpr const char SAME_OR_NEWER[] = "%-12s is same or newer, ";
-
-// The decision's message about the target, and the skip.
-TargetDecision skip_target(const char* format, const char* target_name) {
-    msg(format, printable_name(target_name).c_str());
-    return TargetDecision::skip;
-}
-
 // Random draws for the names of temporary files (not for secrets).
 uint64_t next_random() {
     static uint64_t state = 0;
@@ -197,6 +188,15 @@ bool skip_with_error(const char* reason) {
 bool cant_open(const char* target_name) {
     msg("Can't open %s\n", printable_name(target_name).c_str());
     return skip_as_error();
+}
+
+constexpr const char EXISTS[] = "%-12s exists, ";
+constexpr const char SAME_OR_NEWER[] = "%-12s is same or newer, ";
+
+// The decision's message about the target, and the skip.
+TargetDecision skip_target(const char* format, const char* target_name) {
+    msg(format, printable_name(target_name).c_str());
+    return TargetDecision::skip;
 }
 
 // Whether the last overwrite_check found its target there: a file that
