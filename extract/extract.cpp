@@ -190,12 +190,16 @@ bool cant_open(const char* target_name) {
     return skip_as_error();
 }
 
-constexpr const char EXISTS[] = "%-12s exists, ";
-constexpr const char SAME_OR_NEWER[] = "%-12s is same or newer, ";
+constexpr const char EXISTS[] = "exists, ";
+constexpr const char SAME_OR_NEWER[] = "is same or newer, ";
 
-// The decision's message about the target, and the skip.
-TargetDecision skip_target(const char* format, const char* target_name) {
-    msg(format, printable_name(target_name).c_str());
+// The overwrite decision's word about the target, in the name's column.
+void say_of_target(const char* target_name, const char* verdict) {
+    msg("%-12s %s", printable_name(target_name).c_str(), verdict);
+}
+
+TargetDecision skip_target(const char* target_name, const char* verdict) {
+    say_of_target(target_name, verdict);
     return TargetDecision::skip;
 }
 
@@ -306,17 +310,17 @@ Replacement replace_target(const char* temporary, const char* target_name) {
 TargetDecision overwrite_check(const char* target_name) {
     target_found = fs_exists(target_name);
     if (!target_found) {
-        if (options.f) return skip_target("%-12s does not exist, ", target_name);
+        if (options.f) return skip_target(target_name, "does not exist, ");
         make_directories(target_name, entry.file_type);
         return TargetDecision::write;
     }
-    if (options.n) return skip_target(EXISTS, target_name);
+    if (options.n) return skip_target(target_name, EXISTS);
     StampPair existing;
     fill_stamp_pair(existing, HOST_MSDOS, fs_file_stamp(target_name));
     bool entry_newer = compare_stamps(entry.stamps, existing) > 0;
-    if (options.u && options.f && !options.c && !entry_newer) return skip_target(SAME_OR_NEWER, target_name);
+    if (options.u && options.f && !options.c && !entry_newer) return skip_target(target_name, SAME_OR_NEWER);
     if (options.y || options.o) return TargetDecision::write;
-    msg(entry_newer ? EXISTS : SAME_OR_NEWER, printable_name(target_name).c_str());
+    say_of_target(target_name, entry_newer ? EXISTS : SAME_OR_NEWER);
     msg("Overwrite? ");
     return ask_yes_no_quit() ? TargetDecision::write : TargetDecision::skip;
 }
