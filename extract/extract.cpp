@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "archive/crc32.h"
@@ -16,11 +15,14 @@
 #include "common/texts.h"
 #include "decode/entry_data.h"
 #include "extract/directories.h"
+#include "extract/replacing.h"
 #include "vaveza/vaveza.h"
 
 using sfx::is_separator;
 using sfx::printable_name;
 using sfx::same_ignoring_case;
+using sfx::copy_in_place;
+using sfx::open_temporary;
 using sfx::WRITE_ERROR;
 
 char partial_file_name[NAME_SIZE];
@@ -90,85 +92,6 @@ bool form_target_name(char* target_name) {
     if (directory_length + name_length >= size_t(NAME_SIZE)) return false;
     memcpy(target_name, options.target_directory, directory_length);
     memcpy(target_name + directory_length, entry.name, name_length + 1);
-    return true;
-}
-
-// Random draws for the names of temporary files (not for secrets).
-uint64_t next_random() {
-    static uint64_t state = 0;
-    if (state == 0) {
-        uint64_t seed = uint64_t(reinterpret_cast<uintptr_t>(&state));
-        try {
-            std::random_device device;
-            seed ^= (uint64_t(device()) << 32) ^ device();
-        } catch (...) {
-        }
-        state = seed | 1;
-    }
-    // splitmix64
-    uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
-// The new data of an existing target goes to a file beside it: the same
-// folder, a random 8.3 name (so it works without long names too) from some
-// two billion, made only where nothing is, so neither a leftover of a killed
-// run nor anyone else's file is ever taken or stands in the way. Null when
-// no such file can be made there (temporary then holds the empty text, and
-// fs_error tells why).
-FILE* open_temporary(const char* target_name, const char* mode, char* temporary) {
-    temporary[0] = '\0';
-    const char* base = target_name;
-    if (target_name[0] != '\0' && target_name[1] == ':') base = target_name + 2;
-    for (const char* p = base; *p; ++p)
-        if (is_separator(*p)) base = p + 1;
-    int folder = int(base - target_name);
-    if (size_t(folder) + 13 > size_t(NAME_SIZE)) {
-        fs_error = ENAMETOOLONG;
-        return nullptr;
-    }
-    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        char stem[7];
-        uint64_t r = next_random();
-        for (char& c : stem) {
-            c = digits[r % 36];
-            r /= 36;
-        }
-        stem[6] = '\0';
-        snprintf(temporary, NAME_SIZE, "%.*sVZ%s.TMP", folder, target_name, stem);
-        std::string exclusive = std::string(mode) + "x";
-        if (FILE* f = fs_open(temporary, exclusive.c_str())) return f;
-        if (fs_error != EEXIST) break;
-    }
-    temporary[0] = '\0';
-    return nullptr;
-}
-
-// Where the verified data cannot be renamed over the target (a sticky
-// folder, a file of someone else's), it is written over the target in
-// place, from the temporary file, which then goes. False when the target
-// cannot be opened (nothing changed).
-bool copy_in_place(const char* temporary, const char* target_name) {
-    FILE* from = fs_open(temporary, "rb");
-    FILE* to = from ? fs_open(target_name, "wb") : nullptr;
-    if (!to) {
-        if (from) fclose(from);
-        return false;
-    }
-    // From here on the old contents are gone; a failure leaves no half.
-    strcpy(partial_file_name, target_name);
-    char buffer[8192];
-    bool failed = false;
-    for (size_t n; !failed && (n = fread(buffer, 1, sizeof buffer, from)) > 0;) failed = fwrite(buffer, 1, n, to) != n;
-    failed |= ferror(from) != 0;
-    fclose(from);
-    failed |= fclose(to) != 0;
-    fs_delete(temporary);
-    if (failed) fatal_error("%s", WRITE_ERROR);
-    partial_file_name[0] = '\0';
     return true;
 }
 
