@@ -63,7 +63,7 @@ void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, si
         size_t best_at = at;
         // Earlier: symbols move from the left block to the right one.
         std::vector<uint32_t> l0 = left, r0 = right;
-        for (size_t p = at; p >= lo + fine + 1 && p + fine >= at + 0 && at - (p - fine) <= reach;) {
+        for (size_t p = at; p >= lo + fine + 1 && at - (p - fine) <= reach;) {
             if (hi - (p - fine) > max_block_symbols) break;
             for (size_t i = p - fine; i < p; ++i) {
                 add(left, syms[i], -1);
