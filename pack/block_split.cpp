@@ -43,55 +43,60 @@ double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
     return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
+// Symbol counts of a block, literal/length symbols then position classes.
+using Counts = std::vector<uint32_t>;
+
+inline void count_symbol(Counts& h, const Symbol& y, int by) {
+    h[y.code] += uint32_t(by);
+    if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+}
+
+// Where a boundary may go.
+struct Boundary {
+    size_t lo, at, hi;  // the blocks beside it are [lo, at) and [at, hi)
+    size_t fine;        // it moves by this many symbols at a time
+    size_t reach;       // and at most this far from `at`
+};
+
+// Moves the boundary step by step in one direction, as long as both blocks
+// keep a symbol and fit the block limit, keeping the cheapest place seen.
+// `left` and `right` are the blocks' counts at b.at.
+void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
+                 double& best_cost, size_t& best_at) {
+    static const Counts zero(cost_symbols, 0);
+    for (size_t p = b.at;;) {
+        const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
+        if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
+                    : q + 1 > b.hi || q - b.at > b.reach || q - b.lo > max_block_symbols)
+            break;
+        for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+            count_symbol(left, syms[i], earlier ? -1 : 1);
+            count_symbol(right, syms[i], earlier ? 1 : -1);
+        }
+        p = q;
+        const double c = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        if (c < best_cost) {
+            best_cost = c;
+            best_at = p;
+        }
+    }
+}
+
 // A grid puts a change in the data up to a step away from where it is:
 // move each boundary by `fine` symbols at a time, at most `reach` either
 // way, to where the two blocks beside it cost least.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
-    std::vector<uint32_t> left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
-    auto add = [&](std::vector<uint32_t>& h, const Symbol& y, int by) {
-        h[y.code] += uint32_t(by);
-        if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
-    };
+    Counts left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
-        const size_t lo = bounds[k - 1], at = bounds[k], hi = bounds[k + 1];
+        const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
         std::fill(left.begin(), left.end(), 0);
         std::fill(right.begin(), right.end(), 0);
-        for (size_t i = lo; i < at; ++i) add(left, syms[i], 1);
-        for (size_t i = at; i < hi; ++i) add(right, syms[i], 1);
-        auto cost = [&] { return block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog); };
-        double best_cost = cost();
-        size_t best_at = at;
-        // Earlier: symbols move from the left block to the right one.
-        std::vector<uint32_t> l0 = left, r0 = right;
-        for (size_t p = at; p >= lo + fine + 1 && at - (p - fine) <= reach;) {
-            if (hi - (p - fine) > max_block_symbols) break;
-            for (size_t i = p - fine; i < p; ++i) {
-                add(left, syms[i], -1);
-                add(right, syms[i], 1);
-            }
-            p -= fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
-        left = l0;
-        right = r0;
-        // Later: from the right block to the left one.
-        for (size_t p = at; p + fine + 1 <= hi && p + fine - at <= reach;) {
-            if (p + fine - lo > max_block_symbols) break;
-            for (size_t i = p; i < p + fine; ++i) {
-                add(left, syms[i], 1);
-                add(right, syms[i], -1);
-            }
-            p += fine;
-            double c = cost();
-            if (c < best_cost) {
-                best_cost = c;
-                best_at = p;
-            }
-        }
+        for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
+        for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
+        double best_cost = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        size_t best_at = b.at;
+        search_side(syms, b, true, left, right, flog, best_cost, best_at);
+        search_side(syms, b, false, left, right, flog, best_cost, best_at);
         bounds[k] = best_at;
     }
 }
