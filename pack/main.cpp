@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pack/compressor.h"
-#include "pack/host_io.h"
+#include "pack/system_io.h"
 #include "pack/module_path.h"
 #include "pack/pe_resources.h"
 #include "pack/names.h"
@@ -80,7 +80,7 @@ struct PackOptions {
     ExcludeSet exclude;
     bool exclude_given = false;
     bool null_lists = false;  // --null: lists of paths are NUL-separated
-    NameHost names = NameHost::posix;  // the rules of the host the module runs on
+    NameRules names = NameRules::dos;  // the rules of the host the module runs on
 };
 
 const char usage_text[] =
@@ -209,11 +209,11 @@ std::string printable(const std::string& text) {
 // output); the closing line feed is the message's own.
 void say(FILE* stream, const std::string& text) {
     const bool line = !text.empty() && text.back() == '\n';
-    host_print(stream, printable(line ? text.substr(0, text.size() - 1) : text) + (line ? "\n" : ""));
+    sys_print(stream, printable(line ? text.substr(0, text.size() - 1) : text) + (line ? "\n" : ""));
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    host_remove_temp();
+    sys_remove_temp();
     say(stderr, "vaveza-pack: " + message + "\n");
     exit(1);
 }
@@ -222,36 +222,36 @@ void warn(const std::string& message) { say(stderr, "vaveza-pack: warning: " + m
 
 bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why) {
     int fd;
-    if (!host_open_read(path, fd, why)) return false;
+    if (!sys_open_read(path, fd, why)) return false;
     std::string ignored;
-    HostFileInfo info;
-    if (!host_file_info(fd, info, ignored) || info.kind != HostKind::regular) {
-        why = info.kind == HostKind::folder ? "it is a folder" : "not a regular file";
-        host_close(fd, ignored);
+    FileInfo info;
+    if (!sys_file_info(fd, info, ignored) || info.kind != FileKind::regular) {
+        why = info.kind == FileKind::folder ? "it is a folder" : "not a regular file";
+        sys_close(fd, ignored);
         return false;
     }
     if (info.size > limit) {
         why = "larger than " + std::to_string(limit) + " bytes";
-        host_close(fd, ignored);
+        sys_close(fd, ignored);
         return false;
     }
     out.clear();
     uint8_t buf[65536];
     for (;;) {
         size_t got;
-        if (!host_read_full(fd, buf, sizeof buf, got, why)) {
-            host_close(fd, ignored);
+        if (!sys_read_full(fd, buf, sizeof buf, got, why)) {
+            sys_close(fd, ignored);
             return false;
         }
         out.insert(out.end(), buf, buf + got);
         if (out.size() > limit) {
             why = "larger than " + std::to_string(limit) + " bytes";
-            host_close(fd, ignored);
+            sys_close(fd, ignored);
             return false;
         }
         if (got < sizeof buf) break;
     }
-    host_close(fd, ignored);
+    sys_close(fd, ignored);
     return true;
 }
 
@@ -263,18 +263,18 @@ std::string read_list(const std::string& path, const std::string& option, bool& 
         // A pipe too, as -T <(find ...) gives.
         int fd;
         std::string why, ignored;
-        if (!host_open_read(path, fd, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
-        HostFileInfo info;
-        if (host_file_info(fd, info, ignored) && info.kind == HostKind::folder)
+        if (!sys_open_read(path, fd, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+        FileInfo info;
+        if (sys_file_info(fd, info, ignored) && info.kind == FileKind::folder)
             fail("cannot read the list " + path + " (" + option + "): it is a folder");
         std::string text;
         uint8_t buf[65536];
         for (size_t got = sizeof buf; got == sizeof buf;) {
-            if (!host_read_full(fd, buf, sizeof buf, got, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
+            if (!sys_read_full(fd, buf, sizeof buf, got, why)) fail("cannot read the list " + path + " (" + option + "): " + why);
             text.append(reinterpret_cast<const char*>(buf), got);
             if (text.size() > limit) fail("the list " + path + " (" + option + ") is larger than " + std::to_string(limit) + " bytes");
         }
-        host_close(fd, ignored);
+        sys_close(fd, ignored);
         return text;
     }
     if (input_taken) fail(option + " -: standard input is already taken by another list");
@@ -373,7 +373,7 @@ PackOptions parse_arguments(int argc, char** argv) {
             std::string dir = value(i, "-C");
             if (dir.empty()) fail("-C needs a folder");
             // As with tar, a relative folder after another -C lies inside it.
-            base = base.empty() || host_path_is_rooted(dir) ? dir : base + "/" + dir;
+            base = base.empty() || sys_path_is_rooted(dir) ? dir : base + "/" + dir;
             o.base_given = true;
         } else if (a == "--rename") {
             o.rename = true;
@@ -455,7 +455,7 @@ PackOptions parse_arguments(int argc, char** argv) {
     if (o.modifier_given && o.password.empty()) fail("--garble-modifier has no effect without -p PASSWORD");
     if (o.store_given && o.level_given) fail("-m0 stores entries, so a compression level has no effect");
     if (o.module.empty()) o.module = default_module_path();
-    if (o.threads == 0) o.threads = std::min(host_core_count(), max_threads);
+    if (o.threads == 0) o.threads = std::min(sys_core_count(), max_threads);
     if (o.comment.find('\0') != std::string::npos) fail("the comment must not contain NUL bytes");
     // The module shows the comment as stored, and what follows it would
     // otherwise run on in the same line.
@@ -472,7 +472,7 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-FileId id_of(const HostFileInfo& st) { return {st.device, st.inode}; }
+FileId id_of(const FileInfo& st) { return {st.device, st.inode}; }
 
 struct Walk {
     const PackOptions& o;
@@ -503,10 +503,10 @@ void unreadable(Walk& w, const std::string& path, const std::string& why) {
         w.errors.push_back(path + ": " + why);
 }
 
-const char* kind_of(HostKind k) {
-    if (k == HostKind::fifo) return "a FIFO";
-    if (k == HostKind::socket) return "a socket";
-    if (k == HostKind::device) return "a device";
+const char* kind_of(FileKind k) {
+    if (k == FileKind::fifo) return "a FIFO";
+    if (k == FileKind::socket) return "a socket";
+    if (k == FileKind::device) return "a device";
     return "not a regular file or folder";
 }
 
@@ -515,24 +515,24 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
 void add_folder(Walk& w, const std::string& host, const std::string& name, const std::string& match) {
     std::vector<std::string> children;
     std::string why;
-    if (!host_list_folder(host, children, why)) return unreadable(w, host, "cannot read the folder: " + why);
+    if (!sys_list_folder(host, children, why)) return unreadable(w, host, "cannot read the folder: " + why);
     std::sort(children.begin(), children.end());
     // An empty folder gets an entry of its own, or it would not come back.
     if (children.empty() && !name.empty()) {
         Source s;
-        s.host_path = host;
+        s.disk_path = host;
         s.name = name;
         s.directory = true;
-        HostFileInfo st;
+        FileInfo st;
         bool missing;
-        if (host_path_info(host, true, st, missing, why)) {
+        if (sys_path_info(host, true, st, missing, why)) {
             s.mtime = st.mtime;
             s.read_only = st.read_only;
             s.dos_attributes = st.dos_attributes;
         }
         w.found.push_back(s);
     }
-    std::string prefix = host_is_separator(host.back()) ? host : host + "/";
+    std::string prefix = sys_is_separator(host.back()) ? host : host + "/";
     for (const std::string& c : children) {
         // Left out by name: never looked at, so it may be unreadable.
         std::string m = match.empty() ? c : match + "/" + c;
@@ -551,21 +551,21 @@ void add_folder(Walk& w, const std::string& host, const std::string& name, const
 }
 
 void add_path(Walk& w, const std::string& host, const std::string& name, const std::string& match, bool given) {
-    HostFileInfo link_st, st;
+    FileInfo link_st, st;
     bool missing;
     std::string why;
-    if (!host_path_info(host, false, link_st, missing, why)) {
+    if (!sys_path_info(host, false, link_st, missing, why)) {
         if (given && missing) {
             w.errors.push_back("cannot find " + host);
             return;
         }
         return unreadable(w, host, why);
     }
-    if (!host_path_info(host, true, st, missing, why)) {
-        if (link_st.kind == HostKind::link && missing) return unreadable(w, host, "a link that leads nowhere");
+    if (!sys_path_info(host, true, st, missing, why)) {
+        if (link_st.kind == FileKind::link && missing) return unreadable(w, host, "a link that leads nowhere");
         return unreadable(w, host, why);
     }
-    if (st.kind == HostKind::folder) {
+    if (st.kind == FileKind::folder) {
         FileId id = id_of(st);
         if (std::find(w.open_folders.begin(), w.open_folders.end(), id) != w.open_folders.end()) {
             warn("leaving out " + host + ": it leads back into a folder being packed");
@@ -576,7 +576,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
         w.open_folders.pop_back();
         return;
     }
-    if (st.kind != HostKind::regular) {
+    if (st.kind != FileKind::regular) {
         warn("leaving out " + host + ": " + kind_of(st.kind));
         return;
     }
@@ -585,9 +585,9 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
                            " bytes, more than the 2 GiB - 1 bytes an archive entry holds");
         return;
     }
-    if (!host_can_open(host, why)) return unreadable(w, host, "cannot open: " + why);
+    if (!sys_can_open(host, why)) return unreadable(w, host, "cannot open: " + why);
     Source s;
-    s.host_path = host;
+    s.disk_path = host;
     s.name = name;
     FileId id = id_of(st);
     s.device = id.device;
@@ -602,7 +602,7 @@ void add_path(Walk& w, const std::string& host, const std::string& name, const s
 std::string with_backslashes(const fs::path& p) {
     std::string out;
     for (const fs::path& part : p) {
-        std::string s = host_fs_string(part);
+        std::string s = sys_fs_string(part);
         if (s.empty() || s == ".") continue;
         if (!out.empty()) out += '\\';
         out += s;
@@ -610,7 +610,7 @@ std::string with_backslashes(const fs::path& p) {
     return out;
 }
 
-std::string strip_trailing_slashes(std::string s) { return host_strip_trailing_separators(s); }
+std::string strip_trailing_slashes(std::string s) { return sys_strip_trailing_separators(s); }
 
 // The stored name of a path as given: its last component, or with -C the
 // whole path relative to DIR. A path from a list is stored as given, as
@@ -618,7 +618,7 @@ std::string strip_trailing_slashes(std::string s) { return host_strip_trailing_s
 // absolute one (without -C) without its root.
 bool top_name(const PathArg& a, std::string& host, std::string& name, std::string& why) {
     if (a.listed && a.base.empty()) {
-        fs::path rel = host_fs_path(a.path).lexically_normal();
+        fs::path rel = sys_fs_path(a.path).lexically_normal();
         if (rel.has_root_path()) rel = rel.relative_path();
         if (!rel.empty() && *rel.begin() == "..") {
             why = "a path in a list (-T) must not leave the current folder: " + a.path;
@@ -629,7 +629,7 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
         return true;
     }
     if (!a.base.empty()) {
-        fs::path rel = host_fs_path(a.path).lexically_normal();
+        fs::path rel = sys_fs_path(a.path).lexically_normal();
         // On Windows also \x and D:x, tied to a drive's root or folder.
         if (rel.has_root_path() || (!rel.empty() && *rel.begin() == "..")) {
             why = "after -C, give paths inside " + a.base + ", not " + a.path;
@@ -640,14 +640,14 @@ bool top_name(const PathArg& a, std::string& host, std::string& name, std::strin
         return true;
     }
     host = strip_trailing_slashes(a.path);
-    fs::path p = host_fs_path(host);
-    std::string last = host_fs_string(p.filename());
+    fs::path p = sys_fs_path(host);
+    std::string last = sys_fs_string(p.filename());
     if (host == "/") {
         last.clear();
     } else if (last == "." || last == ".." || last.empty()) {
         std::error_code ec;
         fs::path real = fs::canonical(p, ec);
-        last = ec ? std::string() : host_fs_string(real.filename());
+        last = ec ? std::string() : sys_fs_string(real.filename());
     }
     name = last;
     return true;
@@ -676,12 +676,12 @@ std::vector<Source> collect(const PackOptions& o) {
         if (stored != name)
             for (size_t k = before; k < w.found.size(); ++k) w.found[k].mapped = true;
         for (size_t i = before; i < w.found.size(); ++i)
-            if (w.found[i].name.empty()) w.errors.push_back(w.found[i].host_path + ": no name is left to store");
+            if (w.found[i].name.empty()) w.errors.push_back(w.found[i].disk_path + ": no name is left to store");
     }
     for (const Source& s : w.found) {
         std::string why = stored_name_problem(s.name, o.names);
         if (why.empty()) continue;
-        w.errors.push_back(s.host_path + ": cannot be stored as " + s.name + ": " + why);
+        w.errors.push_back(s.disk_path + ": cannot be stored as " + s.name + ": " + why);
         if (stored_name_problem(map_stored_name(s.name, o.names), o.names).empty()) ++w.name_errors;
     }
     if (!w.errors.empty()) {
@@ -708,8 +708,8 @@ std::vector<Source> settle_names(const PackOptions& o, const std::vector<Source>
     for (const NameRename& r : plan.renames) {
         const Source& s = plan.kept[r.index];
         std::string why = stored_name_problem(s.name, o.names);
-        if (!why.empty()) fail(s.host_path + ": cannot be stored as " + s.name + ": " + why);
-        say(stderr, "vaveza-pack: " + s.host_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.taken_as + ")\n");
+        if (!why.empty()) fail(s.disk_path + ": cannot be stored as " + s.name + ": " + why);
+        say(stderr, "vaveza-pack: " + s.disk_path + " stored as " + s.name + " (" + r.taken_by + " has " + r.taken_as + ")\n");
     }
     if (plan.kept.empty()) fail("nothing to pack: every input was left out");
     return plan.kept;
@@ -731,9 +731,9 @@ uint32_t dos_stamp_of(int64_t unix_time) {
 uint32_t stamp_of_source(const Source& s, std::set<std::string>& said) {
     struct tm tm {};
     int year = vaveza::system_time_zone().local(s.mtime, tm) ? tm.tm_year + 1900 : 0;  // no reading: as the earliest
-    std::string id = s.directory ? s.host_path : std::to_string(s.device) + ":" + std::to_string(s.inode);
+    std::string id = s.directory ? s.disk_path : std::to_string(s.device) + ":" + std::to_string(s.inode);
     if ((year < 1980 || year > 2107) && said.insert(id).second)
-        warn(s.host_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +
+        warn(s.disk_path + ": modified " + (year < 1980 ? "before 1980" : "after 2107") +
              ", which a DOS stamp cannot hold; stored as " + (year < 1980 ? "1980-01-01 00:00:00" : "2107-12-31 23:59:58"));
     return dos_stamp_of(s.mtime);
 }
@@ -787,32 +787,32 @@ void check_output(const std::string& out) {
     if (is_stdout(out)) {
         // Closed, its number would go to the temporary file, and the program
         // would be "written" into that.
-        HostFileInfo st;
+        FileInfo st;
         std::string why;
-        if (!host_file_info(1, st, why)) fail(std::string("cannot write the program to ") + stdout_shown + ": " + why);
-        if (host_is_terminal(stdout))
+        if (!sys_file_info(1, st, why)) fail(std::string("cannot write the program to ") + stdout_shown + ": " + why);
+        if (sys_is_terminal(stdout))
             fail("will not write the program to a terminal: redirect standard output (-o - > FILE) or give -o FILE");
         return;
     }
-    HostFileInfo entry, target;
+    FileInfo entry, target;
     bool missing;
     std::string why;
     // Anything else that stops a look (a missing folder) stops the creation
     // beside it, which says so.
-    if (!host_path_info(out, false, entry, missing, why)) return;
+    if (!sys_path_info(out, false, entry, missing, why)) return;
     const char hint[] = "; the output must be a regular file (-o - writes to standard output)";
-    if (entry.kind == HostKind::folder) fail("-o " + out + " is a folder");
-    if (entry.kind != HostKind::link) {
-        if (entry.kind != HostKind::regular) fail("-o " + out + " is " + kind_of(entry.kind) + hint);
+    if (entry.kind == FileKind::folder) fail("-o " + out + " is a folder");
+    if (entry.kind != FileKind::link) {
+        if (entry.kind != FileKind::regular) fail("-o " + out + " is " + kind_of(entry.kind) + hint);
         return;
     }
-    if (!host_path_info(out, true, target, missing, why)) return;  // a dangling link is replaced
-    if (target.kind == HostKind::folder) fail("-o " + out + " is a link to a folder");
-    if (target.kind != HostKind::regular) fail("-o " + out + " is a link to " + kind_of(target.kind) + hint);
+    if (!sys_path_info(out, true, target, missing, why)) return;  // a dangling link is replaced
+    if (target.kind == FileKind::folder) fail("-o " + out + " is a link to a folder");
+    if (target.kind != FileKind::regular) fail("-o " + out + " is a link to " + kind_of(target.kind) + hint);
     const char* streams[] = {"standard input", "standard output", "standard error"};
     for (int fd = 0; fd < 3; ++fd) {
-        HostFileInfo st;
-        if (host_file_info(fd, st, why) && id_of(st) == id_of(target))
+        FileInfo st;
+        if (sys_file_info(fd, st, why) && id_of(st) == id_of(target))
             fail("-o " + out + " is a link to " + streams[fd] + "; give -o - to write the program to standard output");
     }
 }
@@ -820,17 +820,17 @@ void check_output(const std::string& out) {
 // The folder an entry is in, as a path, and its name there.
 void split_entry(const std::string& path, std::string& folder, std::string& name) {
     size_t end = path.size();
-    while (end > 0 && !host_is_separator(path[end - 1])) --end;
-    if (end == 0 && path.size() > 2 && host_path_is_rooted(path.substr(0, 2))) end = 2;  // C:x on Windows
+    while (end > 0 && !sys_is_separator(path[end - 1])) --end;
+    if (end == 0 && path.size() > 2 && sys_path_is_rooted(path.substr(0, 2))) end = 2;  // C:x on Windows
     folder = end == 0 ? "." : path.substr(0, end);
     name = path.substr(end);
 }
 
 bool folder_id(const std::string& folder, FileId& id) {
-    HostFileInfo st;
+    FileInfo st;
     bool missing;
     std::string why;
-    if (!host_path_info(folder, true, st, missing, why)) return false;
+    if (!sys_path_info(folder, true, st, missing, why)) return false;
     id = id_of(st);
     return true;
 }
@@ -844,30 +844,30 @@ bool folder_id(const std::string& folder, FileId& id) {
 std::vector<Source> check_output_against(const std::string& out, std::vector<Source> found) {
     std::string why;
     if (is_stdout(out)) {
-        HostFileInfo st;
-        if (!host_file_info(1, st, why) || st.kind != HostKind::regular) return found;
+        FileInfo st;
+        if (!sys_file_info(1, st, why) || st.kind != FileKind::regular) return found;
         std::erase_if(found, [&](const Source& s) {
             if (s.directory || FileId{s.device, s.inode} != id_of(st)) return false;
-            warn("leaving out " + s.host_path + ": it is the output file (standard output)");
+            warn("leaving out " + s.disk_path + ": it is the output file (standard output)");
             return true;
         });
         return found;
     }
-    HostFileInfo entry;
+    FileInfo entry;
     bool missing;
     std::string out_folder, out_name;
     FileId out_in;
     split_entry(out, out_folder, out_name);
-    if (!host_path_info(out, false, entry, missing, why) || !folder_id(out_folder, out_in)) return found;
+    if (!sys_path_info(out, false, entry, missing, why) || !folder_id(out_folder, out_in)) return found;
     for (const Source& s : found) {
         if (s.directory) continue;
         std::string folder, name;
         FileId in;
-        split_entry(s.host_path, folder, name);
-        const bool same_entry = host_same_name(name, out_name) && folder_id(folder, in) && in == out_in;
-        const bool only_name = entry.kind == HostKind::regular && entry.links <= 1 && FileId{s.device, s.inode} == id_of(entry);
+        split_entry(s.disk_path, folder, name);
+        const bool same_entry = sys_same_name(name, out_name) && folder_id(folder, in) && in == out_in;
+        const bool only_name = entry.kind == FileKind::regular && entry.links <= 1 && FileId{s.device, s.inode} == id_of(entry);
         if (same_entry || only_name)
-            fail("-o " + out + " names one of the inputs (" + s.host_path +
+            fail("-o " + out + " names one of the inputs (" + s.disk_path +
                  "), which the program would replace; write it outside the inputs");
     }
     return found;
@@ -893,11 +893,11 @@ StreamOutput open_output(const std::string& out) {
     // Packing seeks back to fill in each entry's header, so standard output
     // gets the program from a nameless temporary file once it is whole.
     if (is_stdout(out)) {
-        if (!host_create_scratch(fd, why)) fail(why);
+        if (!sys_create_scratch(fd, why)) fail(why);
         return StreamOutput{fd, "the temporary file for standard output", 0};
     }
-    if (out.size() + 7 >= HOST_TEMP_PATH_MAX) fail("the output path is too long: " + out);
-    if (!host_create_temp_beside(out, fd, why)) fail("cannot create a file beside " + out + ": " + why);
+    if (out.size() + 7 >= TEMP_PATH_MAX) fail("the output path is too long: " + out);
+    if (!sys_create_temp_beside(out, fd, why)) fail("cannot create a file beside " + out + ": " + why);
     return StreamOutput{fd, out, 0};
 }
 
@@ -915,18 +915,18 @@ void write_front(StreamOutput& out, const Bytes& module) {
 void finish_output(StreamOutput& out, const std::string& path) {
     std::string why;
     if (!is_stdout(path)) {
-        if (!host_finish_temp(out.fd, out.position, path, why)) fail("cannot write " + path + ": " + why);
+        if (!sys_finish_temp(out.fd, out.position, path, why)) fail("cannot write " + path + ": " + why);
         return;
     }
     std::vector<uint8_t> buf(1 << 20);
     for (uint64_t at = 0; at < out.position;) {
         size_t got;
-        if (!host_read_at(out.fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), out.position - at)), at, got, why) || got == 0)
+        if (!sys_read_at(out.fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), out.position - at)), at, got, why) || got == 0)
             fail("cannot read back " + out.shown + ": " + (got == 0 ? std::string("it became shorter") : why));
-        if (!host_write_stdout(buf.data(), got, why)) fail(std::string("cannot write to ") + stdout_shown + ": " + why);
+        if (!sys_write_stdout(buf.data(), got, why)) fail(std::string("cannot write to ") + stdout_shown + ": " + why);
         at += got;
     }
-    host_close(out.fd, why);
+    sys_close(out.fd, why);
 }
 
 // ---- Progress ----
@@ -952,7 +952,7 @@ std::string size_text(double b) {
 
 // The columns a progress line may take on standard error's terminal.
 size_t line_room() {
-    const int columns = host_terminal_width(stderr);
+    const int columns = sys_terminal_width(stderr);
     return columns > 0 ? size_t(columns - 1) : 79;
 }
 
@@ -981,13 +981,13 @@ void draw(Progress& p, uint64_t done, bool force) {
     size_t w = line.size();
     if (w < p.width) line.append(std::min(p.width, room) - w, ' ');
     p.width = w;
-    host_print(stderr, "\r" + line);
+    sys_print(stderr, "\r" + line);
     fflush(stderr);
 }
 
 void clear(Progress& p) {
     if (!p.shown || p.width == 0) return;
-    host_print(stderr, "\r" + std::string(std::min(p.width, line_room()), ' ') + "\r");
+    sys_print(stderr, "\r" + std::string(std::min(p.width, line_room()), ' ') + "\r");
     fflush(stderr);
 }
 
@@ -1010,12 +1010,12 @@ void summary(const PackOptions& o, const StreamOutput& out, const std::string& w
 void wrap_archive(const PackOptions& o, const Bytes& module) {
     int fd;
     std::string why;
-    if (!host_open_read(o.archive, fd, why)) fail("cannot open " + o.archive + ": " + why);
+    if (!sys_open_read(o.archive, fd, why)) fail("cannot open " + o.archive + ": " + why);
     FoundArchive found;
     if (!find_archive(fd, found, why)) fail(o.archive + ": " + why);
-    HostFileInfo in_st, out_st;
+    FileInfo in_st, out_st;
     bool missing;
-    if (!is_stdout(o.output) && host_file_info(fd, in_st, why) && host_path_info(o.output, true, out_st, missing, why) &&
+    if (!is_stdout(o.output) && sys_file_info(fd, in_st, why) && sys_path_info(o.output, true, out_st, missing, why) &&
         id_of(in_st) == id_of(out_st))
         fail("-o " + o.output + " names the archive being copied");
     StreamOutput out = open_output(o.output);
@@ -1024,12 +1024,12 @@ void wrap_archive(const PackOptions& o, const Bytes& module) {
     for (uint64_t at = found.start; at < found.end;) {
         size_t n = size_t(std::min<uint64_t>(buf.size(), found.end - at));
         size_t got;
-        if (!host_read_at(fd, buf.data(), n, at, got, why)) fail("cannot read " + o.archive + ": " + why);
+        if (!sys_read_at(fd, buf.data(), n, at, got, why)) fail("cannot read " + o.archive + ": " + why);
         if (got == 0) fail("cannot read " + o.archive + ": it became shorter");
         if (!stream_write(out, buf.data(), got, why)) fail("cannot write " + o.output + ": " + why);
         at += got;
     }
-    host_close(fd, why);
+    sys_close(fd, why);
     finish_output(out, o.output);
     summary(o, out, plural(found.entries, "entry", "entries") + " copied", found.end - found.start, found.end - found.start);
 }
@@ -1048,7 +1048,7 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     main.file_type = 2;
     main.host_os = 0;
     // The archive's own name; standard output has none.
-    main.name = is_stdout(o.output) ? std::string() : host_fs_string(host_fs_path(o.output).filename());
+    main.name = is_stdout(o.output) ? std::string() : sys_fs_string(sys_fs_path(o.output).filename());
     if (main.name.size() > max_name) main.name.resize(max_name);
     main.comment = o.comment;
     main.stamp = dos_stamp_of(archive_time());
@@ -1060,7 +1060,7 @@ void pack_files(const PackOptions& o, const Bytes& module) {
     write_or_fail(out, write_basic_header(main));
 
     Progress p;
-    p.shown = !o.quiet && host_is_terminal(stderr);
+    p.shown = !o.quiet && sys_is_terminal(stderr);
     p.total = total;
     p.start = std::chrono::steady_clock::now();
     p.last = p.start - std::chrono::seconds(1);  // the first piece written shows the line
@@ -1092,9 +1092,9 @@ namespace {
 int pack_main(int argc, char** argv) {
     PackOptions o = parse_arguments(argc, argv);
     check_output(o.output);
-    host_set_break_cleanup();
+    sys_set_break_cleanup();
     Bytes module = load_module(o.module);
-    o.names = module_is_pe(module) ? NameHost::windows : NameHost::posix;
+    o.names = module_is_pe(module) ? NameRules::windows : NameRules::dos;
     if (!o.icon.empty() || !o.version_info.empty()) dress_module(o, module);
     if (!o.archive.empty())
         wrap_archive(o, module);
@@ -1108,7 +1108,7 @@ int pack_main(int argc, char** argv) {
 #ifdef _WIN32
 // The wide command line, so that names in any script reach the packer whole.
 int wmain(int argc, wchar_t** wargv) {
-    std::vector<std::string> args = host_arguments(argc, wargv);
+    std::vector<std::string> args = sys_arguments(argc, wargv);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
