@@ -27,6 +27,14 @@ struct FileInfo {
     int dos_attributes = -1;
 };
 
+// The same pair means the same file.
+struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+inline FileId id_of(const FileInfo& st) { return {st.device, st.inode}; }
+
 // ---- files ----
 
 // Opens for reading (not inherited by children); why says why not.
