@@ -1,34 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pack/collect.h"
 #include "pack/settle.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder of files for one test, removed at the end.
-struct Tree {
-    fs::path root;
-    explicit Tree(const char* name) : root(fs::temp_directory_path() / (std::string("vaveza-collect-") + name)) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    void file(const std::string& rel, const std::string& text = "x") {
-        fs::create_directories((root / rel).parent_path());
-        std::ofstream(root / rel, std::ios::binary) << text;
-    }
-    std::string path(const std::string& rel = "") const { return (rel.empty() ? root : root / rel).generic_string(); }
-};
 
 PackOptions with_paths(std::vector<PathArg> paths) {
     PackOptions o;
@@ -43,7 +25,7 @@ std::vector<std::string> names_of(const std::vector<Source>& found) {
 }
 
 TEST(PackCollect, FoldersSortedEmptyOnesKeptExcludedOnesNeverSeen) {
-    Tree t("walk");
+    ScratchFolder t("collect-walk");
     t.file("kit/b.txt");
     t.file("kit/a.txt");
     t.file("kit/sub/c.o");
@@ -64,7 +46,7 @@ TEST(PackCollect, FoldersSortedEmptyOnesKeptExcludedOnesNeverSeen) {
 }
 
 TEST(PackCollect, PathsThatCannotBePackedAreCountedOrStopTheWalk) {
-    Tree t("refuse");
+    ScratchFolder t("collect-refuse");
     t.file("ok.txt");
     Collected c = collect_inputs(with_paths({{t.path("ok.txt"), ""}, {t.path("missing"), ""}}));
     ASSERT_EQ(c.errors.size(), 1u);
@@ -91,7 +73,7 @@ TEST(PackCollect, PathsThatCannotBePackedAreCountedOrStopTheWalk) {
 
 #ifndef _WIN32
 TEST(PackCollect, ALinkBackIntoAFolderBeingPackedIsLeftOut) {
-    Tree t("loop");
+    ScratchFolder t("collect-loop");
     t.file("kit/a.txt");
     fs::create_directory_symlink("..", t.root / "kit/up");
     Collected c = collect_inputs(with_paths({{t.path("kit"), ""}}));

@@ -14,28 +14,16 @@
 #include "pack/output.h"
 #include "pack/progress.h"
 #include "pack/stamps.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    fs::path root;
-    explicit Folder(const char* name) : root(fs::temp_directory_path() / (std::string("vaveza-output-") + name)) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    std::string path(const std::string& rel) const { return (root / rel).generic_string(); }
-};
-
 TEST(PackOutput, OnlyARegularFileOrANewNameMayBeTheOutput) {
-    Folder f("kinds");
+    ScratchFolder f("output-kinds");
     fs::create_directory(f.root / "dir");
-    std::ofstream(f.root / "old.exe") << "old";
+    f.file("old.exe", "old");
     EXPECT_EQ(output_problem(f.path("new.exe")), "");
     EXPECT_EQ(output_problem(f.path("old.exe")), "");
     EXPECT_EQ(output_problem(f.path("dir")), "-o " + f.path("dir") + " is a folder");
@@ -51,8 +39,8 @@ TEST(PackOutput, OnlyARegularFileOrANewNameMayBeTheOutput) {
 }
 
 TEST(PackOutput, TheOutputMustNotReplaceAnInput) {
-    Folder f("inputs");
-    std::ofstream(f.root / "a.txt") << "a";
+    ScratchFolder f("output-inputs");
+    f.file("a.txt", "a");
     std::vector<Source> found(1);
     found[0].disk_path = f.path("a.txt");
     found[0].name = "a.txt";
@@ -64,8 +52,8 @@ TEST(PackOutput, TheOutputMustNotReplaceAnInput) {
 }
 
 TEST(PackOutput, WrittenBesideAndRenamedOverTheOutput) {
-    Folder f("write");
-    std::ofstream(f.root / "kit.exe") << "the old program";
+    ScratchFolder f("output-write");
+    f.file("kit.exe", "the old program");
     StreamOutput out;
     std::string why;
     ASSERT_TRUE(open_output(f.path("kit.exe"), out, why)) << why;
