@@ -164,18 +164,19 @@ struct Path {
 // outright and the positions they cover get none.
 void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
     const size_t n = end - base;
+    const int chain = lp.chain, nice = lp.nice;
     std::vector<uint32_t>& first = sc.first;
     std::vector<Candidate>& cands = sc.cands;
     first.assign(n + 1, 0);
     cands.clear();
     for (size_t i = base; i < end;) {
         first[i - base] = uint32_t(cands.size());
-        tree_advance(f, i, stop, lp.chain, lp.nice, &cands, end);
-        if (cands.size() > first[i - base] && cands.back().length >= lp.nice) {
+        tree_advance(f, i, stop, chain, nice, &cands, end);
+        if (cands.size() > first[i - base] && cands.back().length >= nice) {
             const size_t past = i + cands.back().length;
             for (size_t k = i + 1; k < past; ++k) {
                 first[k - base] = uint32_t(cands.size());
-                tree_advance(f, k, stop, lp.chain, lp.nice, nullptr, end);
+                tree_advance(f, k, stop, chain, nice, nullptr, end);
             }
             i = past;
             continue;
