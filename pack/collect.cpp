@@ -8,6 +8,8 @@
 #include "pack/system_io.h"
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -234,3 +236,4 @@ Collected collect_inputs(const PackOptions& o) {
     return c;
 }
 
+}  // namespace vaveza::pack

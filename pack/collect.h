@@ -8,6 +8,8 @@
 #include "pack/names.h"
 #include "pack/options.h"
 
+namespace vaveza::pack {
+
 struct Collected {
     std::vector<Source> found;        // in the order packed: paths as given, folders sorted
     std::vector<std::string> errors;  // inputs that cannot be packed, one message each
@@ -20,3 +22,5 @@ struct Collected {
 // never looked at, FIFOs, sockets and devices left out with a warning, names
 // the module cannot write refused (or with o.rename mapped, each said).
 Collected collect_inputs(const PackOptions& o);
+
+}  // namespace vaveza::pack

@@ -23,6 +23,8 @@
 #include "pack/writer.h"
 #include "vaveza/vaveza.h"
 
+using namespace vaveza::pack;
+
 #ifndef VAVEZA_VERSION
 #define VAVEZA_VERSION "0.0.0"
 #endif

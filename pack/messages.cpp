@@ -1,5 +1,7 @@
 #include "pack/messages.h"
 
+namespace vaveza::pack {
+
 std::string printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -31,3 +33,5 @@ const char* kind_of(FileKind k) {
     if (k == FileKind::device) return "a device";
     return "not a regular file or folder";
 }
+
+}  // namespace vaveza::pack

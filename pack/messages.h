@@ -6,6 +6,8 @@
 
 #include "pack/system_io.h"
 
+namespace vaveza::pack {
+
 // Names in messages come from the file system and the command line and may
 // hold anything: control characters (below 32, 127, and the C1 range
 // U+0080 to U+009F of UTF-8) are shown as '?', as the module shows them, so
@@ -22,3 +24,5 @@ void warn(const std::string& message);
 // What a file that is neither a regular file nor a folder is, for messages:
 // "a FIFO", "a socket", "a device".
 const char* kind_of(FileKind k);
+
+}  // namespace vaveza::pack

@@ -6,6 +6,8 @@
 #define VAVEZA_MODULE_DIR "lib/vaveza"
 #endif
 
+namespace vaveza::pack {
+
 namespace {
 
 #ifdef _WIN32
@@ -67,3 +69,5 @@ std::string default_module_path() {
     std::string self = sys_own_path();
     return self.empty() ? module_name : module_path_for(self);
 }
+
+}  // namespace vaveza::pack

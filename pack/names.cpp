@@ -7,6 +7,8 @@
 
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 constexpr size_t max_name = vaveza::module_name_limit;
@@ -265,3 +267,5 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameRules r
     }
     return plan;
 }
+
+}  // namespace vaveza::pack

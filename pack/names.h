@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vaveza::pack {
+
 // Whose name rules a kit extracts by: an ELF module's DOS stand-in's (a to
 // z folded, DOS device names), or a PE module's Windows, which refuses more
 // names and folds more letters.
@@ -74,3 +76,5 @@ struct NamePlan {
 // suffix instead of clashing; a file whose name was mapped yields to one
 // that has the name of its own, earlier or later.
 NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameRules rules = NameRules::dos);
+
+}  // namespace vaveza::pack

@@ -10,6 +10,8 @@
 #include "pack/system_io.h"
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 constexpr size_t max_comment = vaveza::module_comment_limit;
@@ -423,3 +425,5 @@ ParsedArguments parse_arguments(int argc, char** argv) {
     if (std::string e = check_combination(o, given_paths, any_list); !e.empty()) return failed(e);
     return r;
 }
+
+}  // namespace vaveza::pack

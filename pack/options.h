@@ -10,6 +10,8 @@
 #include "pack/names.h"
 #include "pack/select.h"
 
+namespace vaveza::pack {
+
 // The most threads --threads takes.
 constexpr int max_threads = 256;
 
@@ -63,3 +65,5 @@ ParsedArguments parse_arguments(int argc, char** argv);
 
 // The text of --help.
 std::string usage_text();
+
+}  // namespace vaveza::pack

@@ -6,6 +6,8 @@
 #include "pack/messages.h"
 #include "pack/system_io.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 // The folder an entry is in, as a path, and its name there.
@@ -142,3 +144,5 @@ bool finish_output(StreamOutput& out, const std::string& path, std::string& erro
     sys_close(out.fd, why);
     return true;
 }
+
+}  // namespace vaveza::pack

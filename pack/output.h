@@ -8,6 +8,8 @@
 #include "pack/names.h"
 #include "pack/stream.h"
 
+namespace vaveza::pack {
+
 // -o - writes the program to standard output.
 inline bool is_stdout(const std::string& out) { return out == "-"; }
 
@@ -39,3 +41,5 @@ bool open_output(const std::string& out, StreamOutput& stream, std::string& erro
 // The whole program to its place: renamed over `path`, or copied to
 // standard output.
 bool finish_output(StreamOutput& out, const std::string& path, std::string& error);
+
+}  // namespace vaveza::pack

@@ -5,6 +5,8 @@
 
 #include "pack/system_io.h"
 
+namespace vaveza::pack {
+
 std::string size_text(double b) {
     const char* units[] = {"B", "KB", "MB", "GB", "TB"};
     int u = 0;
@@ -65,3 +67,5 @@ void clear(Progress& p) {
     sys_print(stderr, "\r" + std::string(std::min(p.width, line_room()), ' ') + "\r");
     fflush(stderr);
 }
+
+}  // namespace vaveza::pack

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vaveza::pack {
+
 struct Progress {
     bool shown = false;
     uint64_t total = 0;
@@ -28,3 +30,5 @@ void draw(Progress& p, uint64_t done, bool force);
 
 // Removes the line.
 void clear(Progress& p);
+
+}  // namespace vaveza::pack

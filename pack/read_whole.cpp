@@ -10,6 +10,8 @@
 #include <io.h>
 #endif
 
+namespace vaveza::pack {
+
 bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why) {
     int fd;
     if (!sys_open_read(path, fd, why)) return false;
@@ -111,3 +113,5 @@ bool read_list(const std::string& path, const std::string& option, bool& input_t
     input_taken = true;
     return read_list_input(option, text, error);
 }
+
+}  // namespace vaveza::pack

@@ -7,6 +7,8 @@
 
 #include "pack/writer.h"
 
+namespace vaveza::pack {
+
 // A regular file of at most `limit` bytes; why says why not ("larger than
 // N bytes", "it is a folder", ...).
 bool read_small_file(const std::string& path, Bytes& out, size_t limit, std::string& why);
@@ -18,3 +20,5 @@ constexpr size_t list_limit = size_t(256) << 20;
 // file, a pipe, or standard input for "-", which only one list can take
 // (`input_taken`). On failure `error` is the whole message.
 bool read_list(const std::string& path, const std::string& option, bool& input_taken, std::string& text, std::string& error);
+
+}  // namespace vaveza::pack

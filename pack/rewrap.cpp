@@ -3,6 +3,8 @@
 #include "pack/system_io.h"
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 std::string at_text(uint64_t at) { return "at offset " + std::to_string(at); }
@@ -46,3 +48,5 @@ bool find_archive(int fd, FoundArchive& found, std::string& why) {
         why = "no archive in it (neither at its start nor behind a self-extractor module)";
     return false;
 }
+
+}  // namespace vaveza::pack

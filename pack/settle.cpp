@@ -1,5 +1,7 @@
 #include "pack/settle.h"
 
+namespace vaveza::pack {
+
 Settled settle_names(const std::vector<Source>& found, bool rename, NameRules rules) {
     Settled r;
     NamePlan plan = plan_names(found, rename, rules);
@@ -31,3 +33,5 @@ Settled settle_names(const std::vector<Source>& found, bool rename, NameRules ru
     r.kept = std::move(plan.kept);
     return r;
 }
+
+}  // namespace vaveza::pack

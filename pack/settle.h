@@ -7,6 +7,8 @@
 
 #include "pack/names.h"
 
+namespace vaveza::pack {
+
 struct Settled {
     std::vector<Source> kept;
     std::vector<std::string> said;  // lines for standard error, in order: the clashes or the renames
@@ -14,3 +16,5 @@ struct Settled {
 };
 
 Settled settle_names(const std::vector<Source>& found, bool rename, NameRules rules);
+
+}  // namespace vaveza::pack

@@ -8,6 +8,8 @@
 #include "pack/writer.h"
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 uint32_t dos_stamp_of(int64_t unix_time) {
     struct tm tm {};
     if (!vaveza::system_time_zone().local(unix_time, tm) || tm.tm_year + 1900 < 1980) return 0x00210000;  // 1980-01-01 00:00:00
@@ -40,3 +42,5 @@ bool archive_time(int64_t& t, std::string& error) {
     t = int64_t(time(nullptr));
     return true;
 }
+
+}  // namespace vaveza::pack

@@ -7,6 +7,8 @@
 
 #include "pack/names.h"
 
+namespace vaveza::pack {
+
 // A DOS stamp in local time; a time before 1980 or after 2107 is pinned to
 // the nearest end instead of wrapping into a wrong year (a 1970 file would
 // read as 2098).
@@ -21,3 +23,5 @@ uint32_t stamp_of_source(const Source& s, std::set<std::string>& said);
 // files give the same bytes, else the clock's. A value that is no time is
 // an error (the message in `error`), not the clock's time instead.
 bool archive_time(int64_t& t, std::string& error);
+
+}  // namespace vaveza::pack

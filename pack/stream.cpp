@@ -10,6 +10,8 @@
 #include "pack/compressor.h"
 #include "pack/system_io.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 constexpr size_t history_size = 26624;  // the decoder's window: the farthest a match reaches back
@@ -378,3 +380,5 @@ bool stream_entries(StreamOutput& out, const std::vector<Source>& sources, const
     }
     return true;
 }
+
+}  // namespace vaveza::pack

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace vaveza::pack {
+
 enum class FileKind { regular, folder, link, fifo, socket, device, other };
 
 struct FileInfo {
@@ -113,3 +115,5 @@ std::string sys_fs_string(const std::filesystem::path& path);
 // The wide command line as UTF-8.
 std::vector<std::string> sys_arguments(int argc, wchar_t** argv);
 #endif
+
+}  // namespace vaveza::pack

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstring>
 
+namespace vaveza::pack {
+
 namespace {
 
 // The output being written, removed if the run ends early.
@@ -284,3 +286,5 @@ bool sys_path_is_rooted(const std::string& path) { return !path.empty() && path[
 std::filesystem::path sys_fs_path(const std::string& path) { return std::filesystem::path(path); }
 
 std::string sys_fs_string(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace vaveza::pack

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+namespace vaveza::pack {
+
 namespace {
 
 using vaveza::win32::narrow;
@@ -450,3 +452,5 @@ std::vector<std::string> sys_arguments(int argc, wchar_t** argv) {
     for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
     return out;
 }
+
+}  // namespace vaveza::pack

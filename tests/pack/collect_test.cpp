@@ -8,6 +8,8 @@
 #include "pack/settle.h"
 #include "scratch_folder.h"
 
+using namespace vaveza::pack;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,7 +55,9 @@ TEST(PackCollect, PathsThatCannotBePackedAreCountedOrStopTheWalk) {
     EXPECT_EQ(c.errors[0], "cannot find " + t.path("missing"));
     EXPECT_EQ(c.failure, "1 input cannot be packed; nothing was written");
 
+#ifndef _WIN32
     // A name the module cannot write: refused with the hint, or mapped.
+    // (Windows cannot make the file.)
     t.file("a:b.txt");
     PackOptions o = with_paths({{t.path("a:b.txt"), ""}});
     c = collect_inputs(o);
@@ -65,6 +69,7 @@ TEST(PackCollect, PathsThatCannotBePackedAreCountedOrStopTheWalk) {
     ASSERT_EQ(c.found.size(), 1u);
     EXPECT_EQ(c.found[0].name, "a_b.txt");
     EXPECT_TRUE(c.found[0].mapped);
+#endif
 
     // A path that leaves -C's folder is no input at all.
     c = collect_inputs(with_paths({{"../x", t.path()}}));

@@ -2,6 +2,8 @@
 
 #include "pack/names.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 TEST(StoredNames, WhatTheModuleCannotWrite) {

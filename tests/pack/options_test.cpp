@@ -6,6 +6,8 @@
 
 #include "pack/options.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 // The command line "vaveza-pack ARGS..." parsed.

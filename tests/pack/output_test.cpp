@@ -16,6 +16,8 @@
 #include "pack/stamps.h"
 #include "scratch_folder.h"
 
+using namespace vaveza::pack;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,8 +62,10 @@ TEST(PackOutput, WrittenBesideAndRenamedOverTheOutput) {
     const std::string data = "new";
     ASSERT_TRUE(stream_write(out, reinterpret_cast<const uint8_t*>(data.data()), data.size(), why)) << why;
     // Until it is finished the old file is whole.
-    std::ifstream before(f.root / "kit.exe");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "the old program");
+    {
+        std::ifstream before(f.root / "kit.exe");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "the old program");
+    }
     ASSERT_TRUE(finish_output(out, f.path("kit.exe"), why)) << why;
     std::ifstream after(f.root / "kit.exe");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "new");
