@@ -38,6 +38,8 @@ struct OptionSpec {
     // Checked before the value is taken, so that a repeated option is
     // refused as such even where its value is missing.
     Handler before = nullptr;
+    // --help and --version end the parse with their action.
+    ParsedArguments::Action ends = ParsedArguments::pack;
 };
 
 std::string ok() { return std::string(); }
@@ -211,9 +213,8 @@ const OptionSpec option_table[] = {
          s.o.quiet = true;
          return ok();
      }},
-    // --version and --help end the parse; their handlers are not called.
-    {nullptr, "--version", "--version", false, "the version of this program", nullptr},
-    {nullptr, "--help -h", "--help", false, "this text", nullptr},
+    {nullptr, "--version", "--version", false, "the version of this program", nullptr, nullptr, ParsedArguments::version},
+    {nullptr, "--help -h", "--help", false, "this text", nullptr, nullptr, ParsedArguments::help},
 };
 
 const OptionSpec* find_option(const std::string& name) {
@@ -224,9 +225,7 @@ const OptionSpec* find_option(const std::string& name) {
     return nullptr;
 }
 
-bool is(const OptionSpec* spec, const char* names) { return spec && std::string(spec->names) == names; }
-
-// Where the help column starts, and the longest option shown before it.
+// Where the help column of --help starts.
 constexpr size_t help_column = 24;
 
 const char usage_head[] =
@@ -395,12 +394,8 @@ ParsedArguments parse_arguments(int argc, char** argv) {
         }
         const OptionSpec* spec = find_option(a);
         if (!spec) return failed("unknown option '" + a + "' (see --help)");
-        if (is(spec, "--help -h")) {
-            r.action = ParsedArguments::help;
-            return r;
-        }
-        if (is(spec, "--version")) {
-            r.action = ParsedArguments::version;
+        if (spec->ends != ParsedArguments::pack) {
+            r.action = spec->ends;
             return r;
         }
         if (spec->before)
