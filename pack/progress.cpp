@@ -64,7 +64,10 @@ void draw(Progress& p, uint64_t done, bool force) {
 
 void clear(Progress& p) {
     if (!p.shown || p.width == 0) return;
-    sys_print(stderr, "\r" + std::string(std::min(p.width, line_room()), ' ') + "\r");
+    std::string blank(1, '\r');
+    blank.append(std::min(p.width, line_room()), ' ');
+    blank += '\r';
+    sys_print(stderr, blank);
     fflush(stderr);
 }
 
