@@ -7,7 +7,6 @@
 
 #include "pack/writer.h"
 
-
 namespace {
 
 uint32_t le32(const Bytes& b, size_t at) {
