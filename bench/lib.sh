@@ -1,6 +1,8 @@
 # Shared by the bench scripts (sourced, not run): timing of whole programs,
 # ours and a peer taking turns, pinned to the idlest cores, with medians and
-# the range of the per-turn ratios. Needs $timer (bench/run_timed) and $work.
+# the range of the per-turn ratios (these need $timer, bench/run_timed, and
+# $work); the scratch folder and the small test files of the extraction
+# benchmarks.
 #
 # Each timed run gives one line from run_timed: wall cpu user sys rss_kB.
 
@@ -109,4 +111,32 @@ for i in range(10000):
         data, t = text[t:t + n], t + n
     open(os.path.join(folder, "F%04d.DAT" % i), "wb").write(data)
 EOF
+}
+
+# make_work: a fresh scratch folder in $work, removed at exit even where a
+# test left parts of it read-only.
+make_work() {
+    work="$(mktemp -d)"
+    trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+}
+
+now_ns() { date +%s%N; }
+
+# small_text_files FOLDER COUNT SPREAD: COUNT text files of 100 to 1,100
+# bytes with 8.3 names (F0000000.TXT, ...) in FOLDER, or with SPREAD above 1
+# dealt in turn into the folders D00, D01, ... below it.
+small_text_files() {
+    local folder="$1" n="$2" spread="$3" i d k sub name line
+    line="The quick brown fox jumps over the lazy dog, file number"
+    for ((d = 0; d < spread; d++)); do
+        if [ "$spread" -eq 1 ]; then mkdir -p "$folder"; else printf -v sub 'D%02d' "$d"; mkdir -p "$folder/$sub"; fi
+    done
+    sub=""
+    for ((i = 0; i < n; i++)); do
+        [ "$spread" -eq 1 ] || printf -v sub 'D%02d/' $((i % spread))
+        printf -v name 'F%07d.TXT' "$i"
+        {
+            for ((k = 0; k <= (i * 7919) % 17; k++)); do printf '%s %d, line %d\n' "$line" "$i" "$k"; done
+        } > "$folder/$sub$name"
+    done
 }

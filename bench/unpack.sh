@@ -15,12 +15,10 @@ mb="${3:-64}"
 count="${4:-10000}"
 pack="$build/vaveza-pack"
 tool="$build/vaveza-unpack"
-for p in "$pack" "$build/vaveza" "$tool"; do
-    [ -x "$p" ] || { echo "build vaveza, vaveza-pack and vaveza-unpack in $build first" >&2; exit 1; }
-done
-
-work="$(mktemp -d)"
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+need_programs "$pack" "$build/vaveza" "$tool"
+make_work
 
 # One large entry: text and programs from the machine, cut to size.
 mkdir -p "$work/large"
@@ -30,18 +28,9 @@ mkdir -p "$work/large"
 (cd "$work/large" && "$pack" -q -o "$work/large.exe" BIG.DAT)
 
 # Many small text files of 100 to 1,100 bytes in 100 folders.
-mkdir -p "$work/small/FILES"
-line="The quick brown fox jumps over the lazy dog, file number"
-for ((d = 0; d < 100; d++)); do printf -v sub 'D%02d' "$d"; mkdir -p "$work/small/FILES/$sub"; done
-for ((i = 0; i < count; i++)); do
-    printf -v sub 'D%02d' $((i % 100))
-    printf -v name 'F%07d.TXT' "$i"
-    for ((k = 0; k <= (i * 7919) % 17; k++)); do printf '%s %d, line %d\n' "$line" "$i" "$k"; done \
-        > "$work/small/FILES/$sub/$name"
-done
+small_text_files "$work/small/FILES" "$count" 100
 (cd "$work/small" && "$pack" -q -o "$work/small.exe" FILES)
 
-now_ns() { date +%s%N; }
 use_perf=0
 perf stat -x, -e task-clock -o /dev/null -- true >/dev/null 2>&1 && use_perf=1
 # "wall-ns cpu-ns" of a command run in a fresh empty folder $work/out (cpu 0

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vaveza::pack {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -109,3 +111,5 @@ std::string module_structure_problem(const std::vector<uint8_t>& module) {
     }
     return "";
 }
+
+}  // namespace vaveza::pack

@@ -1,10 +1,12 @@
 #include "pack/module_path.h"
 
-#include "pack/host_io.h"
+#include "pack/system_io.h"
 
 #ifndef VAVEZA_MODULE_DIR
 #define VAVEZA_MODULE_DIR "lib/vaveza"
 #endif
+
+namespace vaveza::pack {
 
 namespace {
 
@@ -39,10 +41,10 @@ std::string last_component(const std::string& folder) {
 }
 
 bool is_file(const std::string& path) {
-    HostFileInfo st;
+    FileInfo st;
     bool missing;
     std::string why;
-    return host_path_info(path, true, st, missing, why) && st.kind == HostKind::regular;
+    return sys_path_info(path, true, st, missing, why) && st.kind == FileKind::regular;
 }
 #endif
 
@@ -64,6 +66,8 @@ std::string module_path_for(const std::string& self) {
 }
 
 std::string default_module_path() {
-    std::string self = host_own_path();
+    std::string self = sys_own_path();
     return self.empty() ? module_name : module_path_for(self);
 }
+
+}  // namespace vaveza::pack

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace vaveza::pack {
+
 // For a packer whose own file is `self` (a full path): a packer installed in
 // PREFIX/bin finds the module in PREFIX/lib/vaveza/, a packer in the build
 // tree (and on Windows) the module beside itself. Relative to the packer, so
@@ -13,3 +15,5 @@ std::string module_path_for(const std::string& self);
 // The same for the running packer; the bare module name when the packer
 // cannot find its own file.
 std::string default_module_path();
+
+}  // namespace vaveza::pack

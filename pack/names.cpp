@@ -7,6 +7,8 @@
 
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 constexpr size_t max_name = vaveza::module_name_limit;
@@ -21,12 +23,12 @@ size_t device_stem(const std::string& component) {
     return stem;
 }
 
-// "" when the component is no device name, else which host's. The DOS
+// "" when the component is no device name, else whose: DOS or Windows. The DOS
 // names are the format library's list; Windows adds COM0, LPT0 and the
 // console's own two.
-const char* device_kind(const std::string& component, NameHost host) {
+const char* device_kind(const std::string& component, NameRules rules) {
     if (vaveza::is_device_name(component)) return "DOS";
-    if (host != NameHost::windows) return "";
+    if (rules != NameRules::windows) return "";
     std::string base = component.substr(0, device_stem(component));
     for (char& c : base) c = ascii_upper(c);
     bool port = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
@@ -124,8 +126,8 @@ std::string with_suffix(const std::string& name, int n) {
 
 }  // namespace
 
-std::string fold_name(const std::string& name, NameHost host) {
-    if (host != NameHost::windows) {
+std::string fold_name(const std::string& name, NameRules rules) {
+    if (rules != NameRules::windows) {
         std::string s = name;
         for (char& c : s) c = ascii_upper(c);
         return s;
@@ -145,7 +147,7 @@ std::string fold_name(const std::string& name, NameHost host) {
     return out;
 }
 
-std::string component_problem(const std::string& part, NameHost host) {
+std::string component_problem(const std::string& part, NameRules rules) {
     for (unsigned char c : part) {
         if (c < 0x20 || c == 0x7F) return "the name holds a control character";
         if (c == '\\') return "the name holds a backslash, which the archive takes for a folder separator";
@@ -155,26 +157,26 @@ std::string component_problem(const std::string& part, NameHost host) {
             return why.append(", which DOS names cannot hold");
         }
     }
-    if (const char* kind = device_kind(part, host); *kind) return part + " is a " + kind + " device name";
-    if (host == NameHost::windows && ends_windows_drops(part))
+    if (const char* kind = device_kind(part, rules); *kind) return part + " is a " + kind + " device name";
+    if (rules == NameRules::windows && ends_windows_drops(part))
         return std::string("the name ends in a ") + (part.back() == '.' ? "dot" : "space") + ", which Windows drops";
     return "";
 }
 
-std::string map_component(const std::string& part, NameHost host) {
+std::string map_component(const std::string& part, NameRules rules) {
     std::string out = part;
     for (char& c : out)
         if (refused_character(static_cast<unsigned char>(c))) c = '_';
-    if (host == NameHost::windows) {
+    if (rules == NameRules::windows) {
         while (ends_windows_drops(out)) out.pop_back();
         if (out.empty()) out.push_back('_');
     }
-    if (!*device_kind(out, host)) return out;
+    if (!*device_kind(out, rules)) return out;
     size_t stem = device_stem(out);
     return out.substr(0, stem) + "_" + out.substr(stem);
 }
 
-std::string stored_name_problem(const std::string& name, NameHost host) {
+std::string stored_name_problem(const std::string& name, NameRules rules) {
     if (name.empty()) return "no name is left to store";
     if (name.size() > max_name) return "the name is longer than the " + std::to_string(max_name) + " bytes an archive name holds";
     size_t start = 0;
@@ -182,27 +184,27 @@ std::string stored_name_problem(const std::string& name, NameHost host) {
         size_t end = name.find('\\', start);
         std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty()) return "the name has an empty component";
-        std::string why = component_problem(part, host);
+        std::string why = component_problem(part, rules);
         if (!why.empty()) return why;
         if (end == std::string::npos) return "";
         start = end + 1;
     }
 }
 
-std::string map_stored_name(const std::string& name, NameHost host) {
+std::string map_stored_name(const std::string& name, NameRules rules) {
     std::string out;
     for (size_t start = 0;;) {
         size_t end = name.find('\\', start);
-        out += map_component(name.substr(start, end == std::string::npos ? std::string::npos : end - start), host);
+        out += map_component(name.substr(start, end == std::string::npos ? std::string::npos : end - start), rules);
         if (end == std::string::npos) return out;
         out += '\\';
         start = end + 1;
     }
 }
 
-NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost host) {
+NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameRules rules) {
     NamePlan plan;
-    auto fold = [host](const std::string& n) { return fold_name(n, host); };
+    auto fold = [rules](const std::string& n) { return fold_name(n, rules); };
     // Every folder some entry needs, and who needs it first.
     std::map<std::string, size_t> folders;
     std::set<std::string> folder_entries;
@@ -244,7 +246,7 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
         Source out = s;
         if (other != SIZE_MAX) {
             if (!rename) {
-                plan.clashes.push_back({s.host_path, sources[other].host_path, s.name, folder});
+                plan.clashes.push_back({s.disk_path, sources[other].disk_path, s.name, folder});
                 continue;
             }
             for (int n = 1;; ++n) {
@@ -257,7 +259,7 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
                 }
             }
             std::string as = folder ? s.name : stored[other].empty() ? sources[other].name : stored[other];
-            plan.renames.push_back({plan.kept.size(), s.name, sources[other].host_path, as});
+            plan.renames.push_back({plan.kept.size(), s.name, sources[other].disk_path, as});
         }
         stored[i] = out.name;
         files.emplace(f, i);
@@ -265,3 +267,5 @@ NamePlan plan_names(const std::vector<Source>& sources, bool rename, NameHost ho
     }
     return plan;
 }
+
+}  // namespace vaveza::pack

@@ -5,6 +5,8 @@
 
 #include "vaveza/vaveza.h"
 
+namespace vaveza::pack {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -806,3 +808,5 @@ bool pe_set_face(Bytes& module, const std::string& module_name, const Bytes& ico
     }
     return true;
 }
+
+}  // namespace vaveza::pack

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace vaveza::pack {
+
 // A resource type or name: a number, or (named) a UTF-16 text.
 struct PeResourceKey {
     uint16_t id = 0;
@@ -61,3 +63,5 @@ std::string pe_version_text(const std::vector<uint8_t>& version, const std::stri
 // ELF module, a bad icon or setting, or a layout that cannot take them.
 bool pe_set_face(std::vector<uint8_t>& module, const std::string& module_name, const std::vector<uint8_t>& icon,
                  const std::string& icon_name, const std::vector<std::string>& version_info, std::string& why);
+
+}  // namespace vaveza::pack

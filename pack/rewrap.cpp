@@ -1,7 +1,9 @@
 #include "pack/rewrap.h"
 
-#include "pack/host_io.h"
+#include "pack/system_io.h"
 #include "vaveza/vaveza.h"
+
+namespace vaveza::pack {
 
 namespace {
 
@@ -11,12 +13,12 @@ std::string at_text(uint64_t at) { return "at offset " + std::to_string(at); }
 
 bool find_archive(int fd, FoundArchive& found, std::string& why) {
     found = FoundArchive();
-    HostFileInfo st;
-    if (!host_file_info(fd, st, why)) return false;
+    FileInfo st;
+    if (!sys_file_info(fd, st, why)) return false;
     std::string read_error;
     vaveza::ReadAt read_at = [fd, &read_error](uint64_t at, uint8_t* p, size_t n) -> int64_t {
         size_t got = 0;
-        if (!host_read_at(fd, p, n, at, got, read_error)) return -1;
+        if (!sys_read_at(fd, p, n, at, got, read_error)) return -1;
         return int64_t(got);
     };
     // Found as the module finds its own, then walked to the end marker with
@@ -46,3 +48,5 @@ bool find_archive(int fd, FoundArchive& found, std::string& why) {
         why = "no archive in it (neither at its start nor behind a self-extractor module)";
     return false;
 }
+
+}  // namespace vaveza::pack

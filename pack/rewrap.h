@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vaveza::pack {
+
 struct FoundArchive {
     uint64_t start = 0;  // the main header
     uint64_t end = 0;    // just past the end marker
@@ -15,3 +17,5 @@ struct FoundArchive {
 // Walks every header to the end marker, checking each header's CRC, so that
 // only a whole archive is taken. False with `why` when there is none.
 bool find_archive(int fd, FoundArchive& found, std::string& why);
+
+}  // namespace vaveza::pack

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+namespace vaveza::pack {
+
 namespace {
 
 // A bracket expression at p[i] ('[' there); true with `end` past its ']'
@@ -118,3 +120,5 @@ std::vector<std::string> split_list(const std::string& text, bool nul) {
     }
     return out;
 }
+
+}  // namespace vaveza::pack

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace vaveza::pack {
+
 struct ExcludeSet {
     std::vector<std::string> patterns;
     bool vcs = false;  // the folders and files of version-control systems
@@ -29,3 +31,5 @@ const std::vector<std::string>& vcs_names();
 // ended by NUL bytes. Empty items are dropped; without `nul` a carriage
 // return ending a line goes too.
 std::vector<std::string> split_list(const std::string& text, bool nul);
+
+}  // namespace vaveza::pack

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "pack/compressor.h"
-#include "pack/host_io.h"
+#include "pack/system_io.h"
+
+namespace vaveza::pack {
 
 namespace {
 
@@ -20,17 +22,17 @@ constexpr uint16_t attr_archive = 0x20;
 constexpr uint16_t attr_kept = 0x26;  // hidden, system, archive
 
 bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
-    return host_write_all_at(fd, p, n, at, why);
+    return sys_write_all_at(fd, p, n, at, why);
 }
 
 // Reads up to n bytes; fewer only at the end of the file.
 bool read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
-    return host_read_full(fd, p, n, got, why);
+    return sys_read_full(fd, p, n, got, why);
 }
 
 void close_input(int fd) {
     std::string ignored;
-    host_close(fd, ignored);
+    sys_close(fd, ignored);
 }
 
 struct Job {
@@ -149,11 +151,11 @@ struct Run {
 
     bool open_input(const Source& s, int& fd) {
         std::string why;
-        if (!host_open_read(s.host_path, fd, why)) return fail(s.host_path, "cannot open: " + why);
-        HostFileInfo st;
-        if (!host_file_info(fd, st, why)) return fail(s.host_path, "cannot read: " + why);
-        if (st.kind != HostKind::regular || st.size != s.size)
-            return fail(s.host_path, "changed while it was being packed");
+        if (!sys_open_read(s.disk_path, fd, why)) return fail(s.disk_path, "cannot open: " + why);
+        FileInfo st;
+        if (!sys_file_info(fd, st, why)) return fail(s.disk_path, "cannot read: " + why);
+        if (st.kind != FileKind::regular || st.size != s.size)
+            return fail(s.disk_path, "changed while it was being packed");
         return true;
     }
 
@@ -161,8 +163,8 @@ struct Run {
     bool check_end(const Source& s, int fd) {
         uint8_t extra;
         size_t got;
-        if (!read_full(fd, &extra, 1, got, error)) return fail(s.host_path, "cannot read: " + error);
-        if (got != 0) return fail(s.host_path, "changed while it was being packed");
+        if (!read_full(fd, &extra, 1, got, error)) return fail(s.disk_path, "cannot read: " + error);
+        if (got != 0) return fail(s.disk_path, "changed while it was being packed");
         return true;
     }
 
@@ -193,8 +195,8 @@ struct Run {
         std::copy(r.tail.begin(), r.tail.end(), j->input.begin());
         size_t got;
         if (!read_full(r.fd, j->input.data() + j->history, j->size, got, error))
-            return fail(s.host_path, "cannot read: " + error);
-        if (got != j->size) return fail(s.host_path, "changed while it was being packed");
+            return fail(s.disk_path, "cannot read: " + error);
+        if (got != j->size) return fail(s.disk_path, "changed while it was being packed");
         r.crc = pack_crc32_update(r.crc, j->input.data() + j->history, j->size);
         r.offset += j->size;
         size_t keep = std::min(history_size, j->input.size());
@@ -247,9 +249,9 @@ struct Run {
         while (ok && at < s.size) {
             size_t want = size_t(std::min<uint64_t>(buf.size(), s.size - at)), got;
             if (!read_full(fd, buf.data(), want, got, error)) {
-                ok = fail(s.host_path, "cannot read: " + error);
+                ok = fail(s.disk_path, "cannot read: " + error);
             } else if (got != want) {
-                ok = fail(s.host_path, "changed while it was being packed");
+                ok = fail(s.disk_path, "changed while it was being packed");
             } else {
                 crc = pack_crc32_update(crc, buf.data(), got);
                 uint64_t data_at = at;
@@ -328,7 +330,7 @@ struct Run {
                 out.position = data_at;
                 uint32_t crc;
                 if (!copy_stored(s, crc)) return false;
-                if (crc != crcs[i]) return fail(s.host_path, "changed while it was being packed");
+                if (crc != crcs[i]) return fail(s.disk_path, "changed while it was being packed");
                 h.method = 0;
                 h.compressed_size = uint32_t(s.size);
             }
@@ -378,3 +380,5 @@ bool stream_entries(StreamOutput& out, const std::vector<Source>& sources, const
     }
     return true;
 }
+
+}  // namespace vaveza::pack

@@ -12,6 +12,8 @@
 #include "pack/names.h"
 #include "pack/writer.h"
 
+namespace vaveza::pack {
+
 struct StreamOutput {
     int fd = -1;
     std::string shown;  // the name used in messages
@@ -46,3 +48,5 @@ PackHeader stream_header_of(const Source& s, uint32_t dos_stamp);
 bool stream_entries(StreamOutput& out, const std::vector<Source>& sources, const std::vector<uint32_t>& stamps,
                     const StreamSettings& settings, const StreamProgress& progress, StreamTotals& totals,
                     std::string& error);
+
+}  // namespace vaveza::pack

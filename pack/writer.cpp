@@ -6,6 +6,8 @@
 #include "pack/module_check.h"
 #include "vaveza/vaveza.h"
 
+using vaveza::pack::module_structure_problem;
+
 namespace {
 
 uint16_t path_part_length(const std::string& name) { return uint16_t(vaveza::path_part_length(name)); }

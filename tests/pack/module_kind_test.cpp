@@ -10,6 +10,8 @@
 #include "support/made_up_modules.h"
 #include "support/test_support.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 const std::string ident = std::string("verado") + "vAVezA" + "vAVezA";

@@ -6,6 +6,8 @@
 #include "pack/module_path.h"
 #include "support/test_support.h"
 
+using namespace vaveza::pack;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "pack/names.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 TEST(StoredNames, WhatTheModuleCannotWrite) {
@@ -26,7 +28,7 @@ TEST(StoredNames, WhatTheModuleCannotWrite) {
 TEST(StoredNames, TheWindowsModuleRefusesMore) {
     struct Case {
         std::string name;
-        bool posix_ok, windows_ok;
+        bool dos_ok, windows_ok;
     } cases[] = {
         {"com0.txt", true, false}, {"LPT0", true, false},     {"conin$", true, false},  {"CONOUT$.log", true, false},
         {"trail.", true, false},   {"trail ", true, false},   {"d.\\x", true, false},  {"COM1 ", false, false},
@@ -35,17 +37,17 @@ TEST(StoredNames, TheWindowsModuleRefusesMore) {
         {"\xc3\xa9.txt", true, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(stored_name_problem(c.name, NameHost::posix).empty(), c.posix_ok) << c.name;
-        EXPECT_EQ(stored_name_problem(c.name, NameHost::windows).empty(), c.windows_ok) << c.name;
+        EXPECT_EQ(stored_name_problem(c.name, NameRules::dos).empty(), c.dos_ok) << c.name;
+        EXPECT_EQ(stored_name_problem(c.name, NameRules::windows).empty(), c.windows_ok) << c.name;
     }
-    EXPECT_EQ(stored_name_problem("x\\com0.txt", NameHost::windows), "com0.txt is a Windows device name");
-    EXPECT_EQ(stored_name_problem("trail.", NameHost::windows), "the name ends in a dot, which Windows drops");
+    EXPECT_EQ(stored_name_problem("x\\com0.txt", NameRules::windows), "com0.txt is a Windows device name");
+    EXPECT_EQ(stored_name_problem("trail.", NameRules::windows), "the name ends in a dot, which Windows drops");
 }
 
 // What --rename stores instead: every mapped name is one the host holds.
 TEST(StoredNames, MappedNamesAreOnesTheHostHolds) {
     struct Case {
-        std::string name, posix, windows;
+        std::string name, dos, windows;
     } cases[] = {
         {"Foo::Bar.3pm.gz", "Foo__Bar.3pm.gz", "Foo__Bar.3pm.gz"},
         {"a*b?c|d\"e<f>g", "a_b_c_d_e_f_g", "a_b_c_d_e_f_g"},
@@ -63,19 +65,19 @@ TEST(StoredNames, MappedNamesAreOnesTheHostHolds) {
         {"fine.txt", "fine.txt", "fine.txt"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(map_component(c.name, NameHost::posix), c.posix) << c.name;
-        EXPECT_EQ(map_component(c.name, NameHost::windows), c.windows) << c.name;
-        EXPECT_EQ(component_problem(c.posix, NameHost::posix), "") << c.posix;
-        EXPECT_EQ(component_problem(c.windows, NameHost::windows), "") << c.windows;
+        EXPECT_EQ(map_component(c.name, NameRules::dos), c.dos) << c.name;
+        EXPECT_EQ(map_component(c.name, NameRules::windows), c.windows) << c.name;
+        EXPECT_EQ(component_problem(c.dos, NameRules::dos), "") << c.dos;
+        EXPECT_EQ(component_problem(c.windows, NameRules::windows), "") << c.windows;
     }
-    EXPECT_EQ(map_stored_name("a:b\\CON\\c?", NameHost::posix), "a_b\\CON_\\c_");
+    EXPECT_EQ(map_stored_name("a:b\\CON\\c?", NameRules::dos), "a_b\\CON_\\c_");
 }
 
 // Windows folds letters beyond ASCII; the POSIX stand-in folds a to z only.
 TEST(StoredNames, FoldingFollowsTheHost) {
     struct Case {
         std::string a, b;
-        bool posix_same, windows_same;
+        bool dos_same, windows_same;
     } cases[] = {
         {"index.html", "INDEX.HTML", true, true},
         {"\xc3\xa9.txt", "\xc3\x89.txt", false, true},               // é, É
@@ -90,14 +92,14 @@ TEST(StoredNames, FoldingFollowsTheHost) {
         {"\xe9" "A", "\xe9" "a", true, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fold_name(c.a, NameHost::posix) == fold_name(c.b, NameHost::posix), c.posix_same) << c.a;
-        EXPECT_EQ(fold_name(c.a, NameHost::windows) == fold_name(c.b, NameHost::windows), c.windows_same) << c.a;
+        EXPECT_EQ(fold_name(c.a, NameRules::dos) == fold_name(c.b, NameRules::dos), c.dos_same) << c.a;
+        EXPECT_EQ(fold_name(c.a, NameRules::windows) == fold_name(c.b, NameRules::windows), c.windows_same) << c.a;
     }
 }
 
 Source file(const std::string& host, const std::string& name, uint64_t inode) {
     Source s;
-    s.host_path = host;
+    s.disk_path = host;
     s.name = name;
     s.inode = inode;
     return s;
@@ -174,13 +176,13 @@ TEST(NamePlans, MappedNamesYieldToNamesOfTheirOwn) {
 TEST(NamePlans, WindowsClashesFoldBeyondAscii) {
     std::vector<Source> in = {file("1", "\xc3\x89.txt", 1), file("2", "\xc3\xa9.txt", 2), file("3", "D\xc3\x96\\x", 3),
                               file("4", "d\xc3\xb6", 4)};
-    EXPECT_TRUE(plan_names(in, false, NameHost::posix).clashes.empty());
-    NamePlan p = plan_names(in, false, NameHost::windows);
+    EXPECT_TRUE(plan_names(in, false, NameRules::dos).clashes.empty());
+    NamePlan p = plan_names(in, false, NameRules::windows);
     ASSERT_EQ(p.clashes.size(), 2u);
     EXPECT_EQ(p.clashes[0].file, "2");
     EXPECT_EQ(p.clashes[1].file, "4");
     EXPECT_TRUE(p.clashes[1].folder);
-    p = plan_names(in, true, NameHost::windows);
+    p = plan_names(in, true, NameRules::windows);
     std::vector<std::string> kept;
     for (const Source& s : p.kept) kept.push_back(s.name);
     EXPECT_EQ(kept, (std::vector<std::string>{"\xc3\x89.txt", "\xc3\xa9~1.txt", "D\xc3\x96\\x", "d\xc3\xb6~1"}));

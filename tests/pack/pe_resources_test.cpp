@@ -8,6 +8,8 @@
 
 #include "pack/pe_resources.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -2,6 +2,8 @@
 
 #include "pack/select.h"
 
+using namespace vaveza::pack;
+
 namespace {
 
 TEST(Patterns, ShellStyleAsTarMatchesThem) {

@@ -1,5 +1,5 @@
 // The packer's host layer on POSIX systems.
-#include "pack/host_io.h"
+#include "pack/system_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +15,12 @@
 #include <climits>
 #include <cstring>
 
+namespace vaveza::pack {
+
 namespace {
 
 // The output being written, removed if the run ends early.
-char temp_path[HOST_TEMP_PATH_MAX];
+char temp_path[TEMP_PATH_MAX];
 
 void on_signal(int sig) {
     if (temp_path[0]) unlink(temp_path);
@@ -26,17 +28,17 @@ void on_signal(int sig) {
     raise(sig);
 }
 
-HostKind kind_of(mode_t m) {
-    if (S_ISREG(m)) return HostKind::regular;
-    if (S_ISDIR(m)) return HostKind::folder;
-    if (S_ISLNK(m)) return HostKind::link;
-    if (S_ISFIFO(m)) return HostKind::fifo;
-    if (S_ISSOCK(m)) return HostKind::socket;
-    if (S_ISCHR(m) || S_ISBLK(m)) return HostKind::device;
-    return HostKind::other;
+FileKind kind_of(mode_t m) {
+    if (S_ISREG(m)) return FileKind::regular;
+    if (S_ISDIR(m)) return FileKind::folder;
+    if (S_ISLNK(m)) return FileKind::link;
+    if (S_ISFIFO(m)) return FileKind::fifo;
+    if (S_ISSOCK(m)) return FileKind::socket;
+    if (S_ISCHR(m) || S_ISBLK(m)) return FileKind::device;
+    return FileKind::other;
 }
 
-void fill(const struct stat& st, HostFileInfo& info) {
+void fill(const struct stat& st, FileInfo& info) {
     info.kind = kind_of(st.st_mode);
     info.device = uint64_t(st.st_dev);
     info.inode = uint64_t(st.st_ino);
@@ -68,21 +70,21 @@ bool create_from_template(std::string templ, int& fd, std::string& why, Made mad
 // extended attribute of one byte), so that a kit packed from them keeps them.
 constexpr char attributes_xattr_name[] = "user.dos_attributes";
 
-void fill_dos_attributes(const std::string& path, HostFileInfo& info) {
-    if (info.kind != HostKind::regular && info.kind != HostKind::folder) return;
+void fill_dos_attributes(const std::string& path, FileInfo& info) {
+    if (info.kind != FileKind::regular && info.kind != FileKind::folder) return;
     uint8_t kept = 0;
     if (getxattr(path.c_str(), attributes_xattr_name, &kept, 1) == 1) info.dos_attributes = kept & 0x26;
 }
 
 }  // namespace
 
-bool host_open_read(const std::string& path, int& fd, std::string& why) {
+bool sys_open_read(const std::string& path, int& fd, std::string& why) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) why = strerror(errno);
     return fd >= 0;
 }
 
-bool host_can_open(const std::string& path, std::string& why) {
+bool sys_can_open(const std::string& path, std::string& why) {
     // Non-blocking, so that a FIFO swapped in meanwhile does not hang the walk.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -93,24 +95,24 @@ bool host_can_open(const std::string& path, std::string& why) {
     return true;
 }
 
-bool host_close(int fd, std::string& why) {
+bool sys_close(int fd, std::string& why) {
     if (close(fd) == 0) return true;
     why = strerror(errno);
     return false;
 }
 
-bool host_file_info(int fd, HostFileInfo& info, std::string& why) {
+bool sys_file_info(int fd, FileInfo& info, std::string& why) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         why = strerror(errno);
-        info = HostFileInfo();
+        info = FileInfo();
         return false;
     }
     fill(st, info);
     return true;
 }
 
-bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bool& missing, std::string& why) {
+bool sys_path_info(const std::string& path, bool follow, FileInfo& info, bool& missing, std::string& why) {
     struct stat st {};
     if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
         missing = errno == ENOENT || (follow && errno == ELOOP);
@@ -123,9 +125,9 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     return true;
 }
 
-bool host_same_name(const std::string& a, const std::string& b) { return a == b; }
+bool sys_same_name(const std::string& a, const std::string& b) { return a == b; }
 
-bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
+bool sys_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
     DIR* d = opendir(path.c_str());
     if (!d) {
         why = strerror(errno);
@@ -142,7 +144,7 @@ bool host_list_folder(const std::string& path, std::vector<std::string>& names, 
     return err == 0;
 }
 
-bool host_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
+bool sys_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
     got = 0;
     while (got < n) {
         ssize_t r = read(fd, p + got, n - got);
@@ -157,7 +159,7 @@ bool host_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why)
     return true;
 }
 
-bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::string& why) {
+bool sys_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::string& why) {
     for (;;) {
         ssize_t r = pread(fd, p, n, off_t(at));
         if (r < 0 && errno == EINTR) continue;
@@ -193,11 +195,11 @@ bool write_all(const uint8_t* p, size_t n, std::string& why, Write write) {
 
 }  // namespace
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+bool sys_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
     return write_all(p, n, why, [&](const uint8_t* q, size_t k, uint64_t done) { return pwrite(fd, q, k, off_t(at + done)); });
 }
 
-bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
+bool sys_create_temp_beside(const std::string& path, int& fd, std::string& why) {
     std::string temp = path + ".XXXXXX";
     if (temp.size() + 1 > sizeof temp_path) {
         why = "the name is too long";
@@ -206,7 +208,7 @@ bool host_create_temp_beside(const std::string& path, int& fd, std::string& why)
     return create_from_template(temp, fd, why, [](const char* name) { memcpy(temp_path, name, strlen(name) + 1); });
 }
 
-bool host_create_scratch(int& fd, std::string& why) {
+bool sys_create_scratch(int& fd, std::string& why) {
     const char* dir = getenv("TMPDIR");
     std::string folder = dir && *dir ? dir : "/tmp";
     if (!create_from_template(folder + "/vaveza-pack.XXXXXX", fd, why, [](const char* name) { unlink(name); })) {
@@ -216,11 +218,11 @@ bool host_create_scratch(int& fd, std::string& why) {
     return true;
 }
 
-bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
+bool sys_write_stdout(const uint8_t* p, size_t n, std::string& why) {
     return write_all(p, n, why, [](const uint8_t* q, size_t k, uint64_t) { return write(STDOUT_FILENO, q, k); });
 }
 
-bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
+bool sys_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
     mode_t mask = umask(0);
     umask(mask);
     if (ftruncate(fd, off_t(size)) != 0 || fchmod(fd, 0777 & ~mask) != 0 || fsync(fd) != 0) {
@@ -236,51 +238,53 @@ bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::strin
     return true;
 }
 
-void host_remove_temp() {
+void sys_remove_temp() {
     if (temp_path[0]) unlink(temp_path);
     temp_path[0] = '\0';
 }
 
-void host_set_break_cleanup() {
+void sys_set_break_cleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_signal);
     // Past a file-size limit a write must fail with EFBIG and take the error
     // path that removes the temporary file; by default the process would die.
     signal(SIGXFSZ, SIG_IGN);
 }
 
-std::string host_own_path() {
+std::string sys_own_path() {
     std::vector<char> self(PATH_MAX + 1);
     ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     if (n <= 0 || size_t(n) >= self.size()) return std::string();
     return std::string(self.data(), size_t(n));
 }
 
-int host_core_count() {
+int sys_core_count() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
 }
 
-bool host_is_terminal(FILE* stream) { return isatty(fileno(stream)); }
+bool sys_is_terminal(FILE* stream) { return isatty(fileno(stream)); }
 
-int host_terminal_width(FILE* stream) {
+int sys_terminal_width(FILE* stream) {
     struct winsize ws {};
     if (ioctl(fileno(stream), TIOCGWINSZ, &ws) != 0) return 0;
     return ws.ws_col;
 }
 
-void host_print(FILE* stream, const std::string& text) { fputs(text.c_str(), stream); }
+void sys_print(FILE* stream, const std::string& text) { fputs(text.c_str(), stream); }
 
-bool host_is_separator(char c) { return c == '/'; }
+bool sys_is_separator(char c) { return c == '/'; }
 
-std::string host_strip_trailing_separators(std::string path) {
+std::string sys_strip_trailing_separators(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-bool host_path_is_rooted(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool sys_path_is_rooted(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
-std::filesystem::path host_fs_path(const std::string& path) { return std::filesystem::path(path); }
+std::filesystem::path sys_fs_path(const std::string& path) { return std::filesystem::path(path); }
 
-std::string host_fs_string(const std::filesystem::path& path) { return path.string(); }
+std::string sys_fs_string(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace vaveza::pack

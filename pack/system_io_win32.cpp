@@ -2,7 +2,7 @@
 // paths), descriptors of the C runtime over native handles, positioned I/O
 // through OVERLAPPED offsets, MoveFileExW to replace the output, a console
 // control handler to remove the temporary file on a break.
-#include "pack/host_io.h"
+#include "pack/system_io.h"
 #include "win32/wide.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+
+namespace vaveza::pack {
 
 namespace {
 
@@ -46,15 +48,15 @@ int64_t unix_time_of(FILETIME t) {
     return v >= 0 ? v / 10000000 : -((-v + 9999999) / 10000000);
 }
 
-bool info_of_handle(HANDLE h, HostFileInfo& info, std::string& why) {
-    info = HostFileInfo();
+bool info_of_handle(HANDLE h, FileInfo& info, std::string& why) {
+    info = FileInfo();
     DWORD type = GetFileType(h);
     if (type == FILE_TYPE_CHAR) {
-        info.kind = HostKind::device;
+        info.kind = FileKind::device;
         return true;
     }
     if (type == FILE_TYPE_PIPE) {
-        info.kind = HostKind::fifo;
+        info.kind = FileKind::fifo;
         return true;
     }
     BY_HANDLE_FILE_INFORMATION data;
@@ -62,7 +64,7 @@ bool info_of_handle(HANDLE h, HostFileInfo& info, std::string& why) {
         why = last_error();
         return false;
     }
-    info.kind = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? HostKind::folder : HostKind::regular;
+    info.kind = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::folder : FileKind::regular;
     info.device = data.dwVolumeSerialNumber;
     info.inode = (uint64_t(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
     info.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -99,7 +101,7 @@ BOOL WINAPI on_break(DWORD) {
 
 }  // namespace
 
-bool host_open_read(const std::string& path, int& fd, std::string& why) {
+bool sys_open_read(const std::string& path, int& fd, std::string& why) {
     fd = -1;
     // Folders open too (backup semantics), so that the caller can say it is one.
     HANDLE h = CreateFileW(api_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -113,7 +115,7 @@ bool host_open_read(const std::string& path, int& fd, std::string& why) {
     return fd >= 0;
 }
 
-bool host_can_open(const std::string& path, std::string& why) {
+bool sys_can_open(const std::string& path, std::string& why) {
     HANDLE h = CreateFileW(api_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -124,24 +126,24 @@ bool host_can_open(const std::string& path, std::string& why) {
     return true;
 }
 
-bool host_close(int fd, std::string& why) {
+bool sys_close(int fd, std::string& why) {
     if (_close(fd) == 0) return true;
     why = "cannot close the file";
     return false;
 }
 
-bool host_file_info(int fd, HostFileInfo& info, std::string& why) {
+bool sys_file_info(int fd, FileInfo& info, std::string& why) {
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE) {
-        info = HostFileInfo();
+        info = FileInfo();
         why = "not an open file";
         return false;
     }
     return info_of_handle(h, info, why);
 }
 
-bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bool& missing, std::string& why) {
-    info = HostFileInfo();
+bool sys_path_info(const std::string& path, bool follow, FileInfo& info, bool& missing, std::string& why) {
+    info = FileInfo();
     missing = false;
     std::wstring w = api_path(path);
     // The entry itself: a reparse point is a link when it stands for another
@@ -173,12 +175,12 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
         }
     }
     if (tag == IO_REPARSE_TAG_AF_UNIX) {
-        info.kind = HostKind::socket;
+        info.kind = FileKind::socket;
         return true;
     }
     bool link = tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
     if (!follow && link) {
-        info.kind = HostKind::link;
+        info.kind = FileKind::link;
         return true;
     }
     HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -194,14 +196,14 @@ bool host_path_info(const std::string& path, bool follow, HostFileInfo& info, bo
     return ok;
 }
 
-bool host_same_name(const std::string& a, const std::string& b) {
+bool sys_same_name(const std::string& a, const std::string& b) {
     std::wstring wa = wide(a), wb = wide(b);
     return CompareStringOrdinal(wa.c_str(), int(wa.size()), wb.c_str(), int(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool host_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
+bool sys_list_folder(const std::string& path, std::vector<std::string>& names, std::string& why) {
     std::string pattern = path;
-    if (pattern.empty() || !host_is_separator(pattern.back())) pattern += '\\';
+    if (pattern.empty() || !sys_is_separator(pattern.back())) pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAW found;
     HANDLE f = FindFirstFileExW(api_path(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
@@ -223,7 +225,7 @@ bool host_list_folder(const std::string& path, std::vector<std::string>& names, 
     return true;
 }
 
-bool host_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
+bool sys_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why) {
     HANDLE h = handle_of(fd);
     got = 0;
     while (got < n) {
@@ -239,7 +241,7 @@ bool host_read_full(int fd, uint8_t* p, size_t n, size_t& got, std::string& why)
     return true;
 }
 
-bool host_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::string& why) {
+bool sys_read_at(int fd, uint8_t* p, size_t n, uint64_t at, size_t& got, std::string& why) {
     got = 0;
     OVERLAPPED where{};
     where.Offset = DWORD(at);
@@ -282,7 +284,7 @@ bool write_all(HANDLE h, const uint8_t* p, size_t n, const uint64_t* at, std::st
 
 }  // namespace
 
-bool host_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
+bool sys_write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at, std::string& why) {
     return write_all(handle_of(fd), p, n, &at, why);
 }
 
@@ -325,11 +327,11 @@ bool create_new_beside(const std::wstring& base, DWORD flags, int& fd, std::stri
 
 }  // namespace
 
-bool host_create_temp_beside(const std::string& path, int& fd, std::string& why) {
+bool sys_create_temp_beside(const std::string& path, int& fd, std::string& why) {
     return create_new_beside(api_path(path), FILE_ATTRIBUTE_NORMAL, fd, why, [](const std::wstring& made) { temp_path = made; });
 }
 
-bool host_create_scratch(int& fd, std::string& why) {
+bool sys_create_scratch(int& fd, std::string& why) {
     std::wstring folder(MAX_PATH + 1, L'\0');
     DWORD n = GetTempPathW(DWORD(folder.size()), folder.data());
     if (n == 0 || n > folder.size()) {
@@ -347,12 +349,12 @@ bool host_create_scratch(int& fd, std::string& why) {
     return true;
 }
 
-bool host_write_stdout(const uint8_t* p, size_t n, std::string& why) {
+bool sys_write_stdout(const uint8_t* p, size_t n, std::string& why) {
     // The handle itself: the runtime's stdout may be in text mode.
     return write_all(GetStdHandle(STD_OUTPUT_HANDLE), p, n, nullptr, why);
 }
 
-bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
+bool sys_finish_temp(int fd, uint64_t size, const std::string& path, std::string& why) {
     HANDLE h = handle_of(fd);
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG(size);
@@ -379,15 +381,15 @@ bool host_finish_temp(int fd, uint64_t size, const std::string& path, std::strin
     return true;
 }
 
-void host_remove_temp() {
+void sys_remove_temp() {
     std::lock_guard<std::mutex> g(temp_lock);
     if (!temp_path.empty()) DeleteFileW(temp_path.c_str());
     temp_path.clear();
 }
 
-void host_set_break_cleanup() { SetConsoleCtrlHandler(on_break, TRUE); }
+void sys_set_break_cleanup() { SetConsoleCtrlHandler(on_break, TRUE); }
 
-std::string host_own_path() {
+std::string sys_own_path() {
     std::wstring buffer(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
     if (n == 0 || n >= buffer.size()) return std::string();
@@ -395,7 +397,7 @@ std::string host_own_path() {
     return narrow(buffer);
 }
 
-int host_core_count() {
+int sys_core_count() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
         int n = 0;
@@ -405,18 +407,18 @@ int host_core_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool host_is_terminal(FILE* stream) {
+bool sys_is_terminal(FILE* stream) {
     DWORD mode;
     return GetConsoleMode(handle_of(_fileno(stream)), &mode) != 0;
 }
 
-int host_terminal_width(FILE* stream) {
+int sys_terminal_width(FILE* stream) {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(handle_of(_fileno(stream)), &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-void host_print(FILE* stream, const std::string& text) {
+void sys_print(FILE* stream, const std::string& text) {
     HANDLE h = handle_of(_fileno(stream));
     DWORD mode;
     if (!GetConsoleMode(h, &mode)) {
@@ -429,24 +431,26 @@ void host_print(FILE* stream, const std::string& text) {
     WriteConsoleW(h, w.data(), DWORD(w.size()), &written, nullptr);
 }
 
-bool host_is_separator(char c) { return c == '/' || c == '\\'; }
+bool sys_is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::string host_strip_trailing_separators(std::string path) {
+std::string sys_strip_trailing_separators(std::string path) {
     // C:\ and \ stay what they are.
-    while (path.size() > 1 && host_is_separator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.pop_back();
+    while (path.size() > 1 && sys_is_separator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.pop_back();
     return path;
 }
 
-bool host_path_is_rooted(const std::string& path) {
-    return (!path.empty() && host_is_separator(path[0])) || (path.size() >= 2 && path[1] == ':');
+bool sys_path_is_rooted(const std::string& path) {
+    return (!path.empty() && sys_is_separator(path[0])) || (path.size() >= 2 && path[1] == ':');
 }
 
-std::filesystem::path host_fs_path(const std::string& path) { return std::filesystem::path(wide(path)); }
+std::filesystem::path sys_fs_path(const std::string& path) { return std::filesystem::path(wide(path)); }
 
-std::string host_fs_string(const std::filesystem::path& path) { return narrow(path.wstring()); }
+std::string sys_fs_string(const std::filesystem::path& path) { return narrow(path.wstring()); }
 
-std::vector<std::string> host_arguments(int argc, wchar_t** argv) {
+std::vector<std::string> sys_arguments(int argc, wchar_t** argv) {
     std::vector<std::string> out;
     for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
     return out;
 }
+
+}  // namespace vaveza::pack

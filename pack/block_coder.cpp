@@ -1,0 +1,254 @@
+#include "pack/block_coder.h"
+
+#include <algorithm>
+
+#include "pack/huffman.h"
+
+namespace vaveza::pack {
+
+namespace {
+
+void put_small_length(BitSink& s, int len) {
+    if (len < 7) {
+        put_bits(s, uint32_t(len), 3);
+    } else {
+        // 111, then one 1 for each step above 7, then a closing 0.
+        put_bits(s, 7, 3);
+        put_bits(s, (1u << (len - 7)) - 1, len - 7);
+        put_bits(s, 0, 1);
+    }
+}
+
+// A length set of a small alphabet: count, lengths, and for the length-code
+// alphabet the 2-bit zero run after the third length. A set with one symbol
+// (or none) goes as count 0 and the symbol, which decodes without bits.
+void put_small_set(BitSink& s, const std::vector<uint8_t>& lengths, bool zero_run) {
+    int only = 0;
+    if (used_symbols(lengths, &only) < 2) {
+        put_bits(s, 0, 5);
+        put_bits(s, uint32_t(only), 5);
+        return;
+    }
+    int n = int(lengths.size());
+    while (lengths[size_t(n - 1)] == 0) --n;
+    put_bits(s, uint32_t(n), 5);
+    for (int i = 0; i < n;) {
+        put_small_length(s, lengths[size_t(i)]);
+        ++i;
+        if (zero_run && i == 3) {
+            int z = 0;
+            while (z < 3 && i + z < n && lengths[size_t(i + z)] == 0) ++z;
+            put_bits(s, uint32_t(z), 2);
+            i += z;
+        }
+    }
+}
+
+struct LengthItem {
+    uint8_t code;    // length-code symbol
+    uint16_t extra;  // run count bits for codes 1 and 2
+};
+
+// The literal/length lengths as length-code symbols with zero runs.
+std::vector<LengthItem> literal_length_items(const std::vector<uint8_t>& lengths, int n) {
+    std::vector<LengthItem> items;
+    for (int i = 0; i < n;) {
+        if (lengths[size_t(i)]) {
+            items.push_back({uint8_t(lengths[size_t(i)] + 2), 0});
+            ++i;
+            continue;
+        }
+        int run = 0;
+        while (i + run < n && lengths[size_t(i + run)] == 0) ++run;
+        i += run;
+        while (run > 0) {
+            if (run >= 20) {
+                int k = std::min(run, 531);
+                items.push_back({2, uint16_t(k - 20)});
+                run -= k;
+            } else if (run >= 3) {
+                int k = std::min(run, 18);
+                items.push_back({1, uint16_t(k - 3)});
+                run -= k;
+            } else {
+                items.push_back({0, 0});
+                run -= 1;
+            }
+        }
+    }
+    return items;
+}
+
+// Bits of a small length set as put_small_set writes it.
+uint64_t small_set_bits(const std::vector<uint8_t>& lengths, bool zero_run) {
+    int only = 0;
+    if (used_symbols(lengths, &only) < 2) return 10;
+    int n = int(lengths.size());
+    while (lengths[size_t(n - 1)] == 0) --n;
+    uint64_t bits = 5;
+    for (int i = 0; i < n;) {
+        bits += lengths[size_t(i)] < 7 ? 3 : uint64_t(lengths[size_t(i)]) - 3;
+        ++i;
+        if (zero_run && i == 3) {
+            int z = 0;
+            while (z < 3 && i + z < n && lengths[size_t(i + z)] == 0) ++z;
+            bits += 2;
+            i += z;
+        }
+    }
+    return bits;
+}
+
+
+// Lengths for the length-code alphabet. Its own lengths go out in 3 bits up
+// to 6 and one bit more per step above, so a lower limit than the usual one
+// often pays: the one that makes set and use smallest together.
+std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
+    std::vector<uint8_t> best = code_lengths(freq);
+    uint64_t best_bits = small_set_bits(best, true) + data_bits(freq, best);
+    for (int limit = 7; limit >= 5; --limit) {
+        std::vector<uint8_t> l = huffman_code_lengths(freq, limit);
+        uint64_t bits = small_set_bits(l, true) + data_bits(freq, l);
+        if (bits < best_bits) {
+            best_bits = bits;
+            best = std::move(l);
+        }
+    }
+    return best;
+}
+
+// How a literal/length length set of two or more used symbols goes out: its
+// count, its run-length items and the length code that carries them.
+struct LengthCodeSet {
+    int n;
+    std::vector<LengthItem> items;
+    std::vector<uint8_t> lc_len;
+    bool lc_single;
+};
+
+LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
+    LengthCodeSet set;
+    set.n = literal_symbols;
+    while (lit_len[size_t(set.n - 1)] == 0) --set.n;
+    set.items = literal_length_items(lit_len, set.n);
+    std::vector<uint32_t> lc_freq(length_code_symbols, 0);
+    for (const LengthItem& it : set.items) ++lc_freq[it.code];
+    set.lc_len = length_code_lengths(lc_freq);
+    int lc_only = 0;
+    set.lc_single = used_symbols(set.lc_len, &lc_only) < 2;
+    return set;
+}
+
+// Bits of the length-code set and the literal/length lengths, as put_block
+// writes them (the single-symbol form: 28 bits).
+uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
+    int only = 0;
+    if (used_symbols(lit_len, &only) < 2) return 28;
+    const LengthCodeSet set = length_code_set(lit_len);
+    uint64_t bits = small_set_bits(set.lc_len, true) + 9;
+    for (const LengthItem& it : set.items)
+        bits += (set.lc_single ? 0 : set.lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
+    return bits;
+}
+
+}  // namespace
+
+// `limits`: how many length limits below the usual one to try.
+BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
+    std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
+    uint64_t extra = 0;
+    for (size_t i = 0; i < count; ++i) {
+        ++lit_freq[syms[i].code];
+        if (syms[i].code >= 256) {
+            int c = position_class(syms[i].position);
+            ++pos_freq[size_t(c)];
+            extra += uint64_t(c > 1 ? c - 1 : 0);
+        }
+    }
+    BlockCode b;
+    b.lit_len = code_lengths(lit_freq);
+    std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
+    uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
+    // A shorter length limit can make the lengths cheaper to send than the
+    // data it makes dearer.
+    for (int limit = max_code_length - 1; limit >= max_code_length - limits; --limit) {
+        std::vector<uint8_t> l = huffman_code_lengths(lit_freq, limit);
+        uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
+        if (bits < lit_bits) {
+            b.lit_len = std::move(l);
+            lit_bits = bits;
+        }
+    }
+    uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
+    if (flat_bits < lit_bits) {
+        b.lit_len = std::move(flat);
+        lit_bits = flat_bits;
+    }
+    int only = 0;
+    if (used_symbols(b.lit_len, &only) < 2) lit_bits = 28;   // a single symbol reads no bits
+    b.pos_len = code_lengths(pos_freq);
+    uint64_t pos_bits = used_symbols(b.pos_len, &only) < 2 ? 10 : small_set_bits(b.pos_len, false) + data_bits(pos_freq, b.pos_len);
+    b.bits = 16 + lit_bits + pos_bits + extra;
+    return b;
+}
+
+void put_literal_block(BitSink& s, const uint8_t* bytes, size_t count) {
+    put_bits(s, uint32_t(count), 16);
+    put_bits(s, 0, 5);     // the length-code alphabet: only length 8
+    put_bits(s, 10, 5);
+    put_bits(s, 256, 9);   // 256 lengths, each read without a bit
+    put_bits(s, 0, 5);     // no positions
+    put_bits(s, 0, 5);
+    for (size_t i = 0; i < count; ++i) put_bits(s, bytes[i], 8);
+}
+
+void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
+    std::vector<uint8_t> lit_len = std::move(plan.lit_len);
+    std::vector<uint8_t> pos_len = std::move(plan.pos_len);
+    std::vector<uint16_t> lit_code = canonical_codes(lit_len);
+    std::vector<uint16_t> pos_code = canonical_codes(pos_len);
+    int lit_only = 0;
+    bool lit_single = used_symbols(lit_len, &lit_only) < 2;
+    int pos_only = 0;
+    bool pos_single = used_symbols(pos_len, &pos_only) < 2;
+
+    put_bits(s, uint32_t(count), 16);
+    if (lit_single) {
+        // Nothing to read through the length-code alphabet: give it one symbol.
+        put_bits(s, 0, 5);
+        put_bits(s, 0, 5);
+        put_bits(s, 0, 9);
+        put_bits(s, uint32_t(lit_only), 9);
+    } else {
+        const LengthCodeSet set = length_code_set(lit_len);
+        std::vector<uint16_t> lc_code = canonical_codes(set.lc_len);
+        put_small_set(s, set.lc_len, true);
+        put_bits(s, uint32_t(set.n), 9);
+        for (const LengthItem& it : set.items) {
+            if (!set.lc_single) put_bits(s, lc_code[it.code], set.lc_len[it.code]);
+            if (it.code == 1) put_bits(s, it.extra, 4);
+            if (it.code == 2) put_bits(s, it.extra, 9);
+        }
+    }
+    put_small_set(s, pos_len, false);
+
+    // Code and extra bits of one symbol together: at most 16 + 16 + 15 bits,
+    // put as two pieces so the accumulator never overflows.
+    const int lit_mask = lit_single ? 0 : 0xFFFF;
+    const int pos_mask = pos_single ? 0 : 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        const Symbol& y = syms[i];
+        put_bits(s, lit_code[y.code] & lit_mask, lit_len[y.code] & lit_mask);
+        if (y.code < 256) continue;
+        int c = position_class(y.position);
+        uint32_t pos_bits = pos_code[size_t(c)] & pos_mask;
+        int pos_n = pos_len[size_t(c)] & pos_mask;
+        if (c > 1) {
+            pos_bits = (pos_bits << (c - 1)) | (y.position - (1u << (c - 1)));
+            pos_n += c - 1;
+        }
+        put_bits(s, pos_bits, pos_n);
+    }
+}
+
+}  // namespace vaveza::pack

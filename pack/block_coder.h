@@ -1,0 +1,35 @@
+// One block of symbols in the stream: its codes planned from the symbol
+// counts, its exact size, and its bits written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pack/bit_sink.h"
+#include "pack/symbols.h"
+
+namespace vaveza::pack {
+
+struct BlockCode {
+    std::vector<uint8_t> lit_len, pos_len;
+    uint64_t bits = 0;       // the whole block as put_block writes it
+};
+
+// `limits`: how many length limits below the usual one to try.
+BlockCode plan_block(const Symbol* syms, size_t count, int limits);
+
+// Bits of `bytes` literals under the even 8-bit code, in as few blocks as
+// the symbol count allows.
+constexpr uint64_t literal_block_bits(size_t bytes) {
+    return (16 + 10 + 9 + 10) * uint64_t((bytes + max_block_symbols - 1) / max_block_symbols) + 8 * uint64_t(bytes);
+}
+
+// A block of literals only, each byte its own 8-bit code: for data that does
+// not compress, whose few chance matches would cost more than they save.
+void put_literal_block(BitSink& s, const uint8_t* bytes, size_t count);
+
+// The block as planned (its lengths are moved out of `plan`).
+void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan);
+
+}  // namespace vaveza::pack

@@ -1,0 +1,287 @@
+#include "pack/block_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "pack/block_coder.h"
+
+namespace vaveza::pack {
+
+namespace {
+
+constexpr int cost_symbols = literal_symbols + position_symbols;
+
+// f * log2(f) for every count a block can hold.
+struct FLogTable {
+    std::vector<double> v;
+    FLogTable() : v(max_block_symbols + 1) {
+        for (size_t f = 1; f < v.size(); ++f) v[f] = double(f) * std::log2(double(f));
+    }
+};
+
+// Estimated bits of a block with these symbol counts: the entropy of each
+// alphabet, and a header that grows with the literal/length symbols in use.
+// The position extra bits do not depend on where blocks end and are left out.
+double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
+    const double* fl = t.v.data();
+    uint32_t n_lit = 0, n_pos = 0, used = 0;
+    double s_lit = 0, s_pos = 0;
+    for (int s = 0; s < literal_symbols; ++s) {
+        uint32_t c = hi[s] - lo[s];
+        if (c) {
+            n_lit += c;
+            s_lit += fl[c];
+            ++used;
+        }
+    }
+    for (int s = literal_symbols; s < cost_symbols; ++s) {
+        uint32_t c = hi[s] - lo[s];
+        n_pos += c;
+        s_pos += fl[c];
+    }
+    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+}
+
+// Symbol counts of a block, literal/length symbols then position classes.
+using Counts = std::vector<uint32_t>;
+
+inline void count_symbol(Counts& h, const Symbol& y, int by) {
+    h[y.code] += uint32_t(by);
+    if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+}
+
+// Where a boundary may go.
+struct Boundary {
+    size_t lo, at, hi;  // the blocks beside it are [lo, at) and [at, hi)
+    size_t fine;        // it moves by this many symbols at a time
+    size_t reach;       // and at most this far from `at`
+};
+
+// Moves the boundary step by step in one direction, as long as both blocks
+// keep a symbol and fit the block limit, keeping the cheapest place seen.
+// `left` and `right` are the blocks' counts at b.at.
+void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
+                 double& best_cost, size_t& best_at) {
+    static const Counts zero(cost_symbols, 0);
+    for (size_t p = b.at;;) {
+        const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
+        if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
+                    : q + 1 > b.hi || q - b.at > b.reach || q - b.lo > max_block_symbols)
+            break;
+        for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+            count_symbol(left, syms[i], earlier ? -1 : 1);
+            count_symbol(right, syms[i], earlier ? 1 : -1);
+        }
+        p = q;
+        const double c = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        if (c < best_cost) {
+            best_cost = c;
+            best_at = p;
+        }
+    }
+}
+
+// A grid puts a change in the data up to a step away from where it is:
+// move each boundary by `fine` symbols at a time, at most `reach` either
+// way, to where the two blocks beside it cost least.
+void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
+    Counts left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
+    for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+        const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
+        std::fill(left.begin(), left.end(), 0);
+        std::fill(right.begin(), right.end(), 0);
+        for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
+        for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
+        double best_cost = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        size_t best_at = b.at;
+        search_side(syms, b, true, left, right, flog, best_cost, best_at);
+        search_side(syms, b, false, left, right, flog, best_cost, best_at);
+        bounds[k] = best_at;
+    }
+}
+
+const FLogTable& flog_table() {
+    static const FLogTable t;
+    return t;
+}
+
+// Block boundaries on a grid of `step` symbols (0 and the end included),
+// chosen by dynamic programming over the estimated cost of each block.
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
+    const size_t n = syms.size();
+    const FLogTable& flog = flog_table();
+    const size_t chunks = (n + step - 1) / step;
+    const size_t reach = max_block_symbols / step;   // chunks per block at most
+    if (chunks <= 1) return {0, n};
+    // Each chunk's symbol counts, as (symbol, count) pairs.
+    struct Count {
+        uint16_t symbol;
+        uint16_t count;
+    };
+    std::vector<Count> counts;
+    std::vector<uint32_t> chunk_first(chunks + 1, 0);
+    std::vector<uint32_t> hist(cost_symbols, 0);
+    for (size_t k = 0; k < chunks; ++k) {
+        chunk_first[k] = uint32_t(counts.size());
+        const size_t e = std::min(n, (k + 1) * step);
+        for (size_t i = k * step; i < e; ++i) {
+            ++hist[syms[i].code];
+            if (syms[i].code >= 256) ++hist[size_t(literal_symbols + position_class(syms[i].position))];
+        }
+        for (size_t i = k * step; i < e; ++i) {
+            size_t c = syms[i].code;
+            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
+            if (c >= 256) {
+                size_t p = size_t(literal_symbols + position_class(syms[i].position));
+                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
+            }
+        }
+    }
+    chunk_first[chunks] = uint32_t(counts.size());
+
+    // best[b]: the cheapest way to code chunks [0, b). For each end b the
+    // blocks ending there grow one chunk at a time towards the front, their
+    // entropy kept up to date symbol by symbol.
+    const double* fl = flog.v.data();
+    std::vector<double> best(chunks + 1, 0);
+    std::vector<uint32_t> from(chunks + 1, 0);
+    for (size_t b = 1; b <= chunks; ++b) {
+        best[b] = INFINITY;
+        double s_lit = 0, s_pos = 0;
+        uint32_t n_lit = 0, n_pos = 0, used = 0;
+        const size_t a_min = b > reach ? b - reach : 0;
+        for (size_t a = b; a-- > a_min;) {
+            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
+                const Count& e = counts[j];
+                uint32_t& h = hist[e.symbol];
+                const uint32_t c = h + e.count;
+                if (e.symbol < literal_symbols) {
+                    s_lit += fl[c] - fl[h];
+                    n_lit += e.count;
+                    used += h == 0;
+                } else {
+                    s_pos += fl[c] - fl[h];
+                    n_pos += e.count;
+                }
+                h = c;
+            }
+            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            if (cost < best[b]) {
+                best[b] = cost;
+                from[b] = uint32_t(a);
+            }
+        }
+        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
+    }
+    std::vector<size_t> bounds;
+    for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
+    bounds.push_back(0);
+    std::reverse(bounds.begin(), bounds.end());
+    return bounds;
+}
+
+// Block lengths from grid boundaries, each moved to within an eighth of
+// `fine_step` of where the blocks beside it cost least.
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+    for (size_t r = step;;) {
+        const size_t fine = std::max<size_t>(r / 8, 1);
+        refine_bounds(syms, bounds, fine, r, flog_table());
+        if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
+        r = fine;
+    }
+    std::vector<size_t> sizes;
+    for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
+    return sizes;
+}
+
+// Exact bits of symbols [at, at + n) as one block (or as literal blocks
+// when those are smaller), and the bytes they cover.
+uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
+    size_t covered = 0;
+    for (size_t i = at; i < at + n; ++i) covered += symbol_bytes(syms[i]);
+    return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
+}
+
+// Total exact bits of a block split.
+uint64_t split_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
+    uint64_t total = 0;
+    size_t at = 0;
+    if (each) each->clear();
+    for (size_t n : sizes) {
+        uint64_t b = exact_block_bits(syms, at, n, limits);
+        if (each) each->push_back(b);
+        total += b;
+        at += n;
+    }
+    return total;
+}
+
+// The estimate behind split_blocks misses the header's real size and the
+// code's rounding: join neighbouring blocks wherever the exact size says
+// one block is smaller than two.
+void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits) {
+    if (sizes.size() < 2) return;
+    std::vector<uint64_t> bits;
+    split_bits(syms, sizes, limits, &bits);
+    std::vector<size_t> start(sizes.size());
+    for (size_t k = 1; k < sizes.size(); ++k) start[k] = start[k - 1] + sizes[k - 1];
+    for (size_t k = 0; k + 1 < sizes.size();) {
+        const size_t joined = sizes[k] + sizes[k + 1];
+        if (joined <= max_block_symbols) {
+            uint64_t b = exact_block_bits(syms, start[k], joined, limits);
+            if (b <= bits[k] + bits[k + 1]) {
+                sizes[k] = joined;
+                bits[k] = b;
+                sizes.erase(sizes.begin() + ptrdiff_t(k + 1));
+                bits.erase(bits.begin() + ptrdiff_t(k + 1));
+                start.erase(start.begin() + ptrdiff_t(k + 1));
+                continue;
+            }
+        }
+        ++k;
+    }
+}
+
+}  // namespace
+
+size_t grid_step(std::span<const Symbol> syms, size_t step) {
+    size_t literals = 0;
+    for (const Symbol& y : syms) literals += y.code < 256;
+    return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
+}
+
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
+    if (syms.empty()) return {};
+    const size_t step = std::max(search_step, fine_step);
+    return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
+}
+
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
+    std::vector<size_t> best;
+    uint64_t best_bits = UINT64_MAX;
+    if (syms.empty()) return best;
+    const size_t step = grid_step(syms, size_t(lp.split_step));
+    std::vector<size_t> bounds;
+    size_t bounds_step = 0;
+    for (int g = 0; g < lp.split_grids; ++g) {
+        // Grids finer than the search's share its boundaries and differ
+        // only in how far they are refined.
+        const size_t fine = step << g, dp = std::max(size_t(lp.search_step), fine);
+        if (dp != bounds_step) {
+            bounds = grid_bounds(syms, dp);
+            bounds_step = dp;
+        }
+        std::vector<size_t> sizes = refined_sizes(syms, bounds, dp, fine);
+        if (lp.merge) merge_blocks(syms, sizes, lp.limits);
+        if (lp.split_grids == 1) return sizes;
+        uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
+        if (b < best_bits) {
+            best_bits = b;
+            best = std::move(sizes);
+        }
+    }
+    return best;
+}
+
+}  // namespace vaveza::pack

@@ -1,0 +1,27 @@
+// Where blocks end: boundaries placed where the symbols' statistics shift,
+// so that each block's code fits its part of the data.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "pack/levels.h"
+#include "pack/symbols.h"
+
+namespace vaveza::pack {
+
+// A fine grid pays where matches make the statistics shift; symbols that are
+// nearly all literals (data that does not compress) gain nothing from it and
+// cost the split the most time, so they get a coarser one.
+size_t grid_step(std::span<const Symbol> syms, size_t step);
+
+// Block lengths for the symbols: boundaries searched on a grid of
+// `search_step` symbols, then refined to an eighth of `fine_step`.
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step);
+
+// The block split to write: the estimate's split on each grid tried, joined
+// where that pays, the smallest by exact size.
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp);
+
+}  // namespace vaveza::pack

@@ -1,0 +1,102 @@
+#include "pack/huffman.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "pack/symbols.h"
+
+std::vector<uint8_t> huffman_code_lengths(const std::vector<uint32_t>& freq, int max_length) {
+    const int n = int(freq.size());
+    std::vector<uint8_t> lengths(size_t(n), 0);
+    std::vector<int> leaves;
+    for (int s = 0; s < n; ++s)
+        if (freq[size_t(s)]) leaves.push_back(s);
+    if (leaves.size() < 2) {
+        for (int s : leaves) lengths[size_t(s)] = 1;
+        return lengths;
+    }
+    std::stable_sort(leaves.begin(), leaves.end(), [&](int a, int b) { return freq[size_t(a)] < freq[size_t(b)]; });
+
+    // Two-queue construction: leaves in order, internal nodes in creation order.
+    const size_t m = leaves.size();
+    std::vector<uint64_t> weight(2 * m);
+    std::vector<int> parent(2 * m, -1);
+    for (size_t i = 0; i < m; ++i) weight[i] = freq[size_t(leaves[i])];
+    size_t leaf = 0, inner = m, made = m;
+    auto take = [&]() {
+        if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
+        return inner++;
+    };
+    while (made < 2 * m - 1) {
+        size_t a = take(), b = take();
+        weight[made] = weight[a] + weight[b];
+        parent[a] = parent[b] = int(made);
+        ++made;
+    }
+    std::vector<int> depth(2 * m - 1, 0);
+    for (size_t i = 2 * m - 2; i-- > 0;) depth[i] = depth[size_t(parent[i])] + 1;
+
+    // A limit too small for the symbol count cannot be met; use the least that can.
+    while (max_length < 30 && (size_t(1) << max_length) < m) ++max_length;
+    int max_depth = 0;
+    std::vector<int> count(m + 1, 0);
+    for (size_t i = 0; i < m; ++i) {
+        ++count[size_t(depth[i])];
+        max_depth = std::max(max_depth, depth[i]);
+    }
+    // Fold lengths beyond the limit back in while keeping the code space full:
+    // two leaves at the deepest level share one slot a level up, and a leaf
+    // higher up moves down one level to make room.
+    for (int i = max_depth; i > max_length; --i) {
+        while (count[size_t(i)] > 0) {
+            int j = i - 2;
+            while (count[size_t(j)] == 0) --j;
+            count[size_t(i)] -= 2;
+            count[size_t(i - 1)] += 1;
+            count[size_t(j + 1)] += 2;
+            count[size_t(j)] -= 1;
+        }
+    }
+    // Shortest lengths to the most frequent symbols (leaves are in rising
+    // frequency, so hand out from the end).
+    size_t next = m;
+    for (int len = 1; len <= std::min(max_length, max_depth); ++len)
+        for (int k = 0; k < count[size_t(len)]; ++k) lengths[size_t(leaves[--next])] = uint8_t(len);
+    return lengths;
+}
+
+namespace vaveza::pack {
+
+std::vector<uint8_t> code_lengths(const std::vector<uint32_t>& freq) { return huffman_code_lengths(freq, max_code_length); }
+
+std::vector<uint16_t> canonical_codes(const std::vector<uint8_t>& lengths) {
+    std::array<uint32_t, max_code_length + 2> count{}, next{};
+    for (uint8_t l : lengths) ++count[l];
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int len = 1; len <= max_code_length; ++len) {
+        code = (code + count[size_t(len - 1)]) << 1;
+        next[size_t(len)] = code;
+    }
+    std::vector<uint16_t> codes(lengths.size(), 0);
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = uint16_t(next[lengths[s]]++);
+    return codes;
+}
+
+std::vector<uint8_t> flat_code_lengths(const std::vector<uint32_t>& freq) {
+    std::vector<int> used;
+    for (size_t s = 0; s < freq.size(); ++s)
+        if (freq[s]) used.push_back(int(s));
+    std::vector<uint8_t> len(freq.size(), 0);
+    if (used.size() < 2) return code_lengths(freq);
+    std::stable_sort(used.begin(), used.end(), [&](int a, int b) { return freq[size_t(a)] > freq[size_t(b)]; });
+    const int k = int(used.size());
+    const int bits = int(std::bit_width(unsigned(k - 1)));
+    const int shorter = (1 << bits) - k;
+    for (int i = 0; i < k; ++i) len[size_t(used[size_t(i)])] = uint8_t(i < shorter ? bits - 1 : bits);
+    return len;
+}
+
+}  // namespace vaveza::pack
