@@ -8,6 +8,7 @@
 #include "pack/block_coder.h"
 #include "pack/block_split.h"
 #include "pack/levels.h"
+#include "pack/lent.h"
 #include "pack/parsers.h"
 #include "pack/symbols.h"
 
@@ -51,12 +52,12 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
     }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
     const uint8_t* base = data - history;
-    // The bit buffer stays with the thread from one segment to the next,
-    // as the parser's storage does.
-    thread_local BitSink bits;
-    const std::span<const Symbol> all = parse_segment(base, history, size, lp);
+    // The parser's storage and the bit buffer are kept for the next segment.
+    const Lent<ParseSpace> space;
+    const Lent<BitSink> bits;
+    const std::span<const Symbol> all = parse_segment(*space, base, history, size, lp);
 
-    BitSink& s = bits;
+    BitSink& s = *bits;
     s.used = 0;
     if (s.out.size() < size / 2 + 4096) s.out.resize(size / 2 + 4096);
     write_blocks(s, all, data, lp);

@@ -290,22 +290,11 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
     }
 }
 
-// What a thread's parsing keeps from one segment to the next.
-struct ParseSpace {
-    MatchFinder chains;
-    TreeFinder tree;
-    std::unique_ptr<Symbol[]> symbols;
-    size_t symbol_room = 0;
-    std::vector<Symbol> optimal;
-};
 
 }  // namespace
 
-std::span<const Symbol> parse_segment(const uint8_t* data, size_t history, size_t size, const LevelParams& lp) {
-    // The large working storage stays with the thread from one segment to
-    // the next: allocated afresh it costs page faults, which threads
-    // compressing side by side serialise on.
-    thread_local ParseSpace w;
+std::span<const Symbol> parse_segment(ParseSpace& w, const uint8_t* data, size_t history, size_t size,
+                                      const LevelParams& lp) {
     if (lp.parser == 2) {
         TreeFinder& t = w.tree;
         tree_init(t, data);
