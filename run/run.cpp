@@ -19,8 +19,6 @@
 #include "listing/listing.h"
 #include "platform/platform.h"
 
-RunState run;
-
 namespace {
 
 char archive_buffer[ARCHIVE_BUFFER_SIZE];
