@@ -2,7 +2,12 @@
 # that each of them links: nothing is set for the whole directory, so
 # GoogleTest and system code keep their own flags.
 add_library(vaveza_options INTERFACE)
-target_compile_options(vaveza_options INTERFACE -Wall -Wextra)
+target_compile_options(vaveza_options INTERFACE -Wall -Wextra -Wshadow -Wpedantic -Wconversion)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang's -Wconversion also takes in the signedness of every conversion,
+  # which g++ leaves to -Wsign-conversion for C++.
+  target_compile_options(vaveza_options INTERFACE -Wno-sign-conversion)
+endif()
 if(VAVEZA_WERROR)
   target_compile_options(vaveza_options INTERFACE -Werror)
 endif()
@@ -47,6 +52,8 @@ endfunction()
 # it stays well below the 0x40000 the archive search allows.
 function(vaveza_add_layer name)
   vaveza_add_library(${ARGV})
+  # For the link check: vaveza_<layer> is <layer> of tools/check_layers.cmake.
+  set_property(GLOBAL APPEND PROPERTY VAVEZA_LAYER_TARGETS ${name})
   target_compile_options(${name} PRIVATE -ffunction-sections)
   if(WIN32)
     target_compile_options(${name} PRIVATE -Os -ffunction-sections)
