@@ -159,11 +159,13 @@ endif()
 cmake_path(ABSOLUTE_PATH SOURCE_DIR NORMALIZE)
 string(REGEX REPLACE "/$" "" SOURCE_DIR "${SOURCE_DIR}")
 
-# Every folder of the tree but build folders (a CMakeCache.txt) and hidden ones.
+# Every folder of the tree but hidden ones and build folders (build*, or
+# any with a CMakeCache.txt).
 file(GLOB tops RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 set(files)
 foreach(top ${tops})
-  if(IS_DIRECTORY ${SOURCE_DIR}/${top} AND NOT top MATCHES "^\\." AND NOT EXISTS ${SOURCE_DIR}/${top}/CMakeCache.txt)
+  if(IS_DIRECTORY ${SOURCE_DIR}/${top} AND NOT top MATCHES "^(\\.|build)"
+     AND NOT EXISTS ${SOURCE_DIR}/${top}/CMakeCache.txt)
     file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR}
       ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h ${SOURCE_DIR}/${top}/*.inc)
     list(APPEND files ${found})
