@@ -7,8 +7,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 build=${2:-$top/build-fuzz}
 packer=${3:-$top/build/vaveza-pack}
-CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAVEZA_FUZZ=ON -DVAVEZA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+# The fuzz preset (clang, instrumented, no tests); options already in the
+# build folder's cache (such as VAVEZA_WERROR) stay.
+(cd "$top" && cmake --preset fuzz -B "$build" >/dev/null)
+cmake --build "$build" -j"${VAVEZA_JOBS:-$(nproc)}" >/dev/null
 rm -rf "$build/seeds"
 if [ -x "$packer" ]; then
   python3 "$top/fuzz/make_seeds.py" "$packer" "$top/examples/hello" "$build/seeds"

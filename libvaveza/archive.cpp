@@ -161,7 +161,7 @@ Result open_memory(const uint8_t* data, size_t size, Archive& archive, const Ope
     if (!data && size) return Result::invalid_argument;
     ReadAt read_at = [data, size](uint64_t offset, uint8_t* buffer, size_t n) -> int64_t {
         if (offset >= size) return 0;
-        size_t k = std::min<uint64_t>(n, size - offset);
+        size_t k = size_t(std::min<uint64_t>(n, size - offset));
         std::memcpy(buffer, data + offset, k);
         return int64_t(k);
     };

@@ -452,7 +452,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     if (build_table(d, symbol_count, d.small_lengths, SMALL_TABLE_BITS, d.small_table) || d.failed) return;
     // All lengths 0: the table stays as it was, but its codes now take no bits.
     for (int k = 0; k < 256; k++)
-        if (!(d.small_table[k] & FAST_NODE)) d.small_table[k] &= ~31u;
+        if (!(d.small_table[k] & FAST_NODE)) d.small_table[k] &= uint16_t(~31u);
 }
 
 void read_literal_lengths(DecoderState& d) {
@@ -517,7 +517,7 @@ void read_literal_lengths(DecoderState& d) {
         return;
     // All lengths 0: the table stays as it was, but its codes now take no bits.
     for (int k = 0; k < 4096; k++)
-        if (!(d.literal_table[k] & FAST_NODE)) d.literal_table[k] &= ~31u;
+        if (!(d.literal_table[k] & FAST_NODE)) d.literal_table[k] &= uint16_t(~31u);
 }
 
 // Single steps for callers outside the decoding loop; the loop itself keeps

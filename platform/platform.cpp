@@ -46,8 +46,9 @@ constexpr uint32_t TICK_ADDRESS = 0x46C;  // 0040:006C
 constexpr uint64_t TICKS_PER_DAY = 0x1800B0;
 
 // The count the BIOS would show now: 1193182/65536 ticks a second.
+__extension__ typedef unsigned __int128 uint128;  // the products need more than 64 bits
 static uint32_t host_ticks(uint64_t ns) {
-    unsigned __int128 t = (unsigned __int128)ns * 1193182u / 65536u / 1000000000u;
+    uint128 t = (uint128)ns * 1193182u / 65536u / 1000000000u;
     return uint32_t(uint64_t(t % TICKS_PER_DAY));
 }
 
@@ -65,8 +66,8 @@ static void update_ticks() {
     uint32_t t = host_ticks(now);
     if (t == last) {
         // Time of the next tick: the first ns whose count differs.
-        uint64_t tick_ns = uint64_t((unsigned __int128)(uint64_t(t) + 1) * 65536u * 1000000000u / 1193182u);
-        uint64_t day_ns = uint64_t((unsigned __int128)TICKS_PER_DAY * 65536u * 1000000000u / 1193182u);
+        uint64_t tick_ns = uint64_t((uint128)(uint64_t(t) + 1) * 65536u * 1000000000u / 1193182u);
+        uint64_t day_ns = uint64_t((uint128)TICKS_PER_DAY * 65536u * 1000000000u / 1193182u);
         uint64_t into_day = now % day_ns;
         uint64_t wait = tick_ns > into_day ? tick_ns - into_day : 0;
         if (wait > 1000000) wait = 1000000;

@@ -20,8 +20,6 @@
 #include "listing/listing.h"
 #include "platform/platform.h"
 
-RunState run;
-
 using sfx::printable_name;
 
 namespace {

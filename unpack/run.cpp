@@ -144,19 +144,19 @@ struct ReadCache {
 };
 constexpr size_t READ_AHEAD = 256 * 1024;
 
-int64_t cached_read(ReadCache& c, uint64_t offset, uint8_t* out, size_t size) {
+int64_t cached_read(ReadCache& c, uint64_t offset, uint8_t* dest, size_t size) {
     const std::vector<uint8_t>& memory = c.file->memory;
     if (c.file->handle == -1) {
         if (offset >= memory.size()) return 0;
         size_t n = size_t(std::min<uint64_t>(size, memory.size() - offset));
-        memcpy(out, memory.data() + offset, n);
+        memcpy(dest, memory.data() + offset, n);
         return int64_t(n);
     }
     if (offset >= c.start && offset + size <= c.start + c.length) {
-        memcpy(out, c.buffer.data() + (offset - c.start), size);
+        memcpy(dest, c.buffer.data() + (offset - c.start), size);
         return int64_t(size);
     }
-    if (size >= READ_AHEAD / 2) return archive_read(*c.file, offset, out, size);
+    if (size >= READ_AHEAD / 2) return archive_read(*c.file, offset, dest, size);
     c.buffer.resize(READ_AHEAD);
     long long got = archive_read(*c.file, offset, c.buffer.data(), READ_AHEAD);
     if (got < 0) {
@@ -166,7 +166,7 @@ int64_t cached_read(ReadCache& c, uint64_t offset, uint8_t* out, size_t size) {
     c.start = offset;
     c.length = size_t(got);
     size_t n = std::min(size, c.length);
-    memcpy(out, c.buffer.data(), n);
+    memcpy(dest, c.buffer.data(), n);
     return int64_t(n);
 }
 

@@ -42,7 +42,7 @@ std::vector<std::vector<Token>> random_blocks(uint32_t seed, size_t target) {
             switch (rng() % 4) {
             case 0: position = rng() % 8; break;                 // overlapping copies
             case 1: position = reach - 1 - rng() % 16; break;    // the far end of the window
-            default: position = rng() % reach; break;
+            default: position = uint32_t(rng() % reach); break;
             }
             if (position >= reach) position = reach - 1;
             block.push_back(match(length, position));
@@ -481,7 +481,7 @@ TEST(Decoder, ArbitraryBytesEndCleanly) {
         for (uint8_t& b : data) b = uint8_t(rng());
         if (round % 3 == 0) data[0] = data[1] = 0;  // small block counts
         DecodeRun r(data);
-        r.set_entry(uint32_t(data.size()), 1 + rng() % 70000);
+        r.set_entry(uint32_t(data.size()), uint32_t(1 + rng() % 70000));
         r.decode();
         EXPECT_TRUE(r.exit_status == -1 || r.printed == "\nBad file data\n") << round << ": " << r.printed;
     }
@@ -575,8 +575,8 @@ std::vector<Token> window_tokens(std::mt19937& rng, size_t target) {
         switch (rng() % 5) {
         case 0: position = rng() % 8; break;
         case 1: position = WINDOW_SIZE - 1 - rng() % 16; break;
-        case 2: position = 8 + rng() % 24; break;
-        default: position = rng() % WINDOW_SIZE; break;
+        case 2: position = uint32_t(8 + rng() % 24); break;
+        default: position = uint32_t(rng() % WINDOW_SIZE); break;
         }
         t.push_back(match(length, position));
         produced += size_t(length);

@@ -62,7 +62,7 @@ TEST(EntryData, StoredCopyAndVerdict) {
 }
 
 TEST(EntryData, CrcMismatchIsCountedAndTheRunGoesOn) {
-    for (uint16_t method : {0, 1, 7}) {
+    for (uint16_t method : std::initializer_list<uint16_t>{0, 1, 7}) {
         Bytes content = bytes_of("some text that will not match its crc");
         Bytes data = method == 0 ? content : compress_data(content);
         DecodeRun r(data);

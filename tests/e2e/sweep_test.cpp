@@ -222,9 +222,9 @@ TEST_P(E2eSweep, EveryDamagedCopyEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, E2eSweep,
                          testing::Combine(testing::Bool(), testing::Range(0, SHARDS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) ? "Stored" : "Compressed") +
-                                    std::to_string(std::get<1>(info.param));
+                         [](const auto& shard) {
+                             return std::string(std::get<0>(shard.param) ? "Stored" : "Compressed") +
+                                    std::to_string(std::get<1>(shard.param));
                          });
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(Int21, LongNameServicesNeedDos7AndSupport) {
     for (const Setting& s : settings) {
         machine.dos_major = s.major;
         machine.long_name_services = s.services;
-        for (uint16_t ax : {0x71A0, 0x7139, 0x7141, 0x7143, 0x7160, 0x716C}) {
+        for (uint16_t ax : std::initializer_list<uint16_t>{0x71A0, 0x7139, 0x7141, 0x7143, 0x7160, 0x716C}) {
             DosRegisters r = call(ax, ax == 0x71A0 ? "C:" : "newdir");
             EXPECT_EQ(1, r.carry) << std::hex << ax;
             EXPECT_EQ(0x7100, r.ax) << std::hex << ax;
@@ -163,7 +163,7 @@ TEST_F(Int21, LongNameServicesNeedDos7AndSupport) {
 }
 
 TEST_F(Int21, DirectoriesAndDeletion) {
-    for (uint16_t mk : {0x3900, 0x7139}) {
+    for (uint16_t mk : std::initializer_list<uint16_t>{0x3900, 0x7139}) {
         std::string name = mk == 0x3900 ? "sub\\Plain" : "SUB\\Long Name Dir";
         DosRegisters r = call(mk, name);
         EXPECT_EQ(0, r.carry);
@@ -196,7 +196,7 @@ TEST_F(Int21, DirectoriesAndDeletion) {
 // A rename replaces a plain file under the new name in one step; what is not
 // a plain writable file, and a new name DOS could not hold, are refused.
 TEST_F(Int21, RenameReplacesOnlyPlainFiles) {
-    for (uint16_t ax : {0x5600, 0x7156}) {
+    for (uint16_t ax : std::initializer_list<uint16_t>{0x5600, 0x7156}) {
         SCOPED_TRACE(ax);
         write_file(dir + "/new.txt", "new data");
         write_file(dir + "/Old.txt", "old data");
