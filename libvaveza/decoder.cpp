@@ -268,14 +268,23 @@ inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
 }
 
 // A full window out to the sink; the window becomes the history of the
-// next, and what ran past its end the next one's start.
-[[gnu::noinline]] bool flush_window(DecoderState& d, const BitInput& in, int64_t left, uint8_t* out,
-                                    const DecodeSink& sink) {
+// next, and what ran past its end the next one's start. The next window is
+// the one after it in the output, where that overrun already stands; at the
+// output's end the full window and the overrun move to its front, so only
+// one window in OUTPUT_WINDOWS is copied. Returns the new window, or null
+// when the sink stopped the decoding.
+[[gnu::noinline]] uint8_t* flush_window(DecoderState& d, const BitInput& in, int64_t left, uint8_t* out,
+                                        const DecodeSink& sink) {
     d.input = in;
     d.original_left = int32_t(left);
-    if (!sink(d.window, WINDOW_SIZE)) return false;
-    std::memmove(d.output, d.window, size_t(out - d.window));
-    return true;
+    if (!sink(d.window, WINDOW_SIZE)) return nullptr;
+    uint8_t* next = d.window + WINDOW_SIZE;
+    if (next + WINDOW_SIZE + OUTPUT_SLACK > d.output + sizeof d.output) {
+        std::memmove(d.output, d.window, size_t(out - d.window));
+        next = d.output + WINDOW_SIZE;
+    }
+    d.window = next;
+    return next;
 }
 
 }  // namespace
@@ -557,9 +566,11 @@ uint16_t decode_position(DecoderState& d) {
     return uint16_t(step.distance - 1);
 }
 
-// Aligned so that the decoding loop's place, and with it its speed, does not
-// move with changes elsewhere in the program.
-[[gnu::aligned(64)]] DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+namespace {
+
+// The decoding loop, built twice below: once for any x86-64 (or other)
+// processor and once with the variable shifts that need no count register.
+[[gnu::always_inline]] inline DecodeStatus decode_loop(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
     d.block_left = 0;
     d.original_left = int32_t(original_size);
     d.current = 0;
@@ -568,8 +579,8 @@ uint16_t decode_position(DecoderState& d) {
     // The loop works on local copies; the record is brought up to date
     // before anything outside the loop can look at it.
     BitInput in = d.input;
-    uint8_t* const window = d.window;
-    uint8_t* const window_end = window + WINDOW_SIZE;
+    uint8_t* window = d.window;
+    uint8_t* window_end = window + WINDOW_SIZE;
     uint8_t* out = window;
     // Until the first full window of the entry, the bytes before the window
     // are not its previous contents: a match that reaches there wraps.
@@ -684,14 +695,22 @@ uint16_t decode_position(DecoderState& d) {
         symbols -= steps - n;
         left -= out - start;
         if (out >= window_end) {
-            if (!flush_window(d, in, left, out, sink)) {
+            uint8_t* next_window = flush_window(d, in, left, out, sink);
+            if (!next_window) {
                 status = DecodeStatus::cancelled;
                 break;
             }
-            out -= WINDOW_SIZE;
-            history = d.output;
+            out = next_window + (out - window_end);
+            window = next_window;
+            window_end = window + WINDOW_SIZE;
+            history = window - WINDOW_SIZE;
         }
     }
+    // The rest of a window that follows a full one still holds that one's
+    // bytes, as a window kept in place would: what the next entry's matches
+    // may reach.
+    if (history < window && out < window_end)
+        std::memcpy(out, out - WINDOW_SIZE, size_t(window_end - out));
     d.input = in;
     d.block_left = uint16_t(symbols);
     d.original_left = int32_t(left);
@@ -705,6 +724,35 @@ uint16_t decode_position(DecoderState& d) {
         if (!taken) return DecodeStatus::cancelled;
     }
     return DecodeStatus::ok;
+}
+
+// Aligned so that the decoding loop's place, and with it its speed, does not
+// move with changes elsewhere in the program.
+[[gnu::aligned(64)]] DecodeStatus decode_plain(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+    return decode_loop(d, original_size, sink);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DECODER_HAVE_BMI2 1
+[[gnu::target("bmi2"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
+                                                                   const DecodeSink& sink) {
+    return decode_loop(d, original_size, sink);
+}
+
+bool detect_bmi2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2");
+}
+const bool bmi2_available = detect_bmi2();
+#endif
+
+}  // namespace
+
+DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+#ifdef DECODER_HAVE_BMI2
+    if (bmi2_available) return decode_bmi2(d, original_size, sink);
+#endif
+    return decode_plain(d, original_size, sink);
 }
 
 }  // namespace vaveza::detail

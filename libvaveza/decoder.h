@@ -28,6 +28,8 @@ constexpr int INPUT_KEEP = 64;
 constexpr int INPUT_PAD = 64;
 // Room after the window for the part of a match that runs past its end.
 constexpr int OUTPUT_SLACK = 512;
+// Windows the output holds after the history before it moves to the front.
+constexpr int OUTPUT_WINDOWS = 4;
 
 // Fills all `size` bytes of `buffer` with the next bytes of the entry's data,
 // unscrambled; returns how many of them came from the data (fewer when the
@@ -94,7 +96,9 @@ struct DecoderState {
     uint8_t input_buffer[INPUT_KEEP + INPUT_CHUNK + INPUT_PAD];
     // The window, with the window's previous contents before it, so that a
     // match reaches back without a wrap, and room for a match's overrun.
-    uint8_t output[WINDOW_SIZE + WINDOW_SIZE + OUTPUT_SLACK];
+    // The window moves on through the output from one full window to the
+    // next (see decode), so that the history is rarely copied.
+    uint8_t output[WINDOW_SIZE * (OUTPUT_WINDOWS + 1) + OUTPUT_SLACK];
     uint8_t* window = output + WINDOW_SIZE;
 };
 

@@ -603,9 +603,13 @@ Bytes stream_of(std::mt19937& rng, const std::vector<Token>& tokens) {
 // that reach back before an entry's start, copies near the window's end and
 // past it, entries of less than, exactly and more than a window; read in
 // every read size and scrambled, and the stream left at the next entry.
+// Entries of more windows than the output holds before the history moves
+// to its front are followed by ones that reach back into them.
 TEST(Decoder, EntriesInARowMatchPlainExpansion) {
     std::mt19937 rng(2024);
-    const size_t sizes[] = {WINDOW_SIZE + 3000, 40, 3000, WINDOW_SIZE - 5, WINDOW_SIZE, 2 * WINDOW_SIZE + 17, 1, 700};
+    const size_t sizes[] = {WINDOW_SIZE + 3000, 40, 3000, WINDOW_SIZE - 5, WINDOW_SIZE, 2 * WINDOW_SIZE + 17, 1, 700,
+                            vaveza::detail::OUTPUT_WINDOWS * WINDOW_SIZE + 4321, 300, vaveza::detail::OUTPUT_WINDOWS * WINDOW_SIZE, 5000,
+                            (2 * vaveza::detail::OUTPUT_WINDOWS + 1) * WINDOW_SIZE - 1, 90};
     std::vector<std::vector<Token>> tokens;
     std::vector<Bytes> streams;
     for (size_t size : sizes) {
