@@ -227,14 +227,13 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d + length - 8, from + length - 8, 8);
 }
 
-// A copy in 8-byte pieces, the source 8 or more bytes behind, that may
-// write up to 7 bytes past the match's end. Length >= 3.
+// A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
+// at least 16 bytes and up to 7 past the match's end when it is longer:
+// most matches are then copied without a test of their length.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d, from, 8);
-    if (length > 8) {
-        std::memcpy(d + 8, from + 8, 8);
-        for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
-    }
+    std::memcpy(d + 8, from + 8, 8);
+    for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
 }
 
 // A match whose source lies wholly inside the bytes before it. Close
@@ -609,7 +608,9 @@ namespace {
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
         uint8_t* const start = out;
         uint8_t* const wide_end = history == window ? window : stop - 16;
-        const uint16_t* const literal_table = d.literal_table;
+        // The table is reached through d, whose register the position
+        // table shares: one register less to keep in the loop.
+        uint16_t (&literal_table)[4096] = d.literal_table;
         constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
         uint64_t word = in.word;
         // Only the low 6 bits of `bits` count: whole entries are taken off
@@ -663,7 +664,7 @@ namespace {
             if (from < history) [[unlikely]] {
                 out = copy_wrapped(d, out, distance - 1, length);
             } else if (distance >= 8) {
-                // 8-byte pieces that may write up to 7 bytes past the match's
+                // 8-byte pieces that may write up to 13 bytes past the match's
                 // end. Where the window's old contents there may still be
                 // read (in the entry's first window, and near its end), those
                 // bytes are put back as they were; elsewhere the entry writes
@@ -672,10 +673,10 @@ namespace {
                 if (end <= wide_end) {
                     copy_pieces(out, from, length);
                 } else {
-                    uint64_t after;
-                    std::memcpy(&after, end, 8);
+                    uint8_t after[16];
+                    std::memcpy(after, end, 16);
                     copy_pieces(out, from, length);
-                    std::memcpy(end, &after, 8);
+                    std::memcpy(end, after, 16);
                 }
                 out = end;
             } else {
