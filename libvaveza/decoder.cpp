@@ -152,17 +152,35 @@ void fill_position_table(DecoderState& d) {
         unsigned length = f & 31;
         unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
         uint64_t e = position_entry(k, v, length);
-        for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
+        if (run >= 4) {
+            uint64_t e4[4] = {e, e, e, e};
+            for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
+        } else {
+            for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
+        }
         k += run;
     }
 }
 
 // A code of n table entries (a power of two, aligned to itself) in one go.
+// Short codes of a small alphabet fill most of the 4,096 entries, so the
+// widest pieces go 64 bytes at a time.
 inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
-    if (n >= 8) {
+    // Kept in a register while the pieces are stored.
+    typedef uint64_t Piece [[gnu::vector_size(16)]];
+    if (n >= 32) {
         uint64_t v4 = v * 0x0001000100010001ull;
-        uint64_t v8[2] = {v4, v4};
-        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, v8, 16);
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 32) {
+            std::memcpy(t + k, &p, 16);
+            std::memcpy(t + k + 8, &p, 16);
+            std::memcpy(t + k + 16, &p, 16);
+            std::memcpy(t + k + 24, &p, 16);
+        }
+    } else if (n >= 8) {
+        uint64_t v4 = v * 0x0001000100010001ull;
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
     } else if (n == 4) {
         uint64_t v4 = v * 0x0001000100010001ull;
         std::memcpy(t, &v4, 8);
