@@ -126,14 +126,18 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 
 // A position table entry for class j, whose code has the given length,
 // under the 8-bit index k: the bits of the code and of the extra bits
-// together, and what turns them into the match's distance (position + 1),
-// modulo 2^32.
+// together, the shift that leaves them alone in a 64-bit word, and what
+// turns them into the match's distance (position + 1), modulo 2^32. A class
+// that takes no bits at all (a one-symbol set) goes the slow way, so that
+// the shift is never 64.
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
     uint32_t adjust = first + 1 - (code << extra);
-    return uint64_t(adjust) << 32 | (length + extra);
+    uint32_t total = length + extra;
+    if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
+    return uint64_t(adjust) << 32 | total << 8 | (64 - total);
 }
 
 // The symbol or node a small table entry stands for.
@@ -203,9 +207,10 @@ struct DistanceStep {
     int bits;           // taken by the code and its extra bits
 };
 
-// A position code longer than the direct table.
+// A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
+    if (e & POSITION_BITLESS) return {uint32_t(e >> 32), 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -218,10 +223,8 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    int total = int(e & 31);
-    // Shifted in two steps so that no bits at all give 0.
-    uint32_t bits = uint32_t((word >> 1) >> (63 - total));
-    return {bits + uint32_t(e >> 32), total};
+    uint32_t bits = uint32_t(word >> (e & 63));
+    return {bits + uint32_t(e >> 32), int(uint8_t(e >> 8))};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
@@ -678,6 +681,9 @@ namespace {
                 refuse(d);
                 break;
             }
+            // The next lookup goes ahead of the copy, which does not need it.
+            refill_bits(word, bits, next);
+            f = literal_table[word >> literal_shift];
             const uint8_t* from = out - distance;
             if (from < history) [[unlikely]] {
                 out = copy_wrapped(d, out, distance - 1, length);
@@ -701,8 +707,6 @@ namespace {
                 copy_match(out, from, length);
                 out += length;
             }
-            refill_bits(word, bits, next);
-            f = literal_table[word >> literal_shift];
         } while (n != 0 && out < stop);
         in.word = word;
         in.count = int(bits & 63);

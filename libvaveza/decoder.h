@@ -17,6 +17,7 @@ constexpr int POSITION_SYMBOLS = 17;
 constexpr int TREE_NODES = 1019;
 constexpr uint16_t FAST_NODE = 0x8000;
 constexpr uint64_t POSITION_NODE = 0x8000;
+constexpr uint64_t POSITION_BITLESS = 0x4000;
 
 // The entry's data is taken from the source in chunks of this size into the
 // decoder's own buffer; the caller learns afterwards how many of its bytes
@@ -87,9 +88,10 @@ struct DecoderState {
     uint16_t small_table[256];  // the small alphabet in use, in the literal table's form
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
-    // The position codes by the top 8 bits: bits 0-4 the bits of the code
-    // and its extra bits, 32-63 what the bits add up to the distance with;
-    // or POSITION_NODE with the node in bits 16-31.
+    // The position codes by the top 8 bits: bits 0-5 64 minus the bits of
+    // the code and its extra bits, 8-15 those bits, 32-63 what the bits add
+    // up to the distance with; or POSITION_NODE with the node in bits 16-31,
+    // or with POSITION_BITLESS for a class that takes no bits.
     uint64_t position_fast[256];
     uint16_t current;          // where the next produced byte goes in window
     uint32_t input_chunk = INPUT_CHUNK;  // bytes per source call; tests make it small
