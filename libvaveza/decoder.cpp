@@ -638,7 +638,16 @@ namespace {
         // it, their lengths being their low bits.
         uint32_t bits = uint32_t(in.count);
         const uint8_t* next = in.next;
+        // Every step makes at least one byte, so the steps are also kept
+        // within the room before stop: a literal then needs no test of the
+        // output of its own. After a match the steps left are cut to the
+        // room again; `cut` counts the steps so taken away.
         uint32_t n = steps;
+        uint32_t cut = 0;
+        if (uint64_t(stop - out) < n) {
+            cut = n - uint32_t(stop - out);
+            n = uint32_t(stop - out);
+        }
         refill_bits(word, bits, next);
         unsigned f = literal_table[word >> literal_shift];
         do {
@@ -707,7 +716,13 @@ namespace {
                 copy_match(out, from, length);
                 out += length;
             }
-        } while (n != 0 && out < stop);
+            ptrdiff_t room = stop - out;
+            if (room < ptrdiff_t(n)) {
+                uint32_t r = room > 0 ? uint32_t(room) : 0;
+                cut += n - r;
+                n = r;
+            }
+        } while (n != 0);
         in.word = word;
         in.count = int(bits & 63);
         in.next = next;
@@ -715,7 +730,7 @@ namespace {
             status = DecodeStatus::bad_data;
             break;
         }
-        symbols -= steps - n;
+        symbols -= steps - cut - n;
         left -= out - start;
         if (out >= window_end) {
             uint8_t* next_window = flush_window(d, in, left, out, sink);
