@@ -14,11 +14,12 @@ ArchiveInfo archive_info;
 
 using sfx::BAD_HEADER;
 
-// Room for the largest header and two NULs behind it. Every byte past the N
-// bytes read is zero, so a name or comment without its own NUL ends at the
-// header's end, a name position F beyond N reads as an empty name, and the
-// fixed fields of a header shorter than 28 bytes read as 0. Nothing is read
-// outside the header, and nothing left over from an earlier header shows.
+// Room for the largest header and two NULs behind it. The bytes past the N
+// bytes read are zero as far as a reader may look (see read_basic_header),
+// so a name or comment without its own NUL ends at the header's end, a name
+// position F beyond N reads as an empty name, and the fixed fields of a
+// header shorter than 28 bytes read as 0. Nothing is read outside the
+// header, and nothing left over from an earlier header shows.
 static uint8_t header_buffer[MAX_BASIC_HEADER + 2];
 
 int read_archive_byte(FILE* stream) {
@@ -70,7 +71,12 @@ int read_basic_header(bool is_main) {
 
     crc_register = 0xFFFFFFFF;
     size_t got = read_archive_block(header_buffer, size, stream);
-    std::memset(header_buffer + got, 0, sizeof header_buffer - got);
+    // Zeros up to where a reader may look past the header: the fixed fields
+    // and a name position F (both below 256), and the two NULs that end the
+    // name and the comment. The texts end at the first NUL, so nothing
+    // further on is read; a small header clears no whole buffer.
+    size_t cleared_end = (got > 256 ? got : 256) + 2;
+    std::memset(header_buffer + got, 0, cleared_end - got);
     uint32_t stored_crc = read_archive_dword(stream);
     if (~crc_register != stored_crc) fatal_error("Header data error");
 

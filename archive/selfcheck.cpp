@@ -142,7 +142,9 @@ void self_check() {
 
         fseek(stream, 0, SEEK_SET);
         crc_register = 0xFFFFFFFF;
-        uint8_t chunk[256];
+        // Large pieces: the stream then reads most of the module straight
+        // into them, in a few calls instead of one per stream buffer.
+        static uint8_t chunk[32768];
         uint64_t done = 0;
         for (int64_t left = trailer; left > 0;) {
             size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Decoder throughput: the test run (-t) over one large compressed entry
-# against gzip -dc on the same data compressed with gzip -9, the two in turn
-# on the idlest core: CPU time (user + system) and peak memory, medians, and
-# the median and range of the per-turn ratios.
+# against libdeflate-gunzip -c (gzip -dc where it is not installed) on the
+# same data compressed with gzip -9, the two in turn on the idlest core: user
+# and CPU time (user + system) and peak memory, medians, and the median and
+# range of the per-turn ratios. The peer reads and writes whole files, so its
+# system time is larger: the user-time ratio compares the decoders.
 # Usage: bench/decode.sh [build-dir] [corpus-MB]   (RUNS turns, default 7)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,20 +36,27 @@ size=$(stat -c %s "$work/CORPUS.DAT")
 gzip -9 -c "$work/CORPUS.DAT" > "$work/corpus.gz"
 "$work/sfx" -t -y </dev/null | grep -q "OK   " || { echo "the test run did not report OK" >&2; exit 1; }
 
+peer="gzip -dc"
+command -v libdeflate-gunzip >/dev/null && peer="libdeflate-gunzip -c"
 cpu=$(idlest_cpus 1)
-pair "$runs" "$cpu" "$work/sfx -t -y" "gzip -dc $work/corpus.gz"
+pair "$runs" "$cpu" "$work/sfx -t -y" "$peer $work/corpus.gz"
 read -r st _ < <(col_stats "$work/run.a" $CPU)
 read -r gt _ < <(col_stats "$work/run.b" $CPU)
+read -r su _ < <(col_stats "$work/run.a" $USER)
+read -r gu _ < <(col_stats "$work/run.b" $USER)
 read -r sr _ < <(col_stats "$work/run.a" $RSS)
 read -r gr _ < <(col_stats "$work/run.b" $RSS)
 read -r rm rlo rhi < <(ratio_stats "$work/run.b" $CPU "$work/run.a" $CPU)
+read -r um ulo uhi < <(ratio_stats "$work/run.a" $USER "$work/run.b" $USER)
 
 echo "timing            CPU time (user + system), median of $runs turns on core $cpu"
-awk -v n="$size" -v s="$(stat -c %s "$work/sfx")" -v g="$(stat -c %s "$work/corpus.gz")" -v st="$st" -v gt="$gt" -v sr="$sr" -v gr="$gr" 'BEGIN {
+awk -v n="$size" -v s="$(stat -c %s "$work/sfx")" -v g="$(stat -c %s "$work/corpus.gz")" -v st="$st" -v gt="$gt" \
+    -v su="$su" -v gu="$gu" -v sr="$sr" -v gr="$gr" -v peer="$peer" 'BEGIN {
     printf "corpus            %d bytes\n", n
     printf "self-extractor    %d bytes (%.3f)   gzip -9 %d bytes (%.3f)\n", s, s / n, g, g / n
-    printf "sfx -t -y         %.4f s  %6.1f MB/s  peak RSS %d kB\n", st, n / st / 1048576, sr
-    printf "gzip -dc          %.4f s  %6.1f MB/s  peak RSS %d kB\n", gt, n / gt / 1048576, gr
+    printf "sfx -t -y         %.4f s CPU  %.4f s user  %6.1f MB/s  peak RSS %d kB\n", st, su, n / st / 1048576, sr
+    printf "%-17s %.4f s CPU  %.4f s user  %6.1f MB/s  peak RSS %d kB\n", peer, gt, gu, n / gt / 1048576, gr
     printf "memory            %s (target: peak RSS under 4096 kB)\n", sr < 4096 ? "ok" : "OVER"
 }'
-echo "speed ratio       $(fmt_range %.2f "$rm" "$rlo" "$rhi") (gzip time / sfx time per turn; target >= 1.5)"
+echo "speed ratio       $(fmt_range %.2f "$rm" "$rlo" "$rhi") (peer CPU time / sfx CPU time per turn)"
+echo "user-time ratio   $(fmt_range %.2f "$um" "$ulo" "$uhi") (sfx user time / peer user time per turn; target <= 1.0)"

@@ -5,7 +5,6 @@
 #include "archive/headers.h"
 #include "common/console.h"
 #include "common/run_state.h"
-#include "decode/entry_data.h"
 #include "decode/progress.h"
 #include "platform/platform.h"
 
@@ -25,7 +24,7 @@ bool input_finished;
 size_t read_entry_data(void*, uint8_t* buffer, size_t n) {
     size_t got = run.archive ? fread(buffer, 1, n, run.archive) : 0;
     if (got < n) std::memset(buffer + got, 0xFF, n - got);
-    if (entry.garbled) decrypt_bytes(buffer, n);
+    if (entry.garbled) decoder_filter(buffer, n);
     bytes_read += uint32_t(n);
     return got;
 }
@@ -43,7 +42,7 @@ bool take_window(void*, const uint8_t* bytes, size_t count) {
         show_bytes_left();
         report_progress(entry.original_size - uint32_t(decoder.original_left));
     }
-    write_output(bytes, count);
+    decoder_sink(bytes, count);
     return true;
 }
 const vaveza::detail::DecodeSink window_sink = {take_window, nullptr};

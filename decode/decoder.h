@@ -4,6 +4,7 @@
 // the archive stream of the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,6 +25,13 @@ using vaveza::detail::WINDOW_SIZE;
 using BitInput = vaveza::detail::BitInput;
 using DecoderState = vaveza::detail::DecoderState;
 extern DecoderState decoder;
+
+// The two operations the caller of the decoder supplies: the byte filter
+// for a garbled entry's data, and the block sink for the produced bytes.
+// They are the entry data handling's decrypt_bytes and write_output, which
+// builds on the decoder, so the decoder reaches them only through these.
+extern void (*const decoder_filter)(uint8_t* bytes, size_t count);
+extern void (*const decoder_sink)(const uint8_t* bytes, size_t count);
 
 void decode_data();
 // Starts the bit input on run.archive at the current entry's data.

@@ -96,6 +96,9 @@ void copy_stored() {
     }
 }
 
+void (*const decoder_filter)(uint8_t*, size_t) = decrypt_bytes;
+void (*const decoder_sink)(const uint8_t*, size_t) = write_output;
+
 void write_output(const uint8_t* bytes, size_t count) {
     // Every block goes out through a service call, where a pending Ctrl-C is
     // noticed, so a break stops a long entry at once.

@@ -1,5 +1,7 @@
 // One entry's data: refusal, stored copy or decoder, unscrambling, output
-// with CRC, and the verdict.
+// with CRC, and the verdict. Built on the decoder (decode/decoder.h), whose
+// window it borrows for the stored copy; the decoder reaches back here only
+// through the filter and sink pointers it declares.
 #pragma once
 
 #include <cstddef>

@@ -276,17 +276,24 @@ struct DecoderLease {
     detail::DecoderState* state;
     std::unique_ptr<detail::DecoderState> own;
     bool* busy = nullptr;
+    // How much of the window, from its start, the last entry may have left
+    // other than zero.
+    uint32_t* written;
+    uint32_t own_written = detail::WINDOW_SIZE;
     DecoderLease() {
         thread_local std::unique_ptr<detail::DecoderState> kept;
         thread_local bool kept_busy = false;
+        thread_local uint32_t kept_written = detail::WINDOW_SIZE;
         if (!kept_busy) {
             if (!kept) kept = std::make_unique<detail::DecoderState>();
             kept_busy = true;
             busy = &kept_busy;
             state = kept.get();
+            written = &kept_written;
         } else {
             own = std::make_unique<detail::DecoderState>();
             state = own.get();
+            written = &own_written;
         }
     }
     ~DecoderLease() {
@@ -348,11 +355,18 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
     const detail::DecodeSource source = detail::source_of(read_data);
     const detail::DecodeSink output = detail::sink_of(take_data);
     // Every entry decodes alike whatever was read before it: a match that
-    // reaches back before the entry's start finds zeros.
-    std::memset(d->window, 0, detail::WINDOW_SIZE);
+    // reaches back before the entry's start finds zeros. The window starts
+    // where it always does, and only what the last entry wrote there is
+    // cleared: a small entry does not clear a whole window.
+    uint8_t* const home = d->output + detail::WINDOW_SIZE;
+    d->window = home;
+    std::memset(home, 0, *lease.written);
     d->input_chunk = detail::INPUT_CHUNK;
     detail::start_input(*d, entry.compressed_size, &source);
     detail::DecodeStatus status = detail::decode(*d, entry.original_size, output);
+    // An entry that stayed in its first window wrote only its bytes there.
+    bool in_place = status == detail::DecodeStatus::ok && d->window == home;
+    *lease.written = in_place ? d->current : detail::WINDOW_SIZE;
     if (source_failed) return Result::io_error;
     if (status == detail::DecodeStatus::cancelled) return Result::cancelled;
     bool good = status == detail::DecodeStatus::ok && ~reg == entry.crc;

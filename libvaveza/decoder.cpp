@@ -126,14 +126,18 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 
 // A position table entry for class j, whose code has the given length,
 // under the 8-bit index k: the bits of the code and of the extra bits
-// together, and what turns them into the match's distance (position + 1),
-// modulo 2^32.
+// together, the shift that leaves them alone in a 64-bit word, and what
+// turns them into the match's distance (position + 1), modulo 2^32. A class
+// that takes no bits at all (a one-symbol set) goes the slow way, so that
+// the shift is never 64.
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
     uint32_t adjust = first + 1 - (code << extra);
-    return uint64_t(adjust) << 32 | (length + extra);
+    uint32_t total = length + extra;
+    if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
+    return uint64_t(adjust) << 32 | total << 8 | (64 - total);
 }
 
 // The symbol or node a small table entry stands for.
@@ -152,17 +156,35 @@ void fill_position_table(DecoderState& d) {
         unsigned length = f & 31;
         unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
         uint64_t e = position_entry(k, v, length);
-        for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
+        if (run >= 4) {
+            uint64_t e4[4] = {e, e, e, e};
+            for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
+        } else {
+            for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
+        }
         k += run;
     }
 }
 
 // A code of n table entries (a power of two, aligned to itself) in one go.
+// Short codes of a small alphabet fill most of the 4,096 entries, so the
+// widest pieces go 64 bytes at a time.
 inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
-    if (n >= 8) {
+    // Kept in a register while the pieces are stored.
+    typedef uint64_t Piece [[gnu::vector_size(16)]];
+    if (n >= 32) {
         uint64_t v4 = v * 0x0001000100010001ull;
-        uint64_t v8[2] = {v4, v4};
-        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, v8, 16);
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 32) {
+            std::memcpy(t + k, &p, 16);
+            std::memcpy(t + k + 8, &p, 16);
+            std::memcpy(t + k + 16, &p, 16);
+            std::memcpy(t + k + 24, &p, 16);
+        }
+    } else if (n >= 8) {
+        uint64_t v4 = v * 0x0001000100010001ull;
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
     } else if (n == 4) {
         uint64_t v4 = v * 0x0001000100010001ull;
         std::memcpy(t, &v4, 8);
@@ -185,9 +207,10 @@ struct DistanceStep {
     int bits;           // taken by the code and its extra bits
 };
 
-// A position code longer than the direct table.
+// A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
+    if (e & POSITION_BITLESS) return {uint32_t(e >> 32), 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -200,10 +223,8 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    int total = int(e & 31);
-    // Shifted in two steps so that no bits at all give 0.
-    uint32_t bits = uint32_t((word >> 1) >> (63 - total));
-    return {bits + uint32_t(e >> 32), total};
+    uint32_t bits = uint32_t(word >> (e & 63));
+    return {bits + uint32_t(e >> 32), int(uint8_t(e >> 8))};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
@@ -227,14 +248,13 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d + length - 8, from + length - 8, 8);
 }
 
-// A copy in 8-byte pieces, the source 8 or more bytes behind, that may
-// write up to 7 bytes past the match's end. Length >= 3.
+// A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
+// at least 16 bytes and up to 7 past the match's end when it is longer:
+// most matches are then copied without a test of their length.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d, from, 8);
-    if (length > 8) {
-        std::memcpy(d + 8, from + 8, 8);
-        for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
-    }
+    std::memcpy(d + 8, from + 8, 8);
+    for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
 }
 
 // A match whose source lies wholly inside the bytes before it. Close
@@ -268,14 +288,23 @@ inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
 }
 
 // A full window out to the sink; the window becomes the history of the
-// next, and what ran past its end the next one's start.
-[[gnu::noinline]] bool flush_window(DecoderState& d, const BitInput& in, int64_t left, uint8_t* out,
-                                    const DecodeSink& sink) {
+// next, and what ran past its end the next one's start. The next window is
+// the one after it in the output, where that overrun already stands; at the
+// output's end the full window and the overrun move to its front, so only
+// one window in OUTPUT_WINDOWS is copied. Returns the new window, or null
+// when the sink stopped the decoding.
+[[gnu::noinline]] uint8_t* flush_window(DecoderState& d, const BitInput& in, int64_t left, uint8_t* out,
+                                        const DecodeSink& sink) {
     d.input = in;
     d.original_left = int32_t(left);
-    if (!sink(d.window, WINDOW_SIZE)) return false;
-    std::memmove(d.output, d.window, size_t(out - d.window));
-    return true;
+    if (!sink(d.window, WINDOW_SIZE)) return nullptr;
+    uint8_t* next = d.window + WINDOW_SIZE;
+    if (next + WINDOW_SIZE + OUTPUT_SLACK > d.output + sizeof d.output) {
+        std::memmove(d.output, d.window, size_t(out - d.window));
+        next = d.output + WINDOW_SIZE;
+    }
+    d.window = next;
+    return next;
 }
 
 }  // namespace
@@ -557,9 +586,11 @@ uint16_t decode_position(DecoderState& d) {
     return uint16_t(step.distance - 1);
 }
 
-// Aligned so that the decoding loop's place, and with it its speed, does not
-// move with changes elsewhere in the program.
-[[gnu::aligned(64)]] DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+namespace {
+
+// The decoding loop, built twice below: once for any x86-64 (or other)
+// processor and once with the variable shifts that need no count register.
+[[gnu::always_inline]] inline DecodeStatus decode_loop(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
     d.block_left = 0;
     d.original_left = int32_t(original_size);
     d.current = 0;
@@ -568,8 +599,8 @@ uint16_t decode_position(DecoderState& d) {
     // The loop works on local copies; the record is brought up to date
     // before anything outside the loop can look at it.
     BitInput in = d.input;
-    uint8_t* const window = d.window;
-    uint8_t* const window_end = window + WINDOW_SIZE;
+    uint8_t* window = d.window;
+    uint8_t* window_end = window + WINDOW_SIZE;
     uint8_t* out = window;
     // Until the first full window of the entry, the bytes before the window
     // are not its previous contents: a match that reaches there wraps.
@@ -598,14 +629,25 @@ uint16_t decode_position(DecoderState& d) {
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
         uint8_t* const start = out;
         uint8_t* const wide_end = history == window ? window : stop - 16;
-        const uint16_t* const literal_table = d.literal_table;
+        // The table is reached through d, whose register the position
+        // table shares: one register less to keep in the loop.
+        uint16_t (&literal_table)[4096] = d.literal_table;
         constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
         uint64_t word = in.word;
         // Only the low 6 bits of `bits` count: whole entries are taken off
         // it, their lengths being their low bits.
         uint32_t bits = uint32_t(in.count);
         const uint8_t* next = in.next;
+        // Every step makes at least one byte, so the steps are also kept
+        // within the room before stop: a literal then needs no test of the
+        // output of its own. After a match the steps left are cut to the
+        // room again; `cut` counts the steps so taken away.
         uint32_t n = steps;
+        uint32_t cut = 0;
+        if (uint64_t(stop - out) < n) {
+            cut = n - uint32_t(stop - out);
+            n = uint32_t(stop - out);
+        }
         refill_bits(word, bits, next);
         unsigned f = literal_table[word >> literal_shift];
         do {
@@ -648,11 +690,14 @@ uint16_t decode_position(DecoderState& d) {
                 refuse(d);
                 break;
             }
+            // The next lookup goes ahead of the copy, which does not need it.
+            refill_bits(word, bits, next);
+            f = literal_table[word >> literal_shift];
             const uint8_t* from = out - distance;
             if (from < history) [[unlikely]] {
                 out = copy_wrapped(d, out, distance - 1, length);
             } else if (distance >= 8) {
-                // 8-byte pieces that may write up to 7 bytes past the match's
+                // 8-byte pieces that may write up to 13 bytes past the match's
                 // end. Where the window's old contents there may still be
                 // read (in the entry's first window, and near its end), those
                 // bytes are put back as they were; elsewhere the entry writes
@@ -661,19 +706,23 @@ uint16_t decode_position(DecoderState& d) {
                 if (end <= wide_end) {
                     copy_pieces(out, from, length);
                 } else {
-                    uint64_t after;
-                    std::memcpy(&after, end, 8);
+                    uint8_t after[16];
+                    std::memcpy(after, end, 16);
                     copy_pieces(out, from, length);
-                    std::memcpy(end, &after, 8);
+                    std::memcpy(end, after, 16);
                 }
                 out = end;
             } else {
                 copy_match(out, from, length);
                 out += length;
             }
-            refill_bits(word, bits, next);
-            f = literal_table[word >> literal_shift];
-        } while (n != 0 && out < stop);
+            ptrdiff_t room = stop - out;
+            if (room < ptrdiff_t(n)) {
+                uint32_t r = room > 0 ? uint32_t(room) : 0;
+                cut += n - r;
+                n = r;
+            }
+        } while (n != 0);
         in.word = word;
         in.count = int(bits & 63);
         in.next = next;
@@ -681,17 +730,25 @@ uint16_t decode_position(DecoderState& d) {
             status = DecodeStatus::bad_data;
             break;
         }
-        symbols -= steps - n;
+        symbols -= steps - cut - n;
         left -= out - start;
         if (out >= window_end) {
-            if (!flush_window(d, in, left, out, sink)) {
+            uint8_t* next_window = flush_window(d, in, left, out, sink);
+            if (!next_window) {
                 status = DecodeStatus::cancelled;
                 break;
             }
-            out -= WINDOW_SIZE;
-            history = d.output;
+            out = next_window + (out - window_end);
+            window = next_window;
+            window_end = window + WINDOW_SIZE;
+            history = window - WINDOW_SIZE;
         }
     }
+    // The rest of a window that follows a full one still holds that one's
+    // bytes, as a window kept in place would: what the next entry's matches
+    // may reach.
+    if (history < window && out < window_end)
+        std::memcpy(out, out - WINDOW_SIZE, size_t(window_end - out));
     d.input = in;
     d.block_left = uint16_t(symbols);
     d.original_left = int32_t(left);
@@ -705,6 +762,35 @@ uint16_t decode_position(DecoderState& d) {
         if (!taken) return DecodeStatus::cancelled;
     }
     return DecodeStatus::ok;
+}
+
+// Aligned so that the decoding loop's place, and with it its speed, does not
+// move with changes elsewhere in the program.
+[[gnu::aligned(64)]] DecodeStatus decode_plain(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+    return decode_loop(d, original_size, sink);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DECODER_HAVE_BMI2 1
+[[gnu::target("bmi2"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
+                                                                   const DecodeSink& sink) {
+    return decode_loop(d, original_size, sink);
+}
+
+bool detect_bmi2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2");
+}
+const bool bmi2_available = detect_bmi2();
+#endif
+
+}  // namespace
+
+DecodeStatus decode(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
+#ifdef DECODER_HAVE_BMI2
+    if (bmi2_available) return decode_bmi2(d, original_size, sink);
+#endif
+    return decode_plain(d, original_size, sink);
 }
 
 }  // namespace vaveza::detail

@@ -17,6 +17,7 @@ constexpr int POSITION_SYMBOLS = 17;
 constexpr int TREE_NODES = 1019;
 constexpr uint16_t FAST_NODE = 0x8000;
 constexpr uint64_t POSITION_NODE = 0x8000;
+constexpr uint64_t POSITION_BITLESS = 0x4000;
 
 // The entry's data is taken from the source in chunks of this size into the
 // decoder's own buffer; the caller learns afterwards how many of its bytes
@@ -28,6 +29,8 @@ constexpr int INPUT_KEEP = 64;
 constexpr int INPUT_PAD = 64;
 // Room after the window for the part of a match that runs past its end.
 constexpr int OUTPUT_SLACK = 512;
+// Windows the output holds after the history before it moves to the front.
+constexpr int OUTPUT_WINDOWS = 4;
 
 // Fills all `size` bytes of `buffer` with the next bytes of the entry's data,
 // unscrambled; returns how many of them came from the data (fewer when the
@@ -85,16 +88,19 @@ struct DecoderState {
     uint16_t small_table[256];  // the small alphabet in use, in the literal table's form
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
-    // The position codes by the top 8 bits: bits 0-4 the bits of the code
-    // and its extra bits, 32-63 what the bits add up to the distance with;
-    // or POSITION_NODE with the node in bits 16-31.
+    // The position codes by the top 8 bits: bits 0-5 64 minus the bits of
+    // the code and its extra bits, 8-15 those bits, 32-63 what the bits add
+    // up to the distance with; or POSITION_NODE with the node in bits 16-31,
+    // or with POSITION_BITLESS for a class that takes no bits.
     uint64_t position_fast[256];
     uint16_t current;          // where the next produced byte goes in window
     uint32_t input_chunk = INPUT_CHUNK;  // bytes per source call; tests make it small
     uint8_t input_buffer[INPUT_KEEP + INPUT_CHUNK + INPUT_PAD];
     // The window, with the window's previous contents before it, so that a
     // match reaches back without a wrap, and room for a match's overrun.
-    uint8_t output[WINDOW_SIZE + WINDOW_SIZE + OUTPUT_SLACK];
+    // The window moves on through the output from one full window to the
+    // next (see decode), so that the history is rarely copied.
+    uint8_t output[WINDOW_SIZE * (OUTPUT_WINDOWS + 1) + OUTPUT_SLACK];
     uint8_t* window = output + WINDOW_SIZE;
 };
 

@@ -1,6 +1,8 @@
 // Opening archives by path and by descriptor: the only part of the library
-// that reads files itself. Everything else takes a read-at callable.
+// that reads files itself. Everything else takes a read-at callable. Also
+// the write-all helper of host_io.h.
 #include "vaveza/vaveza.h"
+#include "libvaveza/host_io.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -88,6 +90,20 @@ Result open_fd(int fd, Archive& archive, const OpenOptions& options) {
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return Result::invalid_argument;
     ReadAt read_at = [fd](uint64_t offset, uint8_t* buffer, size_t n) { return read_fd(fd, offset, buffer, n); };
     return open_source(std::move(read_at), uint64_t(st.st_size), archive, options);
+}
+
+bool detail::write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t w = write(fd, p, size);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        size -= size_t(w);
+    }
+    return true;
 }
 
 #endif

@@ -17,7 +17,9 @@
 #include <ctime>
 #include <functional>
 
+#include "libvaveza/host_io.h"
 #include "unpack/host.h"
+#include "unpack/names.h"
 
 namespace unpack {
 
@@ -94,20 +96,7 @@ void host_start() {
 
 bool host_is_terminal(int fd) { return isatty(fd) == 1; }
 
-bool host_write(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
+bool host_write(int fd, const std::string& text) { return vaveza::detail::write_all(fd, text.data(), text.size()); }
 
 bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
     host_write(2, prompt);
@@ -285,8 +274,7 @@ void target_close(TargetFolder* t) {
 }
 
 bool target_enter(TargetFolder* t, const std::vector<std::string>& folders, std::string& error) {
-    size_t same = 0;
-    while (same < folders.size() && same < t->names.size() && folders[same] == t->names[same]) ++same;
+    size_t same = common_folders(folders, t->names);
     leave_to(t, same);
     for (size_t i = same; i < folders.size(); ++i) {
         int parent = current_folder(t);
@@ -406,17 +394,9 @@ OutputFile* output_begin(TargetFolder* t, const std::string& name, std::string& 
 }
 
 bool output_write(OutputFile* f, const uint8_t* data, size_t size, std::string& error) {
-    while (size > 0) {
-        ssize_t w = write(f->fd, data, size);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            error = system_error(errno);
-            return false;
-        }
-        data += w;
-        size -= size_t(w);
-    }
-    return true;
+    if (vaveza::detail::write_all(f->fd, data, size)) return true;
+    error = system_error(errno);
+    return false;
 }
 
 static bool rename_no_replace(int folder, const char* from, const char* to) {

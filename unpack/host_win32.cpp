@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "unpack/host.h"
+#include "unpack/names.h"
 #include "win32/wide.h"
 #include "vaveza/vaveza.h"
 
@@ -303,8 +304,7 @@ void target_close(TargetFolder* t) {
 }
 
 bool target_enter(TargetFolder* t, const std::vector<std::string>& folders, std::string& error) {
-    size_t same = 0;
-    while (same < folders.size() && same < t->names.size() && folders[same] == t->names[same]) ++same;
+    size_t same = common_folders(folders, t->names);
     leave_to(t, same);
     for (size_t i = same; i < folders.size(); ++i) {
         std::wstring path = current_path(t) + L"\\" + wide(folders[i]);

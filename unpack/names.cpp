@@ -96,4 +96,10 @@ std::string display_path(const std::string& name) {
     return out;
 }
 
+size_t common_folders(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+    return same;
+}
+
 }  // namespace unpack

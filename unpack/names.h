@@ -2,6 +2,7 @@
 // the names that are refused before anything is made.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,9 @@ std::vector<std::string> target_components(const std::string& name, NameRules ru
 // The name shown to the user and matched by patterns: `/` between its parts,
 // empty and "." parts dropped, a leading separator kept as `/`.
 std::string display_path(const std::string& name);
+
+// How many leading folders two folder lists share: the part of the way to
+// the last entry's folder that the next one need not walk again.
+size_t common_folders(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace unpack

@@ -293,6 +293,8 @@ TEST(Headers, MalformedTextsStayInsideTheHeader) {
     Bytes fixed30(30, 0);
     Bytes past_end = fixed30;
     past_end[0] = 200;  // name position beyond the 30 header bytes
+    Bytes past_end_far = fixed30;
+    past_end_far[0] = 255;  // the farthest name position there is
     Bytes short_header = {5, 1, 1, 0, 0, 'A', 'B'};  // fixed fields cut at 7 bytes, name "AB" at 5
 
     struct Case {
@@ -304,6 +306,7 @@ TEST(Headers, MalformedTextsStayInsideTheHeader) {
         {"name without NUL", write_basic_header(no_name_nul), "NONUL", ""},
         {"comment without NUL", write_basic_header(no_comment_nul), "N", "runs on"},
         {"name position past the header", framed_header(past_end), "", ""},
+        {"farthest name position past the header", framed_header(past_end_far), "", ""},
         {"header shorter than the fixed part", framed_header(short_header), "AB", ""},
     };
     for (const Case& c : cases) {

@@ -75,6 +75,40 @@ TEST(Decoder, HandBuiltBlocksMatchPlainExpansion) {
     EXPECT_EQ(~crc_register, pack_crc32(expected));
 }
 
+// The single steps read the same symbols and positions as the decoding
+// loop: across block headers (read by decode_symbol when a block is used
+// up), long codes that walk the tree, and every kind of position.
+TEST(Decoder, SingleStepsFollowTheDecodingLoop) {
+    std::vector<std::vector<Token>> blocks = random_blocks(11, 2 * WINDOW_SIZE);
+    BitWriter w;
+    std::vector<Token> all;
+    for (size_t b = 0; b < blocks.size(); b++) {
+        put_block(w, blocks[b], b % 2 ? Shape::Chain : Shape::Balanced);
+        all.insert(all.end(), blocks[b].begin(), blocks[b].end());
+    }
+    Bytes data = w.finish();
+    DecodeRun r(data);
+    r.set_entry(uint32_t(data.size()), uint32_t(expand(all).size()));
+    r.capture([&] {
+        start_bit_input();
+        decoder.block_left = 0;
+        for (size_t k = 0; k < all.size(); k++) {
+            ASSERT_EQ(decode_symbol(), all[k].symbol) << "symbol " << k;
+            if (all[k].symbol > 255) {
+                ASSERT_EQ(decode_position(), all[k].position) << "symbol " << k;
+            }
+        }
+        finish_bit_input();
+    });
+    EXPECT_EQ(r.exit_status, -1) << r.printed;
+    // What the loop took of the same stream.
+    uint32_t stepped = entry.compressed_size;
+    DecodeRun loop(data);
+    loop.set_entry(uint32_t(data.size()), uint32_t(expand(all).size()));
+    EXPECT_TRUE(loop.decode() == expand(all));
+    EXPECT_EQ(entry.compressed_size, stepped);
+}
+
 TEST(Decoder, LongCodesWalkTheTree) {
     // 17 symbols with lengths 1..16: codes of 13 to 16 bits go through the
     // tree nodes of both the literal and the position alphabet.
@@ -603,9 +637,13 @@ Bytes stream_of(std::mt19937& rng, const std::vector<Token>& tokens) {
 // that reach back before an entry's start, copies near the window's end and
 // past it, entries of less than, exactly and more than a window; read in
 // every read size and scrambled, and the stream left at the next entry.
+// Entries of more windows than the output holds before the history moves
+// to its front are followed by ones that reach back into them.
 TEST(Decoder, EntriesInARowMatchPlainExpansion) {
     std::mt19937 rng(2024);
-    const size_t sizes[] = {WINDOW_SIZE + 3000, 40, 3000, WINDOW_SIZE - 5, WINDOW_SIZE, 2 * WINDOW_SIZE + 17, 1, 700};
+    const size_t sizes[] = {WINDOW_SIZE + 3000, 40, 3000, WINDOW_SIZE - 5, WINDOW_SIZE, 2 * WINDOW_SIZE + 17, 1, 700,
+                            vaveza::detail::OUTPUT_WINDOWS * WINDOW_SIZE + 4321, 300, vaveza::detail::OUTPUT_WINDOWS * WINDOW_SIZE, 5000,
+                            (2 * vaveza::detail::OUTPUT_WINDOWS + 1) * WINDOW_SIZE - 1, 90};
     std::vector<std::vector<Token>> tokens;
     std::vector<Bytes> streams;
     for (size_t size : sizes) {

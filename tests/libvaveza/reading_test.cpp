@@ -151,6 +151,40 @@ TEST(LibraryReading, BareArchiveEntriesAndData) {
     EXPECT_EQ(vaveza::read_entry(a, entries[1], nullptr), vaveza::Result::ok);
 }
 
+// Every entry reads as it would alone: a match that reaches back before its
+// start finds zeros, whatever was read before it, be it an entry within one
+// window, one of several windows, a damaged one or the same probe again.
+TEST(LibraryReading, EntriesReadAsAlone) {
+    // A block of one symbol, all three sets single-valued: a match of three
+    // bytes at position 26,000, which reaches back to where the window's
+    // first 20,000 bytes stand.
+    PackEntry probe = make_stored_entry("PROBE.BIN", {0x00, 0x01, 0x00, 0x00, 0x10, 0x00, 0x3E, 0x59, 0x00});
+    probe.header.method = vaveza::method_compressed;
+    probe.header.original_size = 3;
+    probe.header.file_crc = pack_crc32(Bytes(3, 0));
+    PackEntry damaged = make_compressed_entry("BAD.TXT", Bytes(20000, 'd'));
+    damaged.header.file_crc ^= 1;
+    std::vector<PackEntry> entries = {make_compressed_entry("WITHIN.TXT", Bytes(20000, 'w')), probe,
+                                      make_compressed_entry("SEVERAL.TXT", sample_text(5 * 26624 + 99)), probe,
+                                      damaged, probe, probe};
+    Bytes archive = write_archive(main_header(), entries);
+    vaveza::Archive a;
+    ASSERT_EQ(vaveza::open_memory(archive.data(), archive.size(), a), vaveza::Result::ok);
+    std::vector<vaveza::Entry> listed;
+    ASSERT_EQ(vaveza::list_entries(a, listed), vaveza::Result::ok);
+    ASSERT_EQ(listed.size(), entries.size());
+    for (size_t k = 0; k < listed.size(); k++) {
+        Collected c;
+        vaveza::Result r = vaveza::read_entry(a, listed[k], c.sink());
+        if (entries[k].header.method == probe.header.method && entries[k].data == probe.data) {
+            EXPECT_EQ(r, vaveza::Result::ok) << k;
+            EXPECT_EQ(c.bytes, Bytes(3, 0)) << k;
+        } else {
+            EXPECT_EQ(r, k == 4 ? vaveza::Result::bad_data : vaveza::Result::ok) << k;
+        }
+    }
+}
+
 TEST(LibraryReading, SinkChunksAndCancel) {
     Opened o_;
     const Sample& s = o_.s;

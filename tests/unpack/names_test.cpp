@@ -65,3 +65,25 @@ TEST(UnpackNames, DisplayPathsUseSlashes) {
     EXPECT_EQ(unpack::display_path("\\abs\\x"), "/abs/x");  // visibly absolute
     EXPECT_EQ(unpack::display_path("C:\\x"), "C:/x");
 }
+
+// The folders the next entry shares with the last one's: whole names only,
+// compared as stored (the case of a name is its own).
+TEST(UnpackNames, CommonFoldersAreTheSharedLeadingNames) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V a, b;
+        size_t shared;
+    } cases[] = {
+        {{}, {}, 0},
+        {{"A"}, {}, 0},
+        {{"A", "B"}, {"A", "B"}, 2},
+        {{"A", "B", "C"}, {"A", "B"}, 2},
+        {{"A", "B"}, {"A", "X", "B"}, 1},
+        {{"A"}, {"a"}, 0},
+        {{"AB"}, {"A"}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unpack::common_folders(c.a, c.b), c.shared);
+        EXPECT_EQ(unpack::common_folders(c.b, c.a), c.shared);
+    }
+}
