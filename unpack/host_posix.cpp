@@ -99,9 +99,11 @@ bool host_is_terminal(int fd) { return isatty(fd) == 1; }
 bool host_write(int fd, const std::string& text) { return vaveza::detail::write_all(fd, text.data(), text.size()); }
 
 bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
-    host_write(2, prompt);
     line.clear();
     bool hidden = false;
+    // Echo goes off (and what was typed ahead is dropped, as it was typed
+    // while it still showed) before the prompt is shown: what is typed
+    // after the prompt is never echoed, and never lost.
     if (secret && isatty(0)) {
         struct termios t;
         if (tcgetattr(0, &t) == 0) {
@@ -112,6 +114,7 @@ bool host_read_line(const std::string& prompt, bool secret, std::string& line) {
             hidden = tcsetattr(0, TCSAFLUSH, &t) == 0;
         }
     }
+    host_write(2, prompt);
     bool got_end = false;
     for (;;) {
         char c;
