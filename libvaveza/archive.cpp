@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "libvaveza/decoder.h"
 #include "vaveza/vaveza.h"
@@ -270,34 +272,48 @@ bool deliver(const Sink& sink, size_t chunk, const uint8_t* bytes, size_t size) 
     return true;
 }
 
-// The decoder's state (some 100 KiB) is made once per thread and used again
-// by every entry; a sink that reads another entry meanwhile gets one of its own.
-struct DecoderLease {
-    detail::DecoderState* state;
-    std::unique_ptr<detail::DecoderState> own;
-    bool* busy = nullptr;
+// The decoder's state (some 100 KiB) is made once and used again by later
+// entries, on whichever thread: a pool rather than thread_local objects,
+// whose clean-up at thread exit is not reliable in the Windows runtime. A
+// sink that reads another entry meanwhile takes a second state.
+struct KeptDecoder {
+    std::unique_ptr<detail::DecoderState> state;
     // How much of the window, from its start, the last entry may have left
     // other than zero.
+    uint32_t written = detail::WINDOW_SIZE;
+};
+
+struct DecoderPool {
+    std::mutex lock;
+    std::vector<KeptDecoder> kept;
+};
+
+DecoderPool& decoder_pool() {
+    static DecoderPool pool;
+    return pool;
+}
+
+struct DecoderLease {
+    KeptDecoder mine;
+    detail::DecoderState* state;
     uint32_t* written;
-    uint32_t own_written = detail::WINDOW_SIZE;
     DecoderLease() {
-        thread_local std::unique_ptr<detail::DecoderState> kept;
-        thread_local bool kept_busy = false;
-        thread_local uint32_t kept_written = detail::WINDOW_SIZE;
-        if (!kept_busy) {
-            if (!kept) kept = std::make_unique<detail::DecoderState>();
-            kept_busy = true;
-            busy = &kept_busy;
-            state = kept.get();
-            written = &kept_written;
-        } else {
-            own = std::make_unique<detail::DecoderState>();
-            state = own.get();
-            written = &own_written;
+        {
+            DecoderPool& pool = decoder_pool();
+            std::lock_guard<std::mutex> hold(pool.lock);
+            if (!pool.kept.empty()) {
+                mine = std::move(pool.kept.back());
+                pool.kept.pop_back();
+            }
         }
+        if (!mine.state) mine.state = std::make_unique<detail::DecoderState>();
+        state = mine.state.get();
+        written = &mine.written;
     }
     ~DecoderLease() {
-        if (busy) *busy = false;
+        DecoderPool& pool = decoder_pool();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.kept.push_back(std::move(mine));
     }
     DecoderLease(const DecoderLease&) = delete;
     DecoderLease& operator=(const DecoderLease&) = delete;
