@@ -9,12 +9,14 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
 
-class Streams : public testing::Test {
+class Streams : public FreshMachine {
 protected:
     void SetUp() override {
+        FreshMachine::SetUp();
         dir = scratch_dir("streams");
         ASSERT_EQ(0, chdir(dir.c_str()));
     }
