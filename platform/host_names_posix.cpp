@@ -249,6 +249,54 @@ int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
     return e;
 }
 
+// One component of a name, comp, looked up in the folder out (host path) and
+// added to out: as spelled, else without regard to case. f says what was
+// found; false when it is not there.
+static bool add_component(std::string& out, const std::string& comp, PathFacts& f) {
+    std::string dir = out;
+    if (out.back() != '/') out += '/';
+    f = PathFacts();
+    if (comp == "." || comp == "..") {
+        out += comp;
+        return true;
+    }
+    struct stat st;
+    std::string exact = out + comp;
+    if (memo.on && exact == memo.missing) {
+        f.missing = true;
+        f.missing_in_folder = memo.missing_in_folder;
+        out = exact;
+        return false;
+    }
+    if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
+        out = exact;
+        f.mode = st.st_mode;
+        f.st = st;
+        return true;
+    }
+    std::string found = find_folded(dir, comp);
+    out += found;
+    if (found != comp) return true;
+    f.missing = true;
+    // A kept listing is only ever one of a folder.
+    f.missing_in_folder = listings_kept && !folder_key(dir).empty();
+    if (memo.on) {
+        memo.missing = exact;
+        memo.missing_in_folder = f.missing_in_folder;
+    }
+    return false;
+}
+
+// The folder kept for the folder part of dos_path (key_length characters
+// with its separator), or null.
+static const FolderMemo* known_folder(const char* dos_path, size_t folder, size_t key_length) {
+    const FolderMemo* known = nullptr;
+    if (memo.on && folder > 0)
+        for (const FolderMemo& m : memo.folders)
+            if (!m.host.empty() && same_folder_key(m.dos, dos_path, key_length)) known = &m;
+    return known;
+}
+
 static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     f = PathFacts();
     if (!dos_path || !*dos_path) return DOS_PATH_NOT_FOUND;
@@ -262,12 +310,8 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     size_t folder = folder_end(dos_path);
     // Kept with its separator: "C:\" is the root, "C:" the current directory.
     size_t key_length = folder + (is_separator(dos_path[folder]) ? 1 : 0);
-    const FolderMemo* known = nullptr;
-    if (memo.on && folder > 0)
-        for (const FolderMemo& m : memo.folders)
-            if (!m.host.empty() && same_folder_key(m.dos, dos_path, key_length)) known = &m;
-    bool remembered = known != nullptr;
-    if (remembered) {
+    const FolderMemo* known = known_folder(dos_path, folder, key_length);
+    if (known) {
         out = known->host;
         p = dos_path + folder;
     } else {
@@ -278,45 +322,11 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
     while (*p) {
         while (is_separator(*p)) p++;
         if (!*p) break;
-        if (!remembered && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found &&
-            out.size() < PATH_MAX) {
+        if (!known && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found && out.size() < PATH_MAX)
             remember_folder(dos_path, key_length, out);
-        }
         const char* start = p;
         while (*p && !is_separator(*p)) p++;
-        std::string comp(start, size_t(p - start));
-        std::string dir = out;
-        if (out.back() != '/') out += '/';
-        f = PathFacts();
-        if (comp == "." || comp == "..") {
-            out += comp;
-            continue;
-        }
-        struct stat st;
-        std::string exact = out + comp;
-        if (memo.on && exact == memo.missing) {
-            all_found = false;
-            f.missing = true;
-            f.missing_in_folder = memo.missing_in_folder;
-            out = exact;
-        } else if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
-            out = exact;
-            f.mode = st.st_mode;
-            f.st = st;
-        } else {
-            std::string found = find_folded(dir, comp);
-            if (found == comp) {
-                all_found = false;
-                f.missing = true;
-                // A kept listing is only ever one of a folder.
-                f.missing_in_folder = listings_kept && !folder_key(dir).empty();
-                if (memo.on) {
-                    memo.missing = exact;
-                    memo.missing_in_folder = f.missing_in_folder;
-                }
-            }
-            out += found;
-        }
+        if (!add_component(out, std::string(start, size_t(p - start)), f)) all_found = false;
     }
     if (out.size() >= PATH_MAX) return DOS_PATH_NOT_FOUND;
     if (all_found && S_ISDIR(f.mode)) remember_whole_folder(dos_path, out);

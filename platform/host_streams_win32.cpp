@@ -64,6 +64,57 @@ static bool is_reparse_point(HANDLE h) {
     return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// A failed open: errno set, nothing returned.
+static FILE* refuse(int e) {
+    errno = e;
+    return nullptr;
+}
+
+// Whether the name may be opened as the mode asks, judged by its attributes
+// before anything is opened: 0, or the errno of the refusal.
+static int open_refusal(const char* name, const std::wstring& host, DWORD a, const std::string& mode, bool writing,
+                        bool exclusive) {
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if (!plain_file(host, a) || (writing && (a & FILE_ATTRIBUTE_READONLY))) return EACCES;
+        return exclusive ? EEXIST : 0;
+    }
+    if (mode[0] == 'r') return ENOENT;
+    return host_name_refused(name) ? EACCES : 0;
+}
+
+// The name itself is opened, a link included, and looked at on the handle:
+// a link already there is opened again for what it leads to.
+static HANDLE open_file_handle(const std::wstring& host, DWORD desired, bool exists) {
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    DWORD disposition = exists ? OPEN_EXISTING : CREATE_NEW;
+    HANDLE h = CreateFileW(host.c_str(), desired, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && exists && is_reparse_point(h)) {
+        CloseHandle(h);
+        h = CreateFileW(host.c_str(), desired, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return h;
+}
+
+// The stream on an open handle (closed when that fails).
+static FILE* stream_on(HANDLE h, const std::string& mode, bool text, bool writing) {
+    bool plus = mode.find('+') != std::string::npos;
+    int flags = (text && writing) ? _O_TEXT : _O_BINARY;
+    flags |= plus ? _O_RDWR : mode[0] == 'r' ? _O_RDONLY : _O_WRONLY;
+    if (mode[0] == 'a') flags |= _O_APPEND;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        return refuse(EMFILE);
+    }
+    FILE* f = _wfdopen(fd, stream_mode(mode, text && writing).c_str());
+    if (!f) {
+        _close(fd);
+        errno = EMFILE;
+    }
+    return f;
+}
+
 FILE* host_open_stream(const char* name, const std::string& mode_given, bool text, bool writing) {
     // 'x': only a new file, never one already there.
     std::string mode = mode_given;
@@ -73,46 +124,18 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
         exclusive = true;
     }
     std::wstring full;
-    if (map_full(name, full) != 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
+    if (map_full(name, full) != 0) return refuse(ENOENT);
     std::wstring host = long_form(full);
     DWORD a = GetFileAttributesW(host.c_str());
     bool exists = a != INVALID_FILE_ATTRIBUTES;
-    if (exists) {
-        if (!plain_file(host, a) || (writing && (a & FILE_ATTRIBUTE_READONLY))) {
-            errno = EACCES;
-            return nullptr;
-        }
-        if (exclusive) {
-            errno = EEXIST;
-            return nullptr;
-        }
-    } else if (mode[0] == 'r') {
-        errno = ENOENT;
-        return nullptr;
-    } else if (host_name_refused(name)) {
-        errno = EACCES;
-        return nullptr;
-    }
+    if (int e = open_refusal(name, host, a, mode, writing, exclusive)) return refuse(e);
     bool plus = mode.find('+') != std::string::npos;
     DWORD desired = plus ? GENERIC_READ | GENERIC_WRITE : mode[0] == 'r' ? GENERIC_READ : GENERIC_WRITE;
     if (!exists) desired |= DELETE;  // ours to take back if it came out in the wrong place
-    DWORD disposition = exists ? OPEN_EXISTING : CREATE_NEW;
-    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    // The name itself is opened, a link included, and looked at on the handle.
-    HANDLE h = CreateFileW(host.c_str(), desired, share, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE && exists && is_reparse_point(h)) {
-        // A link already there: what it leads to, checked below.
-        CloseHandle(h);
-        h = CreateFileW(host.c_str(), desired, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    HANDLE h = open_file_handle(host, desired, exists);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
-        errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(e);
-        return nullptr;
+        return refuse(e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(e));
     }
     if (outside_target(full, h) || GetFileType(h) != FILE_TYPE_DISK) {
         if (!exists) {
@@ -120,30 +143,15 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
             SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
         }
         CloseHandle(h);
-        errno = EACCES;
-        return nullptr;
+        return refuse(EACCES);
     }
     // Truncated only now: a file in the wrong place stays whole.
     if (mode[0] == 'w' && exists && !SetEndOfFile(h)) {
-        errno = errno_of(GetLastError());
+        int e = errno_of(GetLastError());
         CloseHandle(h);
-        return nullptr;
+        return refuse(e);
     }
-    int flags = (text && writing) ? _O_TEXT : _O_BINARY;
-    flags |= plus ? _O_RDWR : mode[0] == 'r' ? _O_RDONLY : _O_WRONLY;
-    if (mode[0] == 'a') flags |= _O_APPEND;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
-    if (fd < 0) {
-        CloseHandle(h);
-        errno = EMFILE;
-        return nullptr;
-    }
-    FILE* f = _wfdopen(fd, stream_mode(mode, text && writing).c_str());
-    if (!f) {
-        _close(fd);
-        errno = EMFILE;
-    }
-    return f;
+    return stream_on(h, mode, text, writing);
 }
 
 bool host_stdout_to_null() {
