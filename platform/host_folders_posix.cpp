@@ -278,13 +278,13 @@ void confine_to(const std::string& base_host) {
     if (memo.on) confinement.base = base;
 }
 
-bool leaves_confinement(const std::string& base_host, const std::string& host) {
+bool leaves_confinement(const std::string& base_host, const std::string& host, bool follow) {
     if (!confinement.folder) return false;
     // Outside a run nothing is kept confined; the walk is judged all the same.
     bool kept = !confinement.base.empty();
     if (!kept) confinement.base = base_host;
     Place pl;
-    bool reached = place_of(host, pl, true);
+    bool reached = place_of(host, pl, follow);
     if (!kept) confinement.base.clear();
     // A folder missing on the way is made fresh.
     return !reached && pl.refused;

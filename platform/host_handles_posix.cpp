@@ -96,8 +96,10 @@ int host_set_file_time(int handle, int64_t unix_time) {
     // A device has no time of its own; the host's node (/dev/null, a
     // terminal) is left as it is.
     struct stat st;
-    if (fstat(handle, &st) != 0) return DOS_INVALID_HANDLE;
-    if (S_ISCHR(st.st_mode)) return 0;
+    if (!made_file_stream(handle)) {
+        if (fstat(handle, &st) != 0) return DOS_INVALID_HANDLE;
+        if (S_ISCHR(st.st_mode)) return 0;
+    }
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;

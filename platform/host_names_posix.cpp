@@ -161,11 +161,6 @@ void note_created(const std::string& host) {
 
 KeptFile kept_file;
 
-void drop_kept_file() {
-    if (kept_file.fd >= 0) close(kept_file.fd);
-    kept_file = KeptFile();
-}
-
 void note_removed(const std::string& host) {
     if (host == kept_file.host) drop_kept_file();
     memo.missing.clear();
@@ -379,7 +374,7 @@ bool host_path_leaves_through_link(const char* directory, const char* path) {
     PathFacts facts;
     if (map_path(path, host, &facts) != 0) return false;
     if (host.compare(0, base_host.size(), base_host) != 0) return true;
-    return leaves_confinement(base_host, host);
+    return leaves_confinement(base_host, host, !facts.missing);
 }
 
 bool host_name_is_special(const char*) { return false; }

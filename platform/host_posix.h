@@ -104,16 +104,21 @@ void split_host_path(const std::string& host, std::string& dir, std::string& nam
 // Host path to DOS form (C:\home\user\x).
 std::string dos_form_of(const std::string& host_path);
 
-// The descriptor of the file the run made last, kept open while the run has
-// changed nothing since (its rename aside): the entry's file is opened again
-// by name to set its stamp, and that open needs no lookup.
+// The descriptor of the file the run made last, kept open past its stream's
+// close while the run has changed nothing since (its rename aside): the
+// entry's file is opened again by name to set its stamp, and that open needs
+// no lookup and no new descriptor.
+struct HostStream;
 struct KeptFile {
     std::string host;
     int fd = -1;
     unsigned changes = 0;
     bool read_only = false;  // as made (the umask may leave no write bit)
+    HostStream* open_stream = nullptr;  // the stream still open on fd
 };
 extern KeptFile kept_file;
+// Forgets the kept file: its descriptor is closed, now or by the close of
+// the stream still open on it.
 void drop_kept_file();
 
 // ---- streams (host_streams_posix.cpp) -----------------------------------------
@@ -121,6 +126,9 @@ void drop_kept_file();
 // The console kept by host_keep_console given up: the next call keeps the
 // standard output of then.
 void forget_console();
+// True when fd is the descriptor of an open stream on a file this run made
+// (a plain file: no need to ask the system what it is).
+bool made_file_stream(int fd);
 
 // ---- folders by descriptor (host_folders_posix.cpp) ---------------------------
 
@@ -163,8 +171,9 @@ std::string path_in(const Folder& f, const std::string& leaf, const std::string&
 // from now on (see host_folders_posix.cpp).
 void confine_to(const std::string& base_host);
 // True when host, below base_host, is reached only through a link that leads
-// out of the target (or was swapped in).
-bool leaves_confinement(const std::string& base_host, const std::string& host);
+// out of the target (or was swapped in); follow: a link at host itself is
+// followed too (a name known to be missing is no link).
+bool leaves_confinement(const std::string& base_host, const std::string& host, bool follow);
 
 // ---- errors and attributes (host_files_posix.cpp) -----------------------------
 

@@ -30,87 +30,141 @@ void posix_host::forget_console() {
     console_kept = false;
 }
 
-// Text-mode output streams: each line feed goes out as CR LF.
-struct TextStream {
-    int fd;
-    FILE* stream;
+// Streams the host runs itself (fopencookie): text-mode output, which
+// writes each line feed as CR LF, and the files a run makes. A made file's
+// descriptor outlives its stream's close, kept for the open that sets the
+// stamp; its streams read and write at a position of their own (pread,
+// pwrite), so the stream opened on it again starts at 0 without a seek.
+struct posix_host::HostStream {
+    int fd = -1;
+    FILE* stream = nullptr;
+    bool crlf = false;        // line feeds written as CR LF
+    bool positioned = false;  // at pos, by pread and pwrite
+    int64_t pos = 0;
+    bool keep_open = false;   // the close leaves fd open: it is kept_file's
+    bool made_file = false;   // a plain file this run made
 };
-static std::vector<TextStream*> text_streams;
+static std::vector<HostStream*> host_streams;
 
-static bool write_all(int fd, const char* p, size_t n) {
+static bool put_all(HostStream* s, const char* p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = s->positioned ? pwrite(s->fd, p, n, off_t(s->pos)) : write(s->fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (s->positioned) s->pos += w;
         p += w;
         n -= size_t(w);
     }
     return true;
 }
 
-static ssize_t text_read(void* cookie, char* buf, size_t size) {
-    TextStream* t = static_cast<TextStream*>(cookie);
+static ssize_t stream_read(void* cookie, char* buf, size_t size) {
+    HostStream* s = static_cast<HostStream*>(cookie);
     ssize_t got;
-    do got = read(t->fd, buf, size);
+    do got = s->positioned ? pread(s->fd, buf, size, off_t(s->pos)) : read(s->fd, buf, size);
     while (got < 0 && errno == EINTR);
+    if (got > 0 && s->positioned) s->pos += got;
     return got;
 }
 
-static ssize_t text_write(void* cookie, const char* buf, size_t size) {
-    TextStream* t = static_cast<TextStream*>(cookie);
+// A failed write gives 0: the stream takes it as an error.
+static ssize_t stream_write(void* cookie, const char* buf, size_t size) {
+    HostStream* s = static_cast<HostStream*>(cookie);
+    if (!s->crlf) return put_all(s, buf, size) ? ssize_t(size) : 0;
     char out[8192];
     size_t used = 0;
     for (size_t i = 0; i < size; i++) {
         if (used + 2 > sizeof out) {
-            if (!write_all(t->fd, out, used)) return 0;
+            if (!put_all(s, out, used)) return 0;
             used = 0;
         }
         if (buf[i] == '\n') out[used++] = '\r';
         out[used++] = buf[i];
     }
-    if (!write_all(t->fd, out, used)) return 0;
+    if (!put_all(s, out, used)) return 0;
     return ssize_t(size);
 }
 
-static int text_seek(void* cookie, off64_t* offset, int whence) {
-    TextStream* t = static_cast<TextStream*>(cookie);
-    off_t r = lseek(t->fd, off_t(*offset), whence);
-    if (r < 0) return -1;
-    *offset = r;
+static int stream_seek(void* cookie, off64_t* offset, int whence) {
+    HostStream* s = static_cast<HostStream*>(cookie);
+    if (!s->positioned) {
+        off_t r = lseek(s->fd, off_t(*offset), whence);
+        if (r < 0) return -1;
+        *offset = r;
+        return 0;
+    }
+    int64_t base = s->pos;
+    if (whence == SEEK_SET) {
+        base = 0;
+    } else if (whence == SEEK_END) {
+        struct stat st;
+        if (fstat(s->fd, &st) != 0) return -1;
+        base = int64_t(st.st_size);
+    }
+    if (*offset < 0 && base < -int64_t(*offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->pos = base + int64_t(*offset);
+    *offset = s->pos;
     return 0;
 }
 
-static int text_close(void* cookie) {
-    TextStream* t = static_cast<TextStream*>(cookie);
-    for (size_t i = 0; i < text_streams.size(); i++)
-        if (text_streams[i] == t) {
-            text_streams.erase(text_streams.begin() + long(i));
+static int stream_close(void* cookie) {
+    HostStream* s = static_cast<HostStream*>(cookie);
+    for (size_t i = 0; i < host_streams.size(); i++)
+        if (host_streams[i] == s) {
+            host_streams.erase(host_streams.begin() + long(i));
             break;
         }
-    int r = close(t->fd);
-    delete t;
+    int r = 0;
+    if (s->keep_open)
+        kept_file.open_stream = nullptr;
+    else
+        r = close(s->fd);
+    delete s;
     return r;
 }
 
-static FILE* text_stream_on(int fd, const std::string& mode) {
-    TextStream* t = new TextStream{fd, nullptr};
-    cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
-    t->stream = fopencookie(t, mode.c_str(), io);
-    if (!t->stream) {
+// A stream of the host's own on fd (closed when that fails).
+static HostStream* host_stream_on(int fd, const std::string& mode, bool crlf, bool positioned) {
+    HostStream* s = new HostStream;
+    s->fd = fd;
+    s->crlf = crlf;
+    s->positioned = positioned;
+    cookie_io_functions_t io{stream_read, stream_write, stream_seek, stream_close};
+    s->stream = fopencookie(s, mode.c_str(), io);
+    if (!s->stream) {
+        int e = errno;
         close(fd);
-        delete t;
+        delete s;
+        errno = e;
         return nullptr;
     }
-    text_streams.push_back(t);
-    return t->stream;
+    host_streams.push_back(s);
+    return s;
+}
+
+void posix_host::drop_kept_file() {
+    if (kept_file.open_stream)
+        kept_file.open_stream->keep_open = false;  // its close closes the descriptor
+    else if (kept_file.fd >= 0)
+        close(kept_file.fd);
+    kept_file = KeptFile();
+}
+
+bool posix_host::made_file_stream(int fd) {
+    for (const HostStream* s : host_streams)
+        if (s->fd == fd && s->made_file) return true;
+    return false;
 }
 
 int host_stream_handle(FILE* f) {
     if (!f) return -1;
-    for (TextStream* t : text_streams)
-        if (t->stream == f) return t->fd;
+    for (const HostStream* s : host_streams)
+        if (s->stream == f) return s->fd;
     return fileno(f);
 }
 
@@ -147,19 +201,18 @@ static OpenMode open_mode_of(const std::string& given) {
 }
 
 // The run's own plain file, kept open since it was made, when it is opened
-// again for reading unchanged: at its start, as a fresh open would find it.
-// -1 when it is not the one.
-static int reuse_kept_file(const std::string& host, const OpenMode& m, bool writing) {
-    if (!memo.on || kept_file.fd < 0 || kept_file.host != host || kept_file.changes != memo.changes ||
-        (m.mode != "rb" && m.mode != "rb+") || (writing && kept_file.read_only))
-        return -1;
+// again for reading unchanged and no stream is open on it: a stream at its
+// start, as a fresh open would find it. Null when it is not the one.
+static FILE* reuse_kept_file(const std::string& host, const OpenMode& m, bool writing) {
+    if (!memo.on || kept_file.fd < 0 || kept_file.open_stream || kept_file.host != host ||
+        kept_file.changes != memo.changes || (m.mode != "rb" && m.mode != "rb+") || (writing && kept_file.read_only))
+        return nullptr;
     int fd = kept_file.fd;
     kept_file = KeptFile();
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    HostStream* s = host_stream_on(fd, m.mode, false, true);
+    if (!s) return nullptr;
+    s->made_file = true;
+    return s->stream;
 }
 
 // Fails an open: the descriptor closed, errno as given (0: as it stands).
@@ -198,8 +251,8 @@ static int open_existing(const char* name, const std::string& host, const Place&
 }
 
 // Makes the new file at pl, only ever a new one, so that a clean-up may
-// remove it. During a run it is opened for reading too, and a second
-// descriptor of it is kept for the open that sets its stamp.
+// remove it. During a run it is opened for reading too, and its descriptor
+// is kept for the open that sets its stamp.
 static int create_new(const char* name, const std::string& host, const Place& pl, const OpenMode& m) {
     if (m.mode[0] == 'r') return refuse(-1, ENOENT);
     if (host_name_refused(name)) return refuse(-1, EACCES);
@@ -212,22 +265,39 @@ static int create_new(const char* name, const std::string& host, const Place& pl
     struct stat st;
     bool known = fstat(fd, &st) == 0;
     if (known) remember_name(name, host, st);
-    if (memo.on && known) {
+    // Not one opened for appending: the streams on a kept file write where
+    // they are.
+    if (memo.on && known && m.mode[0] != 'a') {
         drop_kept_file();
-        kept_file.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        kept_file.fd = fd;
         kept_file.read_only = read_only_file(st);
-        if (kept_file.fd >= 0) {
-            kept_file.host = host;
-            kept_file.changes = memo.changes;
-        }
+        kept_file.host = host;
+        kept_file.changes = memo.changes;
     }
     return fd;
 }
 
-// The stream on an open descriptor (closed when that fails).
-static FILE* stream_on(int fd, const std::string& mode, bool text, bool writing) {
-    if (text && writing) return text_stream_on(fd, mode);
-    FILE* f = fdopen(fd, mode.c_str());
+// The stream on an open descriptor (closed when that fails). A file the run
+// made just now and keeps (fd is kept_file's) gets a stream of the host's,
+// whose close leaves the descriptor open.
+static FILE* stream_on(int fd, const OpenMode& m, bool text, bool writing) {
+    bool crlf = text && writing;
+    if (memo.on && fd == kept_file.fd) {
+        HostStream* s = host_stream_on(fd, m.mode, crlf, true);
+        if (!s) {
+            kept_file = KeptFile();  // closed with the failed stream
+            return nullptr;
+        }
+        s->made_file = true;
+        s->keep_open = true;
+        kept_file.open_stream = s;
+        return s->stream;
+    }
+    if (crlf) {
+        HostStream* s = host_stream_on(fd, m.mode, true, false);
+        return s ? s->stream : nullptr;
+    }
+    FILE* f = fdopen(fd, m.mode.c_str());
     if (!f) refuse(fd, 0);
     return f;
 }
@@ -240,19 +310,17 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
         errno = ENOENT;
         return nullptr;
     }
-    int fd = reuse_kept_file(host, m, writing);
-    if (fd < 0) {
-        Place pl;
-        bool link = S_ISLNK(facts.mode) || facts.mode == 0;
-        if (!place_of(host, pl, !facts.missing && link)) {
-            errno = pl.refused ? EACCES : ENOENT;
-            return nullptr;
-        }
-        fd = facts.missing ? NOT_THERE : open_existing(name, host, pl, facts, m, writing);
-        if (fd == NOT_THERE) fd = create_new(name, host, pl, m);
-        if (fd < 0) return nullptr;
+    if (FILE* kept = reuse_kept_file(host, m, writing)) return kept;
+    Place pl;
+    bool link = S_ISLNK(facts.mode) || facts.mode == 0;
+    if (!place_of(host, pl, !facts.missing && link)) {
+        errno = pl.refused ? EACCES : ENOENT;
+        return nullptr;
     }
-    return stream_on(fd, m.mode, text, writing);
+    int fd = facts.missing ? NOT_THERE : open_existing(name, host, pl, facts, m, writing);
+    if (fd == NOT_THERE) fd = create_new(name, host, pl, m);
+    if (fd < 0) return nullptr;
+    return stream_on(fd, m, text, writing);
 }
 
 bool host_stdout_to_null() {
