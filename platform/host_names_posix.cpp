@@ -190,6 +190,14 @@ struct NameMemo {
     unsigned changes = 0;
 };
 static NameMemo last_name;
+// The last name mapped to nothing there, under the same terms: the checks
+// before a new file ask for it several times (the system was asked the
+// first time; the run's own create of it is a change).
+static NameMemo last_missing;
+
+static bool recalled(const NameMemo& m, const char* dos_path) {
+    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && m.dos == dos_path;
+}
 
 void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
     if (!memo.on) return;
@@ -233,14 +241,20 @@ void remember_whole_folder(const char* dos_path, const std::string& host) {
 int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
     PathFacts ignored;
     PathFacts& f = facts ? *facts : ignored;
-    if (memo.on && dos_path && !last_name.dos.empty() && last_name.changes == memo.changes &&
-        last_name.dos == dos_path) {
-        out = last_name.host;
-        f = last_name.facts;
-        return 0;
-    }
+    for (const NameMemo* m : {&last_name, &last_missing})
+        if (recalled(*m, dos_path)) {
+            out = m->host;
+            f = m->facts;
+            return 0;
+        }
     int e = map_path_anew(dos_path, out, f);
     if (e == 0 && f.mode != 0) remember_name(dos_path, out, f.st);
+    if (e == 0 && f.missing && memo.on) {
+        last_missing.dos = dos_path;
+        last_missing.host = out;
+        last_missing.facts = f;
+        last_missing.changes = memo.changes;
+    }
     return e;
 }
 
@@ -333,6 +347,7 @@ void reset_tree_memory(bool run) {
     listings_kept = run;
     memo = RunMemo();
     last_name = NameMemo();
+    last_missing = NameMemo();
     drop_kept_file();
     forget_open_folders();
     memo.on = run;
