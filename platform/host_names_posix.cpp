@@ -80,6 +80,7 @@ static std::string folder_key(const std::string& dir) {
     if (!f) return std::string();
     memo.key_folder = dir;
     memo.key = std::to_string(f->dev) + ":" + std::to_string(f->ino);
+    memo.key_listed = false;
     return memo.key;
 }
 
@@ -108,11 +109,16 @@ static DIR* open_listing(const std::string& dir) {
 static std::string kept_folder(const std::string& dir, bool read) {
     if (!listings_kept) return std::string();
     std::string key = folder_key(dir);
-    if (key.empty() || folded_names.count(key)) return key;
+    if (key.empty() || (memo.key_listed && key == memo.key)) return key;
+    if (folded_names.count(key)) {
+        memo.key_listed = key == memo.key;
+        return key;
+    }
     if (!read) return std::string();
     DIR* d = open_listing(dir);
     if (!d) return std::string();
     folded_names.insert(key);
+    memo.key_listed = key == memo.key;
     while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
     closedir(d);
     return key;

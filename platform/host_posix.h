@@ -50,6 +50,7 @@ struct RunMemo {
     FolderMemo folders[FOLDER_MEMOS];
     unsigned next_folder = 0;
     std::string key_folder, key;  // the folder whose listing key was asked for last
+    bool key_listed = false;      // and its names are kept
     // The last name found missing, while the run has made or removed nothing
     // since: the checks before a new file ask for it several times.
     std::string missing;
