@@ -47,8 +47,9 @@ int64_t host_make_local_time(struct tm* tm);
 // break the time down.
 bool host_local_time(int64_t unix_time, struct tm* out);
 bool host_utc_time(int64_t unix_time, struct tm* out);
-// Everything the host has learnt of the tree since host_start_run forgotten,
-// as before a run (tests that change folders behind the host's back).
+// Everything the host has learnt since the process started forgotten, as
+// before a run: the tree (folders held open, kept listings and names) and
+// the console kept (tests, one after another in one process).
 void host_reset();
 
 // ---- break and programs -----------------------------------------------------
@@ -118,11 +119,28 @@ int host_volume_root(const char* name);
 
 // ---- handles -----------------------------------------------------------------
 
+// The extended open's action (DX): what to do with a name that is there
+// (low four bits) and whether to make one that is not; and the action taken.
+constexpr uint16_t DOS_WHEN_PRESENT = 0x0F;
+enum : uint16_t { DOS_PRESENT_FAILS = 0, DOS_PRESENT_OPENED = 1, DOS_PRESENT_REPLACED = 2 };
+constexpr uint16_t DOS_ABSENT_CREATED = 0x10;
+enum : uint16_t { DOS_OPENED = 1, DOS_CREATED = 2, DOS_REPLACED = 3 };
+
 // Extended open (716Ch): access 0..2, action the DX flags, attributes for a
-// new file. Gives the handle and the action taken (1 opened, 2 created,
-// 3 replaced). Only plain files, as for streams (5 otherwise).
+// new file. Gives the handle and the action taken. Only plain files, as for
+// streams (5 otherwise).
 int host_open_handle(const char* name, int access, uint16_t action, uint16_t attributes, int& handle,
                      uint16_t& action_taken);
+// What an extended open of name does, the same on every host: 0 and the
+// plan, or the DOS error (2 for a name not there that is not to be made).
+struct OpenPlan {
+    bool create = false;    // only a new file
+    bool truncate = false;  // a file there, emptied
+    bool write = false;     // for writing (read too with access 2)
+    uint16_t action_taken = 0;
+};
+int host_plan_open(const char* name, bool exists, bool plain_file, bool read_only, int access, uint16_t action,
+                   OpenPlan& plan);
 int host_close_handle(int handle);
 // Device information word (4400h) as the host sees the handle: 0xD3 for a
 // console (0x20 more in raw mode), 0xC4 for the null device, 0xC0 for

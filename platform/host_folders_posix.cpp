@@ -208,6 +208,28 @@ Folder open_folder(const std::string& dir, bool* refused_out) {
 // target only, see above; elsewhere as the system would; a link that leads
 // nowhere stays as it is). False with errno set when its folder cannot be
 // reached.
+// The place a link at pl (host path host) leads to, below the target: only a
+// place inside it, walked from the target's own descriptor; a link to the
+// target folder itself is taken as it stands (a folder).
+static bool follow_inside_target(const std::string& host, Place& pl) {
+    std::string target = link_target(pl.folder, pl.leaf, host);
+    if (!target.empty() && target == confinement.real) {
+        pl.folder = confinement.folder;
+        pl.leaf.assign(1, '.');
+        return true;
+    }
+    if (target.empty() || !inside_real_base(target)) {
+        pl.refused = true;
+        errno = EACCES;
+        return false;
+    }
+    std::string rel = target.substr(confinement.real.size());
+    size_t slash = rel.find_last_of('/');
+    pl.folder = walk_inside(rel.substr(0, slash), pl.refused);
+    pl.leaf = rel.substr(slash + 1);
+    return pl.folder != nullptr;
+}
+
 bool place_of(const std::string& host, Place& pl, bool follow) {
     std::string dir, name;
     split_host_path(host, dir, name);
@@ -218,26 +240,9 @@ bool place_of(const std::string& host, Place& pl, bool follow) {
     struct stat st;
     if (!follow || fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
         return true;
+    if (below_base(host)) return follow_inside_target(host, pl);
+    // Elsewhere as the system would; a link that leads nowhere stays as it is.
     std::string target = link_target(pl.folder, pl.leaf, host);
-    if (below_base(host)) {
-        if (target.empty() || !inside_real_base(target) || target == confinement.real) {
-            // A link to the target folder itself is no file either; it is
-            // taken as it stands (a folder) below.
-            if (!target.empty() && target == confinement.real) {
-                pl.folder = confinement.folder;
-                pl.leaf.assign(1, '.');
-                return true;
-            }
-            pl.refused = true;
-            errno = EACCES;
-            return false;
-        }
-        std::string rel = target.substr(confinement.real.size());
-        size_t slash = rel.find_last_of('/');
-        pl.folder = walk_inside(rel.substr(0, slash), pl.refused);
-        pl.leaf = rel.substr(slash + 1);
-        return pl.folder != nullptr;
-    }
     if (target.empty()) return true;
     std::string real_dir, real_name;
     split_host_path(target, real_dir, real_name);

@@ -31,36 +31,29 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     std::string host;
     if (int e = map_path(name, host)) return e;
     if (access > 2) return DOS_INVALID_ACCESS;
-    int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC;
     struct stat st;
     Place pl;
     if (!place_of(host, pl, true)) return place_error(pl, host);
     bool exists = stat_at(pl, st) == 0;
     if (exists && S_ISLNK(st.st_mode)) return DOS_ACCESS_DENIED;  // leads nowhere: a create would make its target
-    if (exists) {
-        if (!S_ISREG(st.st_mode)) return DOS_ACCESS_DENIED;
-        uint16_t when_present = action & 0x0F;
-        if (when_present == 0) return DOS_FILE_EXISTS;
-        if (when_present == 2) {
-            flags |= O_TRUNC;
-            if (access == 0) flags = (flags & ~O_ACCMODE) | O_WRONLY;
-        }
-        if ((flags & O_ACCMODE) != O_RDONLY && read_only_file(st)) return DOS_ACCESS_DENIED;
-        action_taken = when_present == 2 ? 3 : 1;
-    } else {
-        if (!(action & 0x10)) return dos_error_of(ENOENT, host);
-        if (host_name_refused(name)) return DOS_ACCESS_DENIED;
-        flags |= O_CREAT | O_EXCL;
-        action_taken = 2;
-    }
+    OpenPlan plan;
+    int e = host_plan_open(name, exists, exists && S_ISREG(st.st_mode), exists && read_only_file(st), access, action,
+                           plan);
+    // A missing name: 3 when its folder is missing too.
+    if (e == DOS_FILE_NOT_FOUND) return dos_error_of(ENOENT, host);
+    if (e) return e;
+    int flags = (!plan.write ? O_RDONLY : access == 2 ? O_RDWR : O_WRONLY) | O_CLOEXEC;
+    if (plan.truncate) flags |= O_TRUNC;
+    if (plan.create) flags |= O_CREAT | O_EXCL;
     int fd = openat(pl.folder->fd, pl.leaf.c_str(), flags | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) return dos_error_of(errno, host);
     if (!regular_file_handle(fd)) return DOS_ACCESS_DENIED;
-    if (action_taken == 2) {
+    if (plan.create) {
         note_created(host);
         memo.plain_file = host;
         if ((attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
     }
+    action_taken = plan.action_taken;
     handle = fd;
     return 0;
 }

@@ -23,32 +23,17 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
                      uint16_t& action_taken) {
     std::wstring host;
     if (int e = map_path(name, host)) return e;
-    if (access > 2) return DOS_INVALID_ACCESS;
     DWORD a = GetFileAttributesW(host.c_str());
     bool exists = a != INVALID_FILE_ATTRIBUTES;
-    DWORD disposition;
-    DWORD desired = access == 0 ? GENERIC_READ : access == 1 ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
-    if (exists) {
-        if (!plain_file(host, a)) return DOS_ACCESS_DENIED;
-        uint16_t when_present = action & 0x0F;
-        if (when_present == 0) return DOS_FILE_EXISTS;
-        if (when_present == 2) {
-            disposition = TRUNCATE_EXISTING;
-            if (access == 0) desired = GENERIC_WRITE;
-        } else {
-            disposition = OPEN_EXISTING;
-        }
-        if (desired != GENERIC_READ && (a & FILE_ATTRIBUTE_READONLY)) return DOS_ACCESS_DENIED;
-        action_taken = when_present == 2 ? 3 : 1;
-    } else {
-        if (!(action & 0x10)) return DOS_FILE_NOT_FOUND;
-        if (host_name_refused(name)) return DOS_ACCESS_DENIED;
-        disposition = CREATE_NEW;
-        action_taken = 2;
-    }
+    OpenPlan plan;
+    int e = host_plan_open(name, exists, exists && plain_file(host, a), exists && (a & FILE_ATTRIBUTE_READONLY),
+                           access, action, plan);
+    if (e) return e;
+    DWORD desired = !plan.write ? GENERIC_READ : access == 2 ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    DWORD disposition = plan.create ? CREATE_NEW : plan.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     // A new file gets its attributes at once, read-only included.
-    if (action_taken == 2 && (attributes & 0x27) != 0x20 && (attributes & 0x27) != 0) flags = attributes & 0x27;
+    if (plan.create && (attributes & 0x27) != 0x20 && (attributes & 0x27) != 0) flags = attributes & 0x27;
     HANDLE h = CreateFileW(host.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return dos_error_of(GetLastError());
@@ -62,6 +47,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
         CloseHandle(h);
         return DOS_TOO_MANY_OPEN_FILES;
     }
+    action_taken = plan.action_taken;
     handle = fd;
     return 0;
 }
