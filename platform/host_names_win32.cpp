@@ -51,17 +51,7 @@ bool same_folded(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-// The plain full path (D:\x\y or \\server\share\x), without the long-path prefix.
-static bool full_path(const std::wstring& path, std::wstring& out) {
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return false;
-    std::wstring buffer(n, L'\0');
-    DWORD got = GetFullPathNameW(path.c_str(), n, buffer.data(), nullptr);
-    if (got == 0 || got >= n) return false;
-    buffer.resize(got);
-    out = buffer;
-    return true;
-}
+using vaveza::win32::full_path;
 
 bool drive_exists(wchar_t letter) {
     wchar_t root[] = {letter, L':', L'\\', 0};
