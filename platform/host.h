@@ -72,6 +72,16 @@ int host_console_read();
 
 // ---- names -------------------------------------------------------------------
 
+// DOS attribute bits, and those an attribute call sets.
+enum : uint16_t {
+    DOS_READ_ONLY = 0x01,
+    DOS_HIDDEN = 0x02,
+    DOS_SYSTEM = 0x04,
+    DOS_DIRECTORY = 0x10,
+    DOS_ARCHIVE = 0x20,
+};
+constexpr uint16_t DOS_SETTABLE = DOS_READ_ONLY | DOS_HIDDEN | DOS_SYSTEM | DOS_ARCHIVE;
+
 // A DOS path as a host path: 0, or the DOS error (3 path not found, 15
 // invalid drive). On POSIX drive C: is the host root, '\' and '/' both
 // separate and existing components are found without regard to case.

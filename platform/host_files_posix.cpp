@@ -58,6 +58,10 @@ static int stat_of(const std::string& host, const struct stat* known, Place& pl,
     return S_ISLNK(st.st_mode) ? DOS_FILE_NOT_FOUND : 0;
 }
 
+// The bits kept in the extended attribute: a file's read-only bit is its
+// permission bits, a folder's is kept.
+static uint16_t kept_bits(bool dir) { return dir ? DOS_SETTABLE : DOS_SETTABLE & ~DOS_READ_ONLY; }
+
 // known: what lstat said of host, when it was asked already (nullptr or a
 // link: ask stat now).
 static int get_attributes(const std::string& host, uint16_t& attributes, const struct stat* known = nullptr) {
@@ -67,12 +71,12 @@ static int get_attributes(const std::string& host, uint16_t& attributes, const s
     bool dir = S_ISDIR(st.st_mode);
     uint8_t kept = 0;
     bool have = lgetxattr(path_in(pl.folder, pl.leaf, host).c_str(), ATTRIBUTE_XATTR, &kept, 1) == 1;
-    attributes = dir ? 0x10 : 0;
+    attributes = dir ? DOS_DIRECTORY : 0;
     if (have)
-        attributes |= kept & (dir ? 0x27 : 0x26);
+        attributes |= kept & kept_bits(dir);
     else if (!dir)
-        attributes |= 0x20;
-    if (read_only_file(st)) attributes |= 0x01;
+        attributes |= DOS_ARCHIVE;
+    if (read_only_file(st)) attributes |= DOS_READ_ONLY;
     return 0;
 }
 
@@ -93,7 +97,7 @@ int set_attributes(const std::string& host, uint16_t attributes, const struct st
     bool dir = S_ISDIR(st.st_mode);
     if (!dir) {
         mode_t mode = st.st_mode & 07777;
-        if (attributes & 0x01) {
+        if (attributes & DOS_READ_ONLY) {
             mode &= mode_t(~0222);
         } else if ((mode & 0222) == 0) {
             // Write permission back for the owner, and for group and others
@@ -108,14 +112,14 @@ int set_attributes(const std::string& host, uint16_t attributes, const struct st
         }
     }
     if (dir) forget_folder_attributes();
-    uint8_t kept = uint8_t(attributes & (dir ? 0x27 : 0x26));
+    uint8_t kept = uint8_t(attributes & kept_bits(dir));
     uint8_t old = 0;
     // A file of the run's own, still the one lstat found just now, has
     // nothing kept yet.
     bool fresh = memo.on && known && S_ISREG(st.st_mode) && st.st_nlink == 1 && host == memo.plain_file;
     std::string at = path_in(pl.folder, pl.leaf, host);
     bool have = !fresh && lgetxattr(at.c_str(), ATTRIBUTE_XATTR, &old, 1) == 1;
-    uint8_t plain = dir ? 0 : 0x20;
+    uint8_t plain = dir ? 0 : DOS_ARCHIVE;
     // A host that cannot keep the bits reports the plain ones; that is no error.
     if (have ? old != kept : kept != plain) {
         memo.changes++;

@@ -122,7 +122,7 @@ int host_get_attributes(const char* name, uint16_t& attributes) {
     if (int e = map_path(name, host)) return e;
     DWORD a = GetFileAttributesW(host.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return dos_error_of(GetLastError());
-    attributes = uint16_t(a & 0x37);
+    attributes = uint16_t(a & (DOS_SETTABLE | DOS_DIRECTORY));
     return 0;
 }
 
@@ -133,7 +133,7 @@ int host_set_attributes(const char* name, uint16_t attributes) {
     if (a == INVALID_FILE_ATTRIBUTES) return dos_error_of(GetLastError());
     // Read-only, hidden, system and archive are set as asked; the bits DOS
     // does not know (compressed, not indexed, ...) are kept.
-    DWORD wanted = (a & ~DWORD(0x27)) | (attributes & 0x27);
+    DWORD wanted = (a & ~DWORD(DOS_SETTABLE)) | (attributes & DOS_SETTABLE);
     wanted &= ~DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
     if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileAttributesW(host.c_str(), wanted)) return dos_error_of(GetLastError());

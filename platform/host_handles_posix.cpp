@@ -51,7 +51,7 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     if (plan.create) {
         note_created(host);
         memo.plain_file = host;
-        if ((attributes & 0x27) != 0x20) set_attributes(host, attributes & 0x27);
+        if ((attributes & DOS_SETTABLE) != DOS_ARCHIVE) set_attributes(host, attributes & DOS_SETTABLE);
     }
     action_taken = plan.action_taken;
     handle = fd;

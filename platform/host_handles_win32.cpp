@@ -33,7 +33,8 @@ int host_open_handle(const char* name, int access, uint16_t action, uint16_t att
     DWORD disposition = plan.create ? CREATE_NEW : plan.truncate ? TRUNCATE_EXISTING : OPEN_EXISTING;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     // A new file gets its attributes at once, read-only included.
-    if (plan.create && (attributes & 0x27) != 0x20 && (attributes & 0x27) != 0) flags = attributes & 0x27;
+    uint16_t asked = attributes & DOS_SETTABLE;
+    if (plan.create && asked != DOS_ARCHIVE && asked != 0) flags = asked;
     HANDLE h = CreateFileW(host.c_str(), desired, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return dos_error_of(GetLastError());
