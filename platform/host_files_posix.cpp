@@ -90,7 +90,18 @@ static int change_mode(const Place& pl, mode_t mode) {
     return fchmodat(pl.folder->fd, pl.leaf.c_str(), mode, 0);
 }
 
+// True when attributes are those a file of the run's own has as it was made
+// (lstat's answer known, nothing kept beside it): setting them changes
+// nothing, so the file need not be reached at all.
+static bool as_made(const std::string& host, uint16_t attributes, const struct stat* known) {
+    if (!memo.on || !known || !S_ISREG(known->st_mode) || known->st_nlink != 1 || host != memo.plain_file)
+        return false;
+    if ((attributes & kept_bits(false)) != DOS_ARCHIVE) return false;
+    return bool(attributes & DOS_READ_ONLY) == read_only_file(*known);
+}
+
 int set_attributes(const std::string& host, uint16_t attributes, const struct stat* known) {
+    if (as_made(host, attributes, known)) return 0;
     struct stat st;
     Place pl;
     if (int error = stat_of(host, known, pl, st)) return error;
