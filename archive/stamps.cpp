@@ -11,8 +11,8 @@
 
 // The module reads every time through the stand-in's one local-time
 // conversion, as DOS reads it through its run-time library.
-static bool module_local_time(int64_t unix_time, std::tm& out) { return host_local_time(unix_time, &out); }
-static bool module_utc_time(int64_t unix_time, std::tm& out) { return host_utc_time(unix_time, &out); }
+static bool module_local_time(int64_t unix_time, std::tm& out) { return dos_local_time(unix_time, &out); }
+static bool module_utc_time(int64_t unix_time, std::tm& out) { return dos_utc_time(unix_time, &out); }
 static const vaveza::TimeZone module_zone{module_local_time, module_utc_time};
 
 bool is_leap_year(int year) { return vaveza::is_leap_year(year); }

@@ -5,7 +5,9 @@
 # files; and 500 one-byte files at the bottom of a chain of D folders (the
 # cost of an entry must not grow with its depth), against tar -xf of the same
 # tree. Wall-clock time; ours and tar's runs alternate, so a busy spell of
-# the shared machine falls on both.
+# the shared machine falls on both. With strace, each layout's line is
+# followed by the system calls per new file of one run of each (tar's count
+# includes its gzip).
 # Usage: bench/many_files.sh [build-dir] [counts, default "10000 100000"] [runs, default 3]
 #                            [folders, default "1 100"] [depths, default "1 60 120"]
 # An empty counts or depths list leaves those cases out. One line per case.
@@ -49,6 +51,15 @@ make_deep() {  # folder depth
 }
 
 now_ns() { date +%s%N; }
+
+# System calls per file of one run in a fresh empty folder (all processes).
+calls_per_file() {  # files command
+    rm -rf "$work/out"
+    mkdir "$work/out"
+    (cd "$work/out" && strace -f -c -o "$work/calls.txt" sh -c "$2" >/dev/null 2>&1) || return 0
+    awk -v n="$1" '$NF == "total" { printf "%.1f", $4 / n }' "$work/calls.txt"
+}
+have_strace=$(command -v strace >/dev/null && echo 1 || echo 0)
 # Wall-clock nanoseconds of a command run in a fresh empty folder.
 time_in_empty() {
     local t0 t1
@@ -109,6 +120,10 @@ for n in $counts; do
         times=$(alternate "$src" "$name" "$work/$name.exe" "tar -xzf $work/$name.tar.gz")
         label="$n files in $([ "$spread" -eq 1 ] && echo "one folder" || echo "100 folders")"
         summarize "$label" 0 $times
+        if [ "$have_strace" = 1 ]; then
+            printf "%-28s %10s %10s\n" "  system calls per file" "$(calls_per_file "$n" "$work/$name.exe -y")" \
+                "$(calls_per_file "$n" "tar -xzf $work/$name.tar.gz")"
+        fi
         rm -rf "$src" "$work/$name.exe" "$work/$name.tar.gz" "$work/out"
     done
 done
@@ -127,5 +142,6 @@ for depth in $depths; do
     summarize "500 files at depth $depth" 500 $times
     rm -rf "$src" "$work/$name.exe" "$work/$name.tar" "$work/out"
 done
-echo "ratio = best sfx time / best tar time; median and range of each turn's sfx / tar (goal: at most 1.5);"
+echo "ratio = best sfx time / best tar time; median and range of each turn's sfx / tar (goal: at most 1.0);"
+echo "system calls per new file goal: at most 7;"
 echo "µs/e = microseconds per entry (goal: depth 120 within 1.5x of depth 1)"

@@ -57,18 +57,19 @@ static bool names_device(const char* name) { return is_device(name, "NUL") || is
 
 // ---- names -----------------------------------------------------------------------
 
-bool dos_name_refused(const char* name) {
-    if (!name) return true;
-    const char* last = name;
-    if (name[0] && name[1] == ':') last = name + 2;  // the drive is no part of it
-    for (const char* p = last; *p; p++)
-        if (*p == '\\' || *p == '/') last = p + 1;
-    for (const char* p = last; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32 || c == 127 || strchr("\"*:<>?|", c)) return true;
-    }
-    return false;
+int dos_map_path(const char* dos_path, char* host_path, size_t host_size) {
+    return host_map_path(dos_path, host_path, host_size);
 }
+
+void dos_path_from_host(const char* host_path, char* dos_path, size_t dos_size) {
+    host_dos_path_of(host_path, dos_path, dos_size);
+}
+
+bool dos_path_leaves_through_link(const char* directory, const char* path) {
+    return host_path_leaves_through_link(directory, path);
+}
+
+bool dos_name_is_special(const char* name) { return host_name_is_special(name); }
 
 // ---- INT 21h ---------------------------------------------------------------------
 
@@ -93,7 +94,7 @@ static void finish(DosRegisters& r, int error) {
 // Copies a result name to a caller's buffer of DOS_NAME_BUFFER_SIZE bytes.
 static bool put_name(DosRegisters& r, char* buffer, const std::string& name) {
     if (name.size() + 1 > DOS_NAME_BUFFER_SIZE) {
-        fail(r, 3);
+        fail(r, DOS_PATH_NOT_FOUND);
         return false;
     }
     memcpy(buffer, name.c_str(), name.size() + 1);
@@ -103,12 +104,12 @@ static bool put_name(DosRegisters& r, char* buffer, const std::string& name) {
 static void make_directory(DosRegisters& r, const char* name) { finish(r, host_make_directory(name)); }
 
 static void delete_file(DosRegisters& r, const char* name) {
-    if (names_device(name)) return fail(r, 5);
+    if (names_device(name)) return fail(r, DOS_ACCESS_DENIED);
     finish(r, host_delete_file(name));
 }
 
 static void rename_file(DosRegisters& r, const char* old_name, const char* new_name) {
-    if (names_device(old_name) || names_device(new_name)) return fail(r, 5);
+    if (names_device(old_name) || names_device(new_name)) return fail(r, DOS_ACCESS_DENIED);
     finish(r, host_rename_file(old_name, new_name));
 }
 
@@ -118,7 +119,7 @@ static void attributes_call(DosRegisters& r, const char* name, bool set) {
         // test (host_set_attributes maps the others itself).
         if (names_device(name)) {
             int e = host_name_error(name);
-            return fail(r, e ? e : 5);
+            return fail(r, e ? e : DOS_ACCESS_DENIED);
         }
         return finish(r, host_set_attributes(name, r.cx));
     }
@@ -152,7 +153,7 @@ static void file_time(DosRegisters& r) {
         return succeed(r);
     }
     if (al == 1) return finish(r, host_set_file_time(r.bx, time_of_dos(r.dx, r.cx)));
-    fail(r, 1);
+    fail(r, DOS_INVALID_FUNCTION);
 }
 
 static void volume_information(DosRegisters& r) {
@@ -168,7 +169,7 @@ static void volume_information(DosRegisters& r) {
 
 static void true_name(DosRegisters& r) {
     uint8_t cl = uint8_t(r.cx);
-    if (cl > 2) return fail(r, 1);
+    if (cl > 2) return fail(r, DOS_INVALID_FUNCTION);
     std::string full;
     int e = host_true_name(far_pointer(r.ds, r.si), cl != 0, full);
     if (e) return fail(r, e);
@@ -191,20 +192,20 @@ static void extended_open(DosRegisters& r) {
 }
 
 static void long_name_call(DosRegisters& r) {
-    if (machine.dos_major < 7 || !machine.long_name_services) return fail(r, 0x7100);
+    if (machine.dos_major < 7 || !machine.long_name_services) return fail(r, DOS_LONG_NAMES_UNSUPPORTED);
     switch (r.ax) {
     case 0x7139: return make_directory(r, far_pointer(r.ds, r.dx));
     case 0x7141: return delete_file(r, far_pointer(r.ds, r.dx));
     case 0x7156: return rename_file(r, far_pointer(r.ds, r.dx), far_pointer(r.es, r.di));
     case 0x7143: {
         uint8_t bl = uint8_t(r.bx);
-        if (bl > 1) return fail(r, 1);
+        if (bl > 1) return fail(r, DOS_INVALID_FUNCTION);
         return attributes_call(r, far_pointer(r.ds, r.dx), bl == 1);
     }
     case 0x7160: return true_name(r);
     case 0x716C: return extended_open(r);
     case 0x71A0: return volume_information(r);
-    default: return fail(r, 0x7100);
+    default: return fail(r, DOS_LONG_NAMES_UNSUPPORTED);
     }
 }
 
@@ -225,14 +226,14 @@ void dos_int21(DosRegisters& r) {
     case 0x3E: return finish(r, host_close_handle(r.bx));
     case 0x41: return delete_file(r, far_pointer(r.ds, r.dx));
     case 0x43:
-        if (uint8_t(r.ax) > 1) return fail(r, 1);
+        if (uint8_t(r.ax) > 1) return fail(r, DOS_INVALID_FUNCTION);
         return attributes_call(r, far_pointer(r.ds, r.dx), uint8_t(r.ax) == 1);
     case 0x44:
-        if (uint8_t(r.ax) != 0) return fail(r, 1);
+        if (uint8_t(r.ax) != 0) return fail(r, DOS_INVALID_FUNCTION);
         return device_information(r);
     case 0x47: {
         uint8_t drive = uint8_t(r.dx);
-        if (drive != 0 && drive != host_current_drive() + 1) return fail(r, 15);
+        if (drive != 0 && drive != host_current_drive() + 1) return fail(r, DOS_INVALID_DRIVE);
         std::string d;
         int e = host_current_directory(d);
         if (e) return fail(r, e);
@@ -248,11 +249,13 @@ void dos_int21(DosRegisters& r) {
         r.bx = machine.psp_segment;
         return succeed(r);
     case 0x71: return long_name_call(r);
-    default: return fail(r, 1);
+    default: return fail(r, DOS_INVALID_FUNCTION);
     }
 }
 
 // ---- streams -----------------------------------------------------------------
+
+int dos_file_handle(FILE* f) { return host_stream_handle(f); }
 
 FILE* dos_fopen(const char* dos_path, const char* mode) {
     dos_check_break();

@@ -171,11 +171,20 @@ void machine_start() {
 static volatile sig_atomic_t break_pending = 0;
 static void (*break_handler_fn)() = nullptr;
 
-void dos_note_break() { break_pending = 1; }
+void machine_reset() {
+    machine = MachineRecord();
+    memset(dos_low_memory, 0, sizeof dos_low_memory);
+    output_lost = output_missing = false;
+    break_pending = 0;
+    break_handler_fn = nullptr;
+    host_reset();
+}
+
+static void note_break() { break_pending = 1; }
 
 void dos_set_break_handler(void (*handler)()) {
     break_handler_fn = handler;
-    host_catch_breaks();
+    host_catch_breaks(note_break);
 }
 
 void dos_restore_break_default() {
@@ -258,6 +267,12 @@ int dos_run_program(const char* const* argv) {
     dos_check_break();
     return status;
 }
+
+// ---- time ---------------------------------------------------------------------
+
+bool dos_local_time(int64_t unix_time, struct tm* out) { return host_local_time(unix_time, out); }
+
+bool dos_utc_time(int64_t unix_time, struct tm* out) { return host_utc_time(unix_time, out); }
 
 // ---- console output and input ---------------------------------------------------
 

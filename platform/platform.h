@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/dos_errors.h"
+
 // Register record of one INT 21h call. A far pointer is the base pointer in
 // the segment field plus the 16-bit offset register (DS:DX, DS:SI, ES:DI).
 struct DosRegisters {
@@ -62,6 +64,11 @@ struct DosExitTrap {
 // DOS 2.11 keeps no path behind the environment; its loader leaves the path
 // at offset 9 of the segment (memory size in KiB) * 64 - 56, and so does this.
 void machine_start();
+// The machine as before machine_start: the record and low memory at their
+// first values, no break pending or handled, nothing lost of the output, and
+// the host's memory of the tree forgotten (tests, one after another in one
+// process).
+void machine_reset();
 // Replace the environment block: the strings (ended by a null pointer), two
 // NULs, the count word 1 and the program path (tests).
 void machine_set_environment(const char* const* strings, const char* program_path);
@@ -165,5 +172,5 @@ int dos_run_program(const char* const* argv);
 
 // The host's time-zone conversions (TZ honoured). false when the host cannot
 // break the time down.
-bool host_local_time(int64_t unix_time, struct tm* out);
-bool host_utc_time(int64_t unix_time, struct tm* out);
+bool dos_local_time(int64_t unix_time, struct tm* out);
+bool dos_utc_time(int64_t unix_time, struct tm* out);

@@ -30,11 +30,13 @@ endmacro()
 layer(format   HOLDS include/ libvaveza/)
 # Windows text, long paths and messages (built on Windows only).
 layer(win32    HOLDS win32/)
-# The module, bottom to top: the DOS machine and its hosts; the services
+# The module, bottom to top: the hosts (the system under the DOS machine),
+# the DOS machine; the services
 # every part uses (console, options, the run record, the file-system layer);
 # the archive; entry data and the decoder; extraction and the listing; the
 # driver and the program entry.
-layer(platform HOLDS platform/ USES format win32)
+layer(host     HOLDS platform/host platform/dos_errors.h USES format win32)
+layer(platform HOLDS platform/ USES host)
 layer(common   HOLDS common/   USES platform)
 layer(archive  HOLDS archive/  USES common)
 layer(decode   HOLDS decode/   USES archive)

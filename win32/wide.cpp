@@ -25,14 +25,21 @@ std::string narrow(std::wstring_view text) {
 
 static bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
+bool full_path(const std::wstring& path, std::wstring& out) {
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return false;
+    std::wstring buffer(n, L'\0');
+    DWORD got = GetFullPathNameW(path.c_str(), n, buffer.data(), nullptr);
+    if (got == 0 || got >= n) return false;
+    buffer.resize(got);
+    out = buffer;
+    return true;
+}
+
 std::wstring long_path(const std::wstring& path) {
     if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
-    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring full(n, L'\0');
-    DWORD got = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-    if (got == 0 || got >= n) return path;
-    full.resize(got);
+    std::wstring full;
+    if (!full_path(path, full)) return path;
     return with_long_prefix(full);
 }
 

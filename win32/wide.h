@@ -12,6 +12,9 @@ namespace vaveza::win32 {
 std::wstring wide(std::string_view text);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view text);
+// The plain full path of path (D:\x\y or \\server\share\x, . and ..
+// resolved), as the system makes it; false when it cannot.
+bool full_path(const std::wstring& path, std::wstring& out);
 // The \\?\ form the file API takes at any length (\\?\UNC\ for a share).
 // Everything in that form is taken literally, so the name is made full, with
 // . and .. resolved, first. A path already in that form, or one the system

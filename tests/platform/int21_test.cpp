@@ -17,6 +17,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ bool host_keeps_xattrs(const std::string& dir) {
     return ok;
 }
 
-class Int21 : public testing::Test {
+class Int21 : public FreshMachine {
 protected:
     void SetUp() override {
+        FreshMachine::SetUp();
         dir = scratch_dir("int21");
         ASSERT_EQ(0, chdir(dir.c_str()));
         write_file(dir + "/File.Txt", "hello");

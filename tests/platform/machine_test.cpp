@@ -8,8 +8,11 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
+
+using Machine = FreshMachine;
 
 // The environment scan as the module does it under DOS 3 and later.
 std::string path_behind_environment() {
@@ -25,7 +28,7 @@ std::string path_behind_environment() {
 
 }  // namespace
 
-TEST(Machine, EnvironmentBlockLayout) {
+TEST_F(Machine, EnvironmentBlockLayout) {
     const char* strings[] = {"PATH=C:\\DOS", "A=1", nullptr};
     machine_set_environment(strings, "C:\\TOOLS\\SETUP.EXE");
     static const char expected[] = "PATH=C:\\DOS\0A=1\0\0\1\0C:\\TOOLS\\SETUP.EXE";
@@ -43,7 +46,7 @@ TEST(Machine, EnvironmentBlockLayout) {
     EXPECT_EQ(0, memcmp(expected_empty, dos_far_pointer(machine.env_segment, 0), sizeof expected_empty));
 }
 
-TEST(Machine, OversizedEnvironmentKeepsTheProgramPath) {
+TEST_F(Machine, OversizedEnvironmentKeepsTheProgramPath) {
     std::string big(20000, 'x');
     std::string a = "A=" + big, b = "B=" + big;
     const char* strings[] = {a.c_str(), b.c_str(), "C=3", nullptr};
@@ -54,7 +57,7 @@ TEST(Machine, OversizedEnvironmentKeepsTheProgramPath) {
     EXPECT_STREQ("C=3", first + a.size() + 1);
 }
 
-TEST(Machine, StartFillsFromTheHost) {
+TEST_F(Machine, StartFillsFromTheHost) {
     machine_start();
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -71,7 +74,7 @@ TEST(Machine, StartFillsFromTheHost) {
     EXPECT_EQ(dos_form(exe), reinterpret_cast<const char*>(dos_far_pointer(uint16_t(kib * 64 - 56), 9)));
 }
 
-TEST(Machine, VersionAndDrive) {
+TEST_F(Machine, VersionAndDrive) {
     struct Case {
         uint8_t major, minor;
         uint16_t ax;
@@ -95,7 +98,7 @@ TEST(Machine, VersionAndDrive) {
     EXPECT_EQ(1, r.ax);
 }
 
-TEST(Machine, TickCountAdvances) {
+TEST_F(Machine, TickCountAdvances) {
     machine.fake_ticks = true;
     uint32_t t = bios_peek_dword(0x40, 0x6C);
     EXPECT_EQ(t + 1, bios_peek_dword(0x40, 0x6C));

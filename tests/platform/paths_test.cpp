@@ -8,8 +8,11 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
+
+using DosPaths = FreshMachine;
 
 std::string map(const std::string& dos, int* error = nullptr) {
     char host[4096];
@@ -26,7 +29,7 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-TEST(DosPaths, DriveSeparatorsAndRelativeNames) {
+TEST_F(DosPaths, DriveSeparatorsAndRelativeNames) {
     std::string d = scratch_dir("map");
     ASSERT_EQ(0, chdir(d.c_str()));
     struct Case {
@@ -47,7 +50,7 @@ TEST(DosPaths, DriveSeparatorsAndRelativeNames) {
     for (const Case& c : cases) EXPECT_EQ(c.host, map(c.dos)) << c.dos;
 }
 
-TEST(DosPaths, Failures) {
+TEST_F(DosPaths, Failures) {
     int e = 0;
     map("D:\\x", &e);
     EXPECT_EQ(15, e);
@@ -59,7 +62,7 @@ TEST(DosPaths, Failures) {
     EXPECT_EQ(3, dos_map_path("C:\\tmp\\longer", tiny, sizeof tiny));
 }
 
-TEST(DosPaths, ExistingComponentsFoundWithoutRegardToCase) {
+TEST_F(DosPaths, ExistingComponentsFoundWithoutRegardToCase) {
     std::string d = scratch_dir("Case");
     mkdir((d + "/Docs").c_str(), 0777);
     write_file(d + "/Docs/ReadMe.txt", "x");
@@ -79,7 +82,7 @@ TEST(DosPaths, ExistingComponentsFoundWithoutRegardToCase) {
     EXPECT_EQ(d + "/Docs/New/File.Txt", map(dos + "\\docs\\New\\File.Txt"));
 }
 
-TEST(DosPaths, HostToDosForm) {
+TEST_F(DosPaths, HostToDosForm) {
     struct Case {
         const char* host;
         const char* dos;
@@ -104,7 +107,7 @@ TEST(DosPaths, HostToDosForm) {
 // target swapped for a link to elsewhere after it was first reached keeps
 // receiving the run's files (and folders) where it really is, and one
 // swapped before it was reached is refused, not followed.
-TEST(DosPaths, LinksSwappedInDuringARunRedirectNothing) {
+TEST_F(DosPaths, LinksSwappedInDuringARunRedirectNothing) {
     std::string root = scratch_dir("swap");
     std::string target = root + "/target", outside = root + "/outside";
     ASSERT_EQ(0, mkdir(target.c_str(), 0755));

@@ -9,8 +9,16 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
+
+using Break = FreshMachine;
+using BreakDeathTest = FreshMachine;
+using Exit = FreshMachine;
+using ExitDeathTest = FreshMachine;
+using Programs = FreshMachine;
+using HostTime = FreshMachine;
 
 int breaks = 0;
 void count_break() { breaks++; }
@@ -25,7 +33,7 @@ void exiting_handler() {
 
 }  // namespace
 
-TEST(Break, SignalRunsHandlerAtNextServiceCall) {
+TEST_F(Break, SignalRunsHandlerAtNextServiceCall) {
     dos_set_break_handler(count_break);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         breaks = 0;
@@ -53,7 +61,7 @@ TEST(Break, SignalRunsHandlerAtNextServiceCall) {
     EXPECT_EQ(2, breaks);
 }
 
-TEST(Break, ConsoleReadDropsCarriageReturns) {
+TEST_F(Break, ConsoleReadDropsCarriageReturns) {
     std::string d = scratch_dir("con");
     write_file(d + "/in", "y\r\nno\r\n");
     FILE* saved = stdin;
@@ -65,7 +73,7 @@ TEST(Break, ConsoleReadDropsCarriageReturns) {
     EXPECT_EQ("y\nno\n", got);
 }
 
-TEST(BreakDeathTest, DefaultRestoredEndsTheProcess) {
+TEST_F(BreakDeathTest, DefaultRestoredEndsTheProcess) {
     EXPECT_EXIT(
         {
             dos_set_break_handler(count_break);
@@ -77,7 +85,7 @@ TEST(BreakDeathTest, DefaultRestoredEndsTheProcess) {
         testing::KilledBySignal(SIGINT), "");
 }
 
-TEST(Exit, TrapRunsHandlersLastFirstAndOnce) {
+TEST_F(Exit, TrapRunsHandlersLastFirstAndOnce) {
     machine.trap_exit = true;
     dos_atexit(first_handler);
     dos_atexit(second_handler);
@@ -103,7 +111,7 @@ TEST(Exit, TrapRunsHandlersLastFirstAndOnce) {
     EXPECT_EQ("x1", exit_order);
 }
 
-TEST(ExitDeathTest, HandlersRunOnRealExit) {
+TEST_F(ExitDeathTest, HandlersRunOnRealExit) {
     // Outside the scratch folders, which the child's own exit removes.
     static std::string marker;
     char name[] = "/tmp/vaveza-exit-XXXXXX";
@@ -121,7 +129,7 @@ TEST(ExitDeathTest, HandlersRunOnRealExit) {
     unlink(marker.c_str());
 }
 
-TEST(Programs, CommandAndProgramStatus) {
+TEST_F(Programs, CommandAndProgramStatus) {
     EXPECT_EQ(0, dos_run_command("true"));
     EXPECT_EQ(3, dos_run_command("exit 3"));
     const char* prog[] = {"sh", "-c", "exit 5", nullptr};
@@ -130,7 +138,7 @@ TEST(Programs, CommandAndProgramStatus) {
     EXPECT_EQ(-1, dos_run_program(missing));
 }
 
-TEST(Programs, ArgumentsReachTheProgramUnchanged) {
+TEST_F(Programs, ArgumentsReachTheProgramUnchanged) {
     std::string d = scratch_dir("args");
     // Names out of an archive must not be read by a shell.
     std::string name = d + "/a;b $(echo x) `id` & c";
@@ -140,7 +148,7 @@ TEST(Programs, ArgumentsReachTheProgramUnchanged) {
     EXPECT_FALSE(file_exists(d + "/a"));
 }
 
-TEST(Programs, OutputOrderKept) {
+TEST_F(Programs, OutputOrderKept) {
     fflush(stdout);
     testing::internal::CaptureStdout();
     printf("before ");
@@ -150,14 +158,14 @@ TEST(Programs, OutputOrderKept) {
     EXPECT_EQ("before child after", testing::internal::GetCapturedStdout());
 }
 
-TEST(HostTime, LocalTimeFollowsTz) {
+TEST_F(HostTime, LocalTimeFollowsTz) {
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
     tzset();
     struct tm tm;
-    ASSERT_TRUE(host_local_time(1592238896, &tm));  // 2020-06-15 16:34:56 UTC
+    ASSERT_TRUE(dos_local_time(1592238896, &tm));  // 2020-06-15 16:34:56 UTC
     EXPECT_EQ(12, tm.tm_hour);
     EXPECT_EQ(1, tm.tm_isdst);
-    ASSERT_TRUE(host_utc_time(1592238896, &tm));
+    ASSERT_TRUE(dos_utc_time(1592238896, &tm));
     EXPECT_EQ(16, tm.tm_hour);
     EXPECT_EQ(120, tm.tm_year);
 }

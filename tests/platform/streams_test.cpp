@@ -1,5 +1,6 @@
 // Streams by DOS name: text and binary modes, devices, DOS open rules.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +8,17 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "fresh_machine.h"
 
 namespace {
 
-class Streams : public testing::Test {
+class Streams : public FreshMachine {
 protected:
     void SetUp() override {
+        FreshMachine::SetUp();
         dir = scratch_dir("streams");
         ASSERT_EQ(0, chdir(dir.c_str()));
     }
@@ -28,7 +32,86 @@ void put(const char* name, const char* mode, const std::string& text) {
     fclose(f);
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
+// INT 21h with a name at DS:DX.
+DosRegisters call_with_name(uint16_t ax, char* name) {
+    DosRegisters r;
+    r.ax = ax;
+    r.ds = name;
+    r.dx = 0;
+    dos_int21(r);
+    return r;
+}
+
 }  // namespace
+
+// A file a run makes keeps its descriptor past its stream's close, for the
+// open that sets its stamp: that stream starts at the file's beginning and
+// reads, writes, seeks and takes a stamp like any other, and in the end
+// nothing is left open or closed twice.
+TEST_F(Streams, FilesARunMakesOpenAgainAtTheirStart) {
+    size_t before = open_descriptors();
+    host_start_run();
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string written, stored;
+    } cases[] = {
+        {"NEW.BIN", "wb", "abcdef", "abcdef"},
+        {"NEW.TXT", "w", "ab\ncd", "ab\r\ncd"},
+    };
+    const uint16_t date = uint16_t((40 << 9) | (6 << 5) | 15), time_word = uint16_t((12 << 11) | (34 << 5));
+    for (const Case& c : cases) {
+        put(c.name, c.mode, c.written);
+        FILE* f = dos_fopen(c.name, "rb+");
+        ASSERT_NE(nullptr, f) << c.name;
+        EXPECT_EQ('a', dos_getc(f)) << c.name;
+        ASSERT_EQ(0, dos_fseek(f, 1, SEEK_SET));
+        fputc('X', f);
+        ASSERT_EQ(0, dos_fseek(f, 0, SEEK_END));
+        EXPECT_EQ(int64_t(c.stored.size()), dos_ftell(f)) << c.name;
+        DosRegisters r;
+        r.ax = 0x5701;
+        r.bx = uint16_t(dos_file_handle(f));
+        r.cx = time_word;
+        r.dx = date;
+        dos_int21(r);
+        EXPECT_EQ(0, r.carry) << c.name;
+        EXPECT_EQ(0, fclose(f)) << c.name;
+        std::string want = c.stored;
+        want[1] = 'X';
+        EXPECT_EQ(want, read_text(dir + "/" + c.name)) << c.name;
+        f = dos_fopen(c.name, "rb");
+        ASSERT_NE(nullptr, f);
+        r = DosRegisters();
+        r.ax = 0x5700;
+        r.bx = uint16_t(dos_file_handle(f));
+        dos_int21(r);
+        EXPECT_EQ(0, r.carry);
+        EXPECT_EQ(date, r.dx) << c.name;
+        EXPECT_EQ(time_word, r.cx) << c.name;
+        fclose(f);
+    }
+    // Removed while its stream is still open: the stream's close closes it.
+    FILE* f = dos_fopen("GONE.BIN", "wb");
+    ASSERT_NE(nullptr, f);
+    fputs("x", f);
+    char gone[] = "GONE.BIN";
+    EXPECT_EQ(0, call_with_name(0x4100, gone).carry);
+    EXPECT_EQ(0, fclose(f));
+    put("NEXT.BIN", "wb", "next");
+    EXPECT_EQ("next", read_text(dir + "/NEXT.BIN"));
+    host_reset();
+    EXPECT_EQ(before, open_descriptors());
+}
 
 TEST_F(Streams, TextModeWritesCrLf) {
     struct Case {

@@ -1,0 +1,407 @@
+// The POSIX host's names: DOS names mapped onto the one tree (drive C: is the
+// root, '\\' and '/' both separate, components found without regard to
+// case), and what a run remembers of the tree so that each name costs about
+// one lookup of its own last component.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/host_posix.h"
+#include "vaveza/vaveza.h"
+
+namespace posix_host {
+
+
+static bool same_folded(const char* a, const std::string& b) {
+    size_t i = 0;
+    for (; a[i] && i < b.size(); i++)
+        if (vaveza::dos_lower(a[i]) != vaveza::dos_lower(b[i])) return false;
+    return a[i] == 0 && i == b.size();
+}
+
+RunMemo memo;
+
+void forget_folder_attributes() {
+    memo.folder_attributes.clear();
+    memo.walk.clear();
+    memo.walk_next = 0;
+}
+
+void forget_current_directory() {
+    memo.cwd.clear();
+    for (FolderMemo& m : memo.folders) m.host.clear();
+    memo.missing.clear();
+    forget_folder_attributes();
+    memo.changes++;
+}
+
+std::string host_cwd() {
+    if (memo.on && !memo.cwd.empty()) return memo.cwd;
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return std::string();
+    if (memo.on) memo.cwd = buf;
+    return buf;
+}
+
+// ---- case-insensitive lookups ---------------------------------------------------
+//
+// A name that is not found as spelled is looked up without regard to case.
+// During a run (host_start_run) each directory is read once into a folded
+// listing, kept true by the run's own creates, renames and deletes, so the
+// cost does not grow with the size of the folder; before it every lookup
+// reads the directory, as tests that change folders behind the module need.
+
+static std::string folded(const std::string& name) {
+    std::string f = name;
+    for (char& c : f) c = vaveza::dos_lower(c);
+    return f;
+}
+
+// The kept names of every folder read so far, in one ordered set: the key of
+// a folder (its device and inode, as text) alone marks it read, and each of
+// its names is "key NUL folded-name NUL spelling", so the spellings of one
+// folded name stand together, the smallest first.
+static std::set<std::string> folded_names;
+static bool listings_kept = false;
+
+// The key of folder dir, or empty when it is no folder. The folder asked
+// for last is asked for again and again, so its key is kept.
+static std::string folder_key(const std::string& dir) {
+    if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
+    Folder f = open_folder(dir);
+    if (!f) return std::string();
+    memo.key_folder = dir;
+    memo.key = std::to_string(f->dev) + ":" + std::to_string(f->ino);
+    memo.key_listed = false;
+    return memo.key;
+}
+
+static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
+    std::string k = folder;
+    k += '\0';
+    k += folded(name);
+    k += '\0';
+    if (with_spelling) k += name;
+    return k;
+}
+
+// A listing of folder dir, read through its descriptor.
+static DIR* open_listing(const std::string& dir) {
+    Folder f = open_folder(dir);
+    if (!f) return nullptr;
+    int fd = openat(f->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) close(fd);
+    return d;
+}
+
+// The key of dir when its names are kept; read now when they are not yet
+// and read is set; empty otherwise.
+static std::string kept_folder(const std::string& dir, bool read) {
+    if (!listings_kept) return std::string();
+    std::string key = folder_key(dir);
+    if (key.empty() || (memo.key_listed && key == memo.key)) return key;
+    if (folded_names.count(key)) {
+        memo.key_listed = key == memo.key;
+        return key;
+    }
+    if (!read) return std::string();
+    DIR* d = open_listing(dir);
+    if (!d) return std::string();
+    folded_names.insert(key);
+    memo.key_listed = key == memo.key;
+    while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
+    closedir(d);
+    return key;
+}
+
+// The entry of dir whose name matches comp without regard to case (the
+// smallest such name, so the choice does not depend on directory order), or
+// comp itself when there is none.
+static std::string find_folded(const std::string& dir, const std::string& comp) {
+    std::string key = kept_folder(dir, true);
+    if (!key.empty()) {
+        std::string prefix = name_key(key, comp, false);
+        auto it = folded_names.lower_bound(prefix);
+        if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
+        return it->substr(prefix.size());
+    }
+    DIR* d = open_listing(dir);
+    if (!d) return comp;
+    std::string best;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (same_folded(e->d_name, comp) && (!found || strcmp(e->d_name, best.c_str()) < 0)) {
+            best = e->d_name;
+            found = true;
+        }
+    }
+    closedir(d);
+    return found ? best : comp;
+}
+
+void split_host_path(const std::string& host, std::string& dir, std::string& name) {
+    size_t slash = host.find_last_of('/');
+    dir = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
+    name = slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+// The run made or removed host; a kept listing of its folder follows.
+void note_created(const std::string& host) {
+    memo.missing.clear();
+    memo.changes++;
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    std::string key = kept_folder(dir, false);
+    if (!key.empty()) folded_names.insert(name_key(key, name, true));
+}
+
+KeptFile kept_file;
+
+void note_removed(const std::string& host) {
+    if (host == kept_file.host) drop_kept_file();
+    memo.missing.clear();
+    memo.changes++;
+    if (host == memo.plain_file) memo.plain_file.clear();
+    std::string dir, name;
+    split_host_path(host, dir, name);
+    std::string key = kept_folder(dir, false);
+    if (!key.empty()) folded_names.erase(name_key(key, name, true));
+}
+
+// The position after the folder part of a DOS name (its last separator, or
+// the drive), 0 when it has none.
+static size_t folder_end(const char* dos_path) {
+    size_t end = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
+    for (size_t i = end; dos_path[i]; i++)
+        if (is_separator(dos_path[i])) end = i;
+    return end;
+}
+
+// The last name mapped to something found, while the run has changed
+// nothing: an entry's name is mapped for its stamp and again for its
+// attributes.
+struct NameMemo {
+    std::string dos, host;
+    PathFacts facts;
+    unsigned changes = 0;
+};
+static NameMemo last_name;
+// The last name mapped to nothing there, under the same terms: the checks
+// before a new file ask for it several times (the system was asked the
+// first time; the run's own create of it is a change).
+static NameMemo last_missing;
+
+static bool recalled(const NameMemo& m, const char* dos_path) {
+    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && m.dos == dos_path;
+}
+
+void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
+    if (!memo.on) return;
+    last_name.dos = dos_path;
+    last_name.host = host;
+    last_name.facts = PathFacts();
+    last_name.facts.mode = st.st_mode;
+    last_name.facts.st = st;
+    last_name.changes = memo.changes;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f);
+
+// Folder keys: a DOS folder part with its separator, either separator.
+static bool same_folder_key(const std::string& key, const char* dos_path, size_t length) {
+    if (key.size() != length) return false;
+    for (size_t i = 0; i < length; i++)
+        if (key[i] != dos_path[i] && !(is_separator(key[i]) && is_separator(dos_path[i]))) return false;
+    return true;
+}
+
+static void remember_folder(const char* dos_path, size_t key_length, const std::string& host) {
+    FolderMemo& m = memo.folders[memo.next_folder++ % FOLDER_MEMOS];
+    m.dos.assign(dos_path, key_length);
+    m.host = host;
+    while (m.host.size() > 1 && m.host.back() == '/') m.host.pop_back();
+}
+
+// A folder the run found or made by its whole DOS name, kept as the folder
+// part of the names below it: the folders of an entry are asked for one
+// after another, each one level deeper than the last.
+void remember_whole_folder(const char* dos_path, const std::string& host) {
+    size_t n = strlen(dos_path);
+    if (!memo.on || n == 0 || is_separator(dos_path[n - 1]) || dos_path[n - 1] == ':' || host.size() >= PATH_MAX)
+        return;
+    std::string key(dos_path, n);
+    key += '\\';
+    remember_folder(key.c_str(), key.size(), host);
+}
+
+int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
+    PathFacts ignored;
+    PathFacts& f = facts ? *facts : ignored;
+    for (const NameMemo* m : {&last_name, &last_missing})
+        if (recalled(*m, dos_path)) {
+            out = m->host;
+            f = m->facts;
+            return 0;
+        }
+    int e = map_path_anew(dos_path, out, f);
+    if (e == 0 && f.mode != 0) remember_name(dos_path, out, f.st);
+    if (e == 0 && f.missing && memo.on) {
+        last_missing.dos = dos_path;
+        last_missing.host = out;
+        last_missing.facts = f;
+        last_missing.changes = memo.changes;
+    }
+    return e;
+}
+
+// One component of a name, comp, looked up in the folder out (host path) and
+// added to out: as spelled, else without regard to case. f says what was
+// found; false when it is not there.
+static bool add_component(std::string& out, const std::string& comp, PathFacts& f) {
+    std::string dir = out;
+    if (out.back() != '/') out += '/';
+    f = PathFacts();
+    if (comp == "." || comp == "..") {
+        out += comp;
+        return true;
+    }
+    struct stat st;
+    std::string exact = out + comp;
+    if (memo.on && exact == memo.missing) {
+        f.missing = true;
+        f.missing_in_folder = memo.missing_in_folder;
+        out = exact;
+        return false;
+    }
+    if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
+        out = exact;
+        f.mode = st.st_mode;
+        f.st = st;
+        return true;
+    }
+    std::string found = find_folded(dir, comp);
+    out += found;
+    if (found != comp) return true;
+    f.missing = true;
+    // A kept listing is only ever one of a folder.
+    f.missing_in_folder = listings_kept && !folder_key(dir).empty();
+    if (memo.on) {
+        memo.missing = exact;
+        memo.missing_in_folder = f.missing_in_folder;
+    }
+    return false;
+}
+
+// The folder kept for the folder part of dos_path (key_length characters
+// with its separator), or null.
+static const FolderMemo* known_folder(const char* dos_path, size_t folder, size_t key_length) {
+    const FolderMemo* known = nullptr;
+    if (memo.on && folder > 0)
+        for (const FolderMemo& m : memo.folders)
+            if (!m.host.empty() && same_folder_key(m.dos, dos_path, key_length)) known = &m;
+    return known;
+}
+
+static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
+    f = PathFacts();
+    if (!dos_path || !*dos_path) return DOS_PATH_NOT_FOUND;
+    const char* p = dos_path;
+    if (p[0] && p[1] == ':') {
+        if (vaveza::dos_lower(p[0]) != 'c') return DOS_INVALID_DRIVE;
+        p += 2;
+    }
+    // During a run a folder mapped lately is taken as it was found, so each
+    // name costs one lookup of its own last component.
+    size_t folder = folder_end(dos_path);
+    // Kept with its separator: "C:\" is the root, "C:" the current directory.
+    size_t key_length = folder + (is_separator(dos_path[folder]) ? 1 : 0);
+    const FolderMemo* known = known_folder(dos_path, folder, key_length);
+    if (known) {
+        out = known->host;
+        p = dos_path + folder;
+    } else {
+        out.assign(is_separator(*p) ? std::string(1, '/') : host_cwd());
+        if (out.empty()) return DOS_PATH_NOT_FOUND;
+    }
+    bool all_found = true;  // every component of the folder part exists
+    while (*p) {
+        while (is_separator(*p)) p++;
+        if (!*p) break;
+        if (!known && memo.on && folder > 0 && size_t(p - dos_path) > folder && all_found && out.size() < PATH_MAX)
+            remember_folder(dos_path, key_length, out);
+        const char* start = p;
+        while (*p && !is_separator(*p)) p++;
+        if (!add_component(out, std::string(start, size_t(p - start)), f)) all_found = false;
+    }
+    if (out.size() >= PATH_MAX) return DOS_PATH_NOT_FOUND;
+    if (all_found && S_ISDIR(f.mode)) remember_whole_folder(dos_path, out);
+    return 0;
+}
+
+void reset_tree_memory(bool run) {
+    folded_names.clear();
+    listings_kept = run;
+    memo = RunMemo();
+    last_name = NameMemo();
+    last_missing = NameMemo();
+    drop_kept_file();
+    forget_open_folders();
+    memo.on = run;
+}
+
+std::string dos_form_of(const std::string& host_path) {
+    std::string p = host_path;
+    if (p.empty() || p[0] != '/') p = host_cwd() + "/" + p;
+    p = std::filesystem::path(p).lexically_normal().string();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string d = "C:";
+    for (char c : p) d += (c == '/') ? '\\' : c;
+    return d;
+}
+
+}  // namespace posix_host
+
+using namespace posix_host;
+
+int host_map_path(const char* dos_path, char* host_path, size_t host_size) {
+    std::string out;
+    int e = map_path(dos_path, out);
+    if (e) return e;
+    if (out.size() + 1 > host_size) return DOS_PATH_NOT_FOUND;
+    memcpy(host_path, out.c_str(), out.size() + 1);
+    return 0;
+}
+
+bool host_path_leaves_through_link(const char* directory, const char* path) {
+    std::string base_host, host;
+    if (directory && *directory) {
+        if (map_path(directory, base_host) != 0) return false;
+    } else {
+        base_host = host_cwd();
+    }
+    while (base_host.size() > 1 && base_host.back() == '/') base_host.pop_back();
+    confine_to(base_host);
+    // A name that does not map fails later at its open; nothing is written.
+    PathFacts facts;
+    if (map_path(path, host, &facts) != 0) return false;
+    if (host.compare(0, base_host.size(), base_host) != 0) return true;
+    return leaves_confinement(base_host, host, !facts.missing);
+}
+
+bool host_name_is_special(const char*) { return false; }
+
+void host_dos_path_of(const char* host_path, char* dos_path, size_t dos_size) {
+    if (dos_size == 0) return;
+    std::string d = dos_form_of(host_path ? host_path : "");
+    snprintf(dos_path, dos_size, "%s", d.c_str());
+}
