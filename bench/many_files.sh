@@ -19,28 +19,10 @@ runs="${3:-3}"
 spreads="${4:-1 100}"
 depths="${5-1 60 120}"
 pack="$build/vaveza-pack"
-[ -x "$pack" ] && [ -x "$build/vaveza" ] || { echo "build vaveza and vaveza-pack in $build first" >&2; exit 1; }
-command -v tar >/dev/null && command -v gzip >/dev/null || { echo "needs tar and gzip" >&2; exit 1; }
-
-work="$(mktemp -d)"
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-
-# Small text files of 100 to 1,100 bytes, 8.3 names.
-make_files() {  # folder count spread
-    local folder="$1" n="$2" spread="$3" i d k sub name line
-    line="The quick brown fox jumps over the lazy dog, file number"
-    for ((d = 0; d < spread; d++)); do
-        if [ "$spread" -eq 1 ]; then mkdir -p "$folder"; else printf -v sub 'D%02d' "$d"; mkdir -p "$folder/$sub"; fi
-    done
-    sub=""
-    for ((i = 0; i < n; i++)); do
-        [ "$spread" -eq 1 ] || printf -v sub 'D%02d/' $((i % spread))
-        printf -v name 'F%07d.TXT' "$i"
-        {
-            for ((k = 0; k <= (i * 7919) % 17; k++)); do printf '%s %d, line %d\n' "$line" "$i" "$k"; done
-        } > "$folder/$sub$name"
-    done
-}
+# shellcheck source=bench/lib.sh
+. "$here/bench/lib.sh"
+need_programs "$pack" "$build/vaveza" -- tar gzip
+make_work
 
 # 500 one-byte files in the folder at depth D (FILES is depth 1).
 make_deep() {  # folder depth
@@ -49,8 +31,6 @@ make_deep() {  # folder depth
     mkdir -p "$folder"
     for ((i = 0; i < 500; i++)); do printf 'x' > "$folder/$(printf 'F%04d.TXT' "$i")"; done
 }
-
-now_ns() { date +%s%N; }
 
 # System calls per file of one run in a fresh empty folder (all processes).
 calls_per_file() {  # files command
@@ -114,7 +94,7 @@ for n in $counts; do
         name="N${n}_${spread}"
         src="$work/src/$name"
         mkdir -p "$src"
-        make_files "$src/FILES" "$n" "$spread"
+        small_text_files "$src/FILES" "$n" "$spread"
         (cd "$src" && "$pack" -o "$work/$name.exe" FILES >/dev/null)
         tar -C "$src" -cf - FILES | gzip -9 > "$work/$name.tar.gz"
         times=$(alternate "$src" "$name" "$work/$name.exe" "tar -xzf $work/$name.tar.gz")
