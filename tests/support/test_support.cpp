@@ -272,7 +272,7 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
             }
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (!interrupted && o.interrupt_after_ms >= 0 && ms >= o.interrupt_after_ms) {
+        if (!interrupted && o.interrupt_when && o.interrupt_when(r, int(pid))) {
             kill(pid, o.interrupt_signal);
             interrupted = true;
         }
@@ -290,6 +290,27 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
         r.signal = WTERMSIG(status);
     }
     return r;
+}
+
+bool writes_below(int pid, const std::string& folder, uint64_t at_least) {
+    std::error_code ec;
+    std::string below = fs::weakly_canonical(folder, ec).string() + "/";
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    // The child opens and closes files meanwhile: every step may fail.
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        // A file already unlinked reads as "PATH (deleted)", still below.
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (ec || target.compare(0, below.size(), below) != 0) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+        if (!(info >> std::oct >> flags) || (flags & O_ACCMODE) == O_RDONLY) continue;
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= at_least) return true;
+    }
+    return false;
 }
 
 #endif

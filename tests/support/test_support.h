@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,17 @@ struct ChildOptions {
     std::string tz = "UTC";         // empty: the zone of the test itself (Windows)
     std::string cwd;                // empty: the current directory
     int timeout_seconds = 60;
-    int interrupt_after_ms = -1;    // send SIGINT after this many milliseconds
+    // Sends interrupt_signal once this holds for the output so far and the
+    // child's process id; asked as output comes and every few milliseconds.
+    // A child that never gets there ends at the timeout. POSIX hosts only.
+    std::function<bool(const ChildResult& so_far, int pid)> interrupt_when = nullptr;
     int interrupt_signal = 2;
 };
+
+// Whether process pid holds a regular file below folder open for writing,
+// with at least that many bytes in it already: the point where a break finds
+// work half done. Linux only (it reads /proc).
+bool writes_below(int pid, const std::string& folder, uint64_t at_least = 1);
 
 // A fresh empty folder below the test's scratch root, removed at exit.
 std::string scratch_dir(const std::string& hint = "t");
