@@ -16,6 +16,7 @@
 #include "pack/reference_decoder.h"
 #include "platform/platform.h"
 #include "run/run.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -142,10 +143,10 @@ Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_s
     entry.original_size = uint32_t(original_size);
     output_file = out;
     crc_register = 0xFFFFFFFF;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    decode_data();
-    testing::internal::GetCapturedStdout();
+    {
+        StdoutCapture quiet;  // the progress field
+        decode_data();
+    }
     fflush(out);
     long end = ftell(in);
     *left_in_stream = size_t(long(packed.size()) + 4 - end);

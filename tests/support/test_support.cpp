@@ -6,6 +6,9 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "win32/wide.h"
 #else
 #include <fcntl.h>
@@ -314,6 +317,42 @@ bool writes_below(int pid, const std::string& folder, uint64_t at_least) {
 }
 
 #endif
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    file_ = tmpfile();
+    if (!file_) throw std::runtime_error("no scratch file for standard output");
+#ifdef _WIN32
+    // Text mode, as the standard output itself: line ends read back as written.
+    _setmode(_fileno(file_), _O_TEXT);
+    saved_ = _dup(1);
+    _dup2(_fileno(file_), 1);
+#else
+    saved_ = dup(1);
+    dup2(fileno(file_), 1);
+#endif
+}
+
+std::string StdoutCapture::text() {
+    std::string got;
+    if (!file_) return got;
+    fflush(stdout);
+#ifdef _WIN32
+    _dup2(saved_, 1);
+    _close(saved_);
+#else
+    dup2(saved_, 1);
+    close(saved_);
+#endif
+    rewind(file_);
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) got.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return got;
+}
+
+StdoutCapture::~StdoutCapture() { text(); }
 
 ChildResult run_sfx(const std::string& sfx_path, const ChildOptions& o) { return run_child(sfx_path, o); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,22 @@ std::string banner_text(const std::string& program_name);
 // The DOS form of a host path (C:\...).
 std::string dos_form(const std::string& host_path);
 
+// Sends what this process writes to its standard output, through the stream
+// or the descriptor, to a scratch file from construction until text().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    // Ends the capture; what was written meanwhile.
+    std::string text();
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
 // What a piece of the module printed, and the status of a fatal end it took
 // (-1 when it returned normally).
 struct Trapped {
@@ -74,14 +91,12 @@ template <typename F>
 Trapped trapped(F body) {
     machine.trap_exit = true;
     Trapped t;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     try {
         body();
     } catch (const DosExitTrap& e) {
         t.status = e.status;
     }
-    fflush(stdout);
-    t.out = testing::internal::GetCapturedStdout();
+    t.out = capture.text();
     return t;
 }
