@@ -1,5 +1,16 @@
 #include "support/test_support.h"
 
+#include "archive/crc32.h"
+#include "archive/headers.h"
+#include "common/filesys.h"
+#include "common/options.h"
+#include "common/run_state.h"
+#include "decode/decoder.h"
+#include "decode/entry_data.h"
+#include "decode/progress.h"
+#include "extract/extract.h"
+#include "listing/listing.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -26,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -58,6 +70,44 @@ std::string scratch_root() {
     }();
     return root;
 }
+
+// Every test starts from the module's records as the program starts, as it
+// would in a process of its own (ctest runs one test a process; a whole test
+// program or a shuffled run must give the same verdicts): the records and the
+// working directory are kept before the first test and put back before each.
+class FreshRecords : public testing::EmptyTestEventListener {
+    struct Kept {
+        void* record;
+        std::vector<unsigned char> value;
+        template <typename T>
+        explicit Kept(T& r) : record(&r), value(sizeof r) {
+            static_assert(std::is_trivially_copyable_v<T>);
+            memcpy(value.data(), &r, sizeof r);
+        }
+        void restore() const { memcpy(record, value.data(), value.size()); }
+    };
+    std::vector<Kept> kept_;
+    fs::path cwd_;
+
+    void OnTestProgramStart(const testing::UnitTest&) override {
+        kept_ = {Kept(machine),         Kept(dos_low_memory),   Kept(run),          Kept(options),
+                 Kept(file_arguments),  Kept(file_argument_count), Kept(long_names), Kept(fs_error),
+                 Kept(crc_register),    Kept(crc32_folding),    Kept(entry),        Kept(archive_info),
+                 Kept(decoder),         Kept(decryption),       Kept(output_file),  Kept(partial_file_name),
+                 Kept(progress_total),  Kept(total_original),   Kept(total_compressed)};
+        cwd_ = fs::current_path();
+    }
+    void OnTestStart(const testing::TestInfo&) override {
+        for (const Kept& k : kept_) k.restore();
+        std::error_code ec;
+        fs::current_path(cwd_, ec);
+    }
+};
+
+const bool fresh_records = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshRecords);
+    return true;
+}();
 
 }  // namespace
 
