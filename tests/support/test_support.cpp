@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,28 +255,54 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     return r;
 }
 #else
+// Started with posix_spawn, which copies nothing of this process: the sweeps
+// start thousands of children, and a fork would copy the test's memory map
+// for each only to throw it away at the exec.
 ChildResult run_child(const std::string& program, const ChildOptions& o) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (o.close_input) {
-            close(0);
-        } else {
-            dup2(in_pipe[0], 0);
-        }
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+    // Close-on-exec: the child keeps only the ends moved to 0, 1 and 2.
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (o.close_input)
+        posix_spawn_file_actions_addclose(&actions, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+    // A child gets SIGPIPE's default action whatever this process does with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // Our environment with TZ as asked.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TZ=", 3) != 0) env_strings.push_back(*e);
+    env_strings.push_back("TZ=" + o.tz);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-        setenv("TZ", o.tz.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ChildResult failed;
+        // As a shell says it: 127 for a program that cannot be found or run.
+        failed.status = 127;
+        failed.err = "cannot start " + program + ": " + strerror(spawn_error);
+        return failed;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
