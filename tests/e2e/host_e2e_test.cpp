@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -381,8 +382,13 @@ TEST(E2eHost, NoLinkSwappedInDuringARunRedirectsAWrite) {
         long swaps = 0;
         // Each exchange is one step: A is the real folder or the link, never missing.
         std::thread swapper([&] {
-            while (!stop.load(std::memory_order_relaxed))
+            while (!stop.load(std::memory_order_relaxed)) {
                 if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+                // Swaps as fast as a free core allows, but gives a shared
+                // one to the run: on two busy cores a spinning swapper
+                // would mostly slow the run down.
+                sched_yield();
+            }
         });
         ChildOptions o;
         o.args = {"-y"};

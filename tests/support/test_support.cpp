@@ -79,16 +79,24 @@ std::string scratch_root() {
 class FreshRecords : public testing::EmptyTestEventListener {
     struct Kept {
         void* record;
-        std::vector<unsigned char> value;
+        size_t size;
+        std::vector<unsigned char> value;  // empty: all zero (the DOS memory, 1 MiB, is)
         template <typename T>
-        explicit Kept(T& r) : record(&r), value(sizeof r) {
+        explicit Kept(T& r) : record(&r), size(sizeof r) {
             static_assert(std::is_trivially_copyable_v<T>);
-            memcpy(value.data(), &r, sizeof r);
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(&r);
+            if (p[0] != 0 || memcmp(p, p + 1, size - 1) != 0) value.assign(p, p + size);
         }
-        void restore() const { memcpy(record, value.data(), value.size()); }
+        void restore() const {
+            if (value.empty())
+                memset(record, 0, size);
+            else
+                memcpy(record, value.data(), size);
+        }
     };
     std::vector<Kept> kept_;
     fs::path cwd_;
+    bool first_ = true;  // nothing to put back yet (ctest runs only this one)
 
     void OnTestProgramStart(const testing::UnitTest&) override {
         kept_ = {Kept(machine),         Kept(dos_low_memory),   Kept(run),          Kept(options),
@@ -99,6 +107,10 @@ class FreshRecords : public testing::EmptyTestEventListener {
         cwd_ = fs::current_path();
     }
     void OnTestStart(const testing::TestInfo&) override {
+        if (first_) {
+            first_ = false;
+            return;
+        }
         for (const Kept& k : kept_) k.restore();
         std::error_code ec;
         fs::current_path(cwd_, ec);
