@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <tuple>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "archive/crc32.h"
@@ -42,11 +43,13 @@ Bytes words_text(size_t n) {
     return Bytes(s.begin(), s.end());
 }
 
-// The corpora the level tests run over, each built only when its case runs:
-// every corpus and level is a test of its own, so they run in parallel.
+// The corpora the level tests run over, each built only when its case runs.
+// Each corpus is a test of its own, and a slow one a test per level, so that
+// they run in parallel.
 struct Corpus {
     const char* name;  // also the test's name: letters and digits only
     Bytes (*make)();
+    bool slow = false;
 };
 
 Bytes ramp_bytes() {
@@ -120,11 +123,11 @@ const Corpus corpora[] = {
     {"WindowReach", window_reach},
     // A second block made of one match symbol at one position class: both
     // sets go in the single-symbol form and the block reads no bits at all.
-    {"LongRun", [] { return Bytes(1 + 256 * 65535 + 256 * 100, 'r'); }},
+    {"LongRun", [] { return Bytes(1 + 256 * 65535 + 256 * 100, 'r'); }, true},
     {"MatchLengths", match_lengths},
     {"GrowingMatches", growing_matches},
     {"Turns", turns},
-    {"SegmentBorder", segment_border},
+    {"SegmentBorder", segment_border, true},
 };
 
 // The module's decoder, run on compressed bytes in a scratch stream.
@@ -159,43 +162,68 @@ Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_s
     return got;
 }
 
-// Every corpus at every level, read back by the reference reader and by the
-// module's decoder from one compression.
-class PackCompressorLevel : public testing::TestWithParam<std::tuple<size_t, int>> {};
+struct LevelCase {
+    size_t corpus;
+    int first_level, last_level;
+};
 
-TEST_P(PackCompressorLevel, RoundTripsThroughTheReferenceReaderAndTheModuleDecoder) {
-    auto [which, level] = GetParam();
-    const Corpus& c = corpora[which];
-    const Bytes data = c.make();
-    Bytes packed = compress_data(data, level);
-    RefStats st;
-    Bytes back;
-    try {
-        back = ref_decode(packed, data.size(), &st);
-        EXPECT_TRUE(back == data) << "reference reader";
-        // The decoder reads 2 bytes ahead; anything longer would leave it
-        // inside the data when the next header is read.
-        EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8);
-        for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "reference reader: " << e.what();
-    }
-    EXPECT_EQ(compress_data(data, level), packed) << "not deterministic";
-
-    size_t left = 0;
-    back = module_decode(packed, data.size(), &left);
-    EXPECT_TRUE(back == data) << "module decoder: " << back.size() << " of " << data.size() << " bytes";
-    EXPECT_EQ(~crc_register, pack_crc32(data));
-    // Whatever the decoder did not need stays unread, and the stream
-    // stands at most at the end of the entry's data.
-    EXPECT_GE(left, 4u);
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << corpora[c.corpus].name << " levels " << c.first_level << " to " << c.last_level;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel,
-                         testing::Combine(testing::Range(size_t(0), std::size(corpora)), testing::Range(1, 10)),
-                         [](const auto& info) {
-                             return std::string(corpora[std::get<0>(info.param)].name) + "Level" +
-                                    std::to_string(std::get<1>(info.param));
+std::vector<LevelCase> level_cases() {
+    std::vector<LevelCase> cases;
+    for (size_t c = 0; c < std::size(corpora); ++c) {
+        if (!corpora[c].slow) {
+            cases.push_back({c, 1, 9});
+            continue;
+        }
+        for (int level = 1; level <= 9; ++level) cases.push_back({c, level, level});
+    }
+    return cases;
+}
+
+// Every corpus at every level, read back by the reference reader and by the
+// module's decoder from one compression.
+class PackCompressorLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(PackCompressorLevel, RoundTripsThroughTheReferenceReaderAndTheModuleDecoder) {
+    const LevelCase& lc = GetParam();
+    const Bytes data = corpora[lc.corpus].make();
+    for (int level = lc.first_level; level <= lc.last_level; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Bytes packed = compress_data(data, level);
+        RefStats st;
+        Bytes back;
+        try {
+            back = ref_decode(packed, data.size(), &st);
+            EXPECT_TRUE(back == data) << "reference reader";
+            // The decoder reads 2 bytes ahead; anything longer would leave it
+            // inside the data when the next header is read.
+            EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8);
+            for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "reference reader: " << e.what();
+        }
+        EXPECT_EQ(compress_data(data, level), packed) << "not deterministic";
+
+        size_t left = 0;
+        back = module_decode(packed, data.size(), &left);
+        EXPECT_TRUE(back == data) << "module decoder: " << back.size() << " of " << data.size() << " bytes";
+        EXPECT_EQ(~crc_register, pack_crc32(data));
+        // Whatever the decoder did not need stays unread, and the stream
+        // stands at most at the end of the entry's data.
+        EXPECT_GE(left, 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel, testing::ValuesIn(level_cases()),
+                         [](const testing::TestParamInfo<LevelCase>& info) {
+                             const LevelCase& lc = info.param;
+                             std::string name = corpora[lc.corpus].name;
+                             if (lc.first_level == lc.last_level) return name + "Level" + std::to_string(lc.first_level);
+                             return name + "Levels" + std::to_string(lc.first_level) + "To" +
+                                    std::to_string(lc.last_level);
                          });
 
 TEST(PackCompressor, BlocksEndWhereTheDataChanges) {
