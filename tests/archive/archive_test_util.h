@@ -30,19 +30,9 @@ inline FILE* open_bytes(Bytes& bytes) {
 
 // Runs fn, which must end fatally with status 1; returns what it printed.
 inline std::string fatal_output(const std::function<void()>& fn) {
-    machine.trap_exit = true;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    int status = -1;
-    try {
-        fn();
-    } catch (const DosExitTrap& t) {
-        status = t.status;
-    }
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 1) << "no fatal end; printed: " << out;
-    return out;
+    Trapped t = trapped(fn);
+    EXPECT_EQ(t.status, 1) << "no fatal end; printed: " << t.out;
+    return t.out;
 }
 
 // The message line a fatal end must close with.

@@ -111,10 +111,9 @@ TEST(SelfCheck, DamageInFrontOfTheTrailerIsFatalUnlessSkipped) {
                 std::string out = fatal_output([] { self_check(); });
                 EXPECT_TRUE(ends_with_message(out, DAMAGED)) << c.what << ": " << out;
             } else {
-                fflush(stdout);
-                testing::internal::CaptureStdout();
+                StdoutCapture capture;
                 self_check();
-                EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+                EXPECT_EQ(capture.text(), "") << c.what;
                 EXPECT_EQ(ftell(s.f), 1028) << c.what;
             }
         }

@@ -98,15 +98,9 @@ TEST(ClassifyArgument, SixtyFifthFileArgumentIsTooMany) {
     for (int i = 0; i < 65; ++i) names.push_back(std::to_string(i) + ".TXT");
     for (int i = 0; i < 64; ++i) classify_argument(names[size_t(i)].c_str());
     EXPECT_EQ(options.raw_file_count, 64);
-    testing::internal::CaptureStdout();
-    int status = -1;
-    try {
-        classify_argument(names[64].c_str());
-    } catch (const DosExitTrap& e) {
-        status = e.status;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nToo many arguments\n");
-    EXPECT_EQ(status, 1);
+    Trapped t = trapped([&] { classify_argument(names[64].c_str()); });
+    EXPECT_EQ(t.out, "\nToo many arguments\n");
+    EXPECT_EQ(t.status, 1);
 }
 
 TEST(ClassifyArgument, OverlongTargetDirectoryIsRefusedNotCut) {
@@ -130,18 +124,10 @@ TEST(ClassifyArgument, BadSwitchShowsBannerLetterAndUsage) {
     for (const char* arg : {"-q", "-yq", "/1", "-z"}) {
         reset_options();
         char shown = char(toupper(static_cast<unsigned char>(arg[strlen(arg) - 1])));
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        int status = -1;
-        try {
-            classify_argument(arg);
-        } catch (const DosExitTrap& e) {
-            status = e.status;
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  banner_text("SETUP.EXE") + "Bad switch or command: " + shown + "\n\n" + EXPECTED_USAGE)
+        Trapped t = trapped([&] { classify_argument(arg); });
+        EXPECT_EQ(t.out, banner_text("SETUP.EXE") + "Bad switch or command: " + shown + "\n\n" + EXPECTED_USAGE)
             << arg;
-        EXPECT_EQ(status, 1) << arg;
+        EXPECT_EQ(t.status, 1) << arg;
     }
 }
 

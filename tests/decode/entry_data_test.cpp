@@ -263,7 +263,8 @@ TEST(EntryData, RefusedEntriesAreSkipped) {
 // A Ctrl-C that arrives while a long entry is being written is taken at the
 // next block, not when the entry is done.
 TEST(EntryData, PendingBreakStopsTheNextBlock) {
-    static int breaks = 0;
+    static int breaks;  // the handler takes no captures
+    breaks = 0;
     dos_set_break_handler([] {
         ++breaks;
         dos_exit(1);

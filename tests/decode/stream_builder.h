@@ -20,6 +20,7 @@
 #include "pack/writer.h"
 #include "platform/platform.h"
 #include "run/run.h"
+#include "support/test_support.h"
 
 namespace sb {
 
@@ -265,15 +266,9 @@ struct DecodeRun {
     // Runs f with stdout captured; a fatal end is caught and its status kept.
     template <class F>
     void capture(F f) {
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        try {
-            f();
-        } catch (const DosExitTrap& t) {
-            exit_status = t.status;
-        }
-        fflush(stdout);
-        printed += testing::internal::GetCapturedStdout();
+        Trapped t = trapped(f);
+        if (t.status != -1) exit_status = t.status;
+        printed += t.out;
     }
     // decode_data into a fresh output file; returns the bytes written.
     Bytes decode() {

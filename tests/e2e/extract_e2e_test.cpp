@@ -181,7 +181,7 @@ TEST(E2eExtract, CrcMismatchKeepsTheFileAndEndsWithTheErrorCount) {
 
 // The d switch hands every progress report to the display program; a stand-in
 // on the search path that naps keeps the large entry in progress for seconds,
-// so the break surely lands in the middle of it.
+// and the break is sent once part of it is on disk.
 TEST(E2eExtract, BreakDuringAnEntryLeavesNoPartialFile) {
     use_zone("UTC");
     std::string bin = scratch_dir("bin");
@@ -203,7 +203,9 @@ TEST(E2eExtract, BreakDuringAnEntryLeavesNoPartialFile) {
         ChildOptions o;
         o.args = {"-y", "-d"};
         o.cwd = out_dir;
-        o.interrupt_after_ms = 2500;
+        o.interrupt_when = [&](const ChildResult& so_far, int pid) {
+            return contains(so_far.out, "Extracting BIG.BIN, ") && writes_below(pid, out_dir);
+        };
         o.interrupt_signal = signal_number;
         ChildResult r = run_sfx(sfx, o);
         EXPECT_EQ(r.status, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -144,15 +145,15 @@ TEST(E2eHost, FailedOverwriteLeavesTheEarlierExtractionAsItWas) {
         std::string sfx;
         std::vector<std::string> args;
         std::string shell_prefix;  // non-empty: run through /bin/sh with it
-        int interrupt_after_ms;
+        bool interrupt;  // once the large entry is partly written
         std::string shown;
     };
     const Case cases[] = {
-        {"wrong password", newer_sfx, {"-y", "-gwrong one"}, "", -1, "Data error!\n"},
-        {"damaged entries", damaged_sfx, {"-y", "-g" + password}, "", -1, "Data error!\n"},
-        {"archive ends early", cut_sfx, {"-y", "-g" + password}, "", -1, "Can't read file!  Damaged file?\n"},
-        {"file-size limit", newer_sfx, {"-y", "-g" + password}, "ulimit -f 2048;", -1, "Can't write file!  Disk full?\n"},
-        {"break", newer_sfx, {"-y", "-d", "-g" + password}, "", 2500, "\nBreak signaled!\n"},
+        {"wrong password", newer_sfx, {"-y", "-gwrong one"}, "", false, "Data error!\n"},
+        {"damaged entries", damaged_sfx, {"-y", "-g" + password}, "", false, "Data error!\n"},
+        {"archive ends early", cut_sfx, {"-y", "-g" + password}, "", false, "Can't read file!  Damaged file?\n"},
+        {"file-size limit", newer_sfx, {"-y", "-g" + password}, "ulimit -f 2048;", false, "Can't write file!  Disk full?\n"},
+        {"break", newer_sfx, {"-y", "-d", "-g" + password}, "", true, "\nBreak signaled!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,7 +173,8 @@ TEST(E2eHost, FailedOverwriteLeavesTheEarlierExtractionAsItWas) {
             ChildOptions o;
             o.args = c.args;
             o.cwd = out;
-            o.interrupt_after_ms = c.interrupt_after_ms;
+            if (c.interrupt)
+                o.interrupt_when = [&](const ChildResult&, int pid) { return writes_below(pid, out); };
             r = run_sfx(c.sfx, o);
         } else {
             r = run_in_shell(c.shell_prefix, c.sfx, c.args, out);
@@ -380,8 +382,13 @@ TEST(E2eHost, NoLinkSwappedInDuringARunRedirectsAWrite) {
         long swaps = 0;
         // Each exchange is one step: A is the real folder or the link, never missing.
         std::thread swapper([&] {
-            while (!stop.load(std::memory_order_relaxed))
+            while (!stop.load(std::memory_order_relaxed)) {
                 if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+                // Swaps as fast as a free core allows, but gives a shared
+                // one to the run: on two busy cores a spinning swapper
+                // would mostly slow the run down.
+                sched_yield();
+            }
         });
         ChildOptions o;
         o.args = {"-y"};

@@ -384,7 +384,7 @@ TEST(E2ePackOutput, ABreakLeavesNothingBehind) {
         ChildOptions o;
         o.cwd = dir;
         o.args = {"-9", "--threads", "1", "-o", "t.exe", "in"};
-        o.interrupt_after_ms = 150;
+        o.interrupt_when = [&](const ChildResult&, int pid) { return writes_below(pid, dir); };
         o.interrupt_signal = sig;
         ChildResult r = run_child(VAVEZA_PACK_PATH, o);
         EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;

@@ -302,7 +302,7 @@ TEST(E2ePackOutput, DashWritesTheProgramToStandardOutput) {
     ChildOptions o;
     o.cwd = dir;
     o.args = {"-9", "--threads", "1", "-o", "-", "big"};
-    o.interrupt_after_ms = 150;
+    o.interrupt_when = [&](const ChildResult&, int pid) { return writes_below(pid, temp); };
     ChildResult broken = run_child(VAVEZA_PACK_PATH, o);
     EXPECT_EQ(broken.signal, 2) << broken.status << " " << broken.err;
     EXPECT_EQ(broken.out, "");

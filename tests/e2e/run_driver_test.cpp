@@ -306,8 +306,8 @@ TEST(E2eRun, DisplayProgramGetsStartAndEndCalls) {
 }
 
 TEST(E2eRun, BreakDuringExtractionLeavesNoPartialFile) {
-    // A slow display program holds the extraction between blocks long
-    // enough for the break to land in the middle of the file.
+    // A slow display program holds the extraction between blocks; the break
+    // is sent once the file is open (its data waits in the output buffer).
     std::string bin = scratch_dir("slow");
     write_file(bin + "/ruvuvez.EXE", "#!/bin/sh\nsleep 0.3\n");
     chmod((bin + "/ruvuvez.EXE").c_str(), 0755);
@@ -318,7 +318,9 @@ TEST(E2eRun, BreakDuringExtractionLeavesNoPartialFile) {
     ChildOptions o;
     o.args = {"-yd"};
     o.cwd = s.dir;
-    o.interrupt_after_ms = 1000;
+    o.interrupt_when = [&](const ChildResult& so_far, int pid) {
+        return so_far.out.find("Extracting") != std::string::npos && writes_below(pid, s.dir, 0);
+    };
     ChildResult r = run_sfx(s.path, o);
     EXPECT_TRUE(ends_with(r.out, "\nBreak signaled!\n")) << r.out;
     EXPECT_NE(r.out.find("Extracting"), std::string::npos) << r.out;

@@ -160,11 +160,27 @@ const char* const own_messages[] = {
     "OK   ",
 };
 
-void check_run(const Fixture& f, const Mutation& m, bool extract) {
+// Empties the work folder for the next run; a folder the run left that
+// cannot be emptied (made read-only) is left, and a fresh one taken.
+void clear(std::string& work) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(work, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> left;
+    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        left.push_back(it->path());
+    for (const fs::path& p : left) fs::remove_all(p, ec);
+    if (!fs::is_empty(work, ec) || ec) work = scratch_dir("w");
+}
+
+// One run over the damaged copy in an empty work folder (reused from run to
+// run: making a fresh folder costs more than the run itself).
+void check_run(const Fixture& f, const Mutation& m, bool extract, std::string& work) {
     Bytes b = f.original;
     if (m.kind == Mutation::Truncate) b.resize(m.offset);
     else b[m.offset] ^= m.value;
-    std::string work = scratch_dir("w");
+    clear(work);
     std::string sfx = work + "/kit.exe";
     write_file(sfx, b);
     fs::permissions(sfx, fs::perms::owner_all);
@@ -213,9 +229,10 @@ TEST_P(E2eSweep, EveryDamagedCopyEndsCleanly) {
     auto [stored, shard] = GetParam();
     const Fixture& f = fixture(stored);
     ASSERT_FALSE(f.original.empty());
+    std::string work = scratch_dir("w");
     for (size_t i = size_t(shard); i < f.mutations.size(); i += SHARDS) {
-        check_run(f, f.mutations[i], false);
-        check_run(f, f.mutations[i], true);
+        check_run(f, f.mutations[i], false, work);
+        check_run(f, f.mutations[i], true, work);
         if (HasFatalFailure()) return;
     }
 }

@@ -71,15 +71,9 @@ struct Captured {
 // Runs `call` with standard output captured; a trapped exit is recorded.
 inline Captured capture(const std::function<int()>& call) {
     Captured c;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    try {
-        c.result = call();
-    } catch (const DosExitTrap& trap) {
-        c.exit_status = trap.status;
-    }
-    fflush(stdout);
-    c.out = testing::internal::GetCapturedStdout();
+    Trapped t = trapped([&] { c.result = call(); });
+    c.out = t.out;
+    c.exit_status = t.status;
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include "listing/expected_headers.h"
 #include "listing/listing.h"
 #include "run/run.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -59,15 +60,13 @@ void set_entry(const Row& r) {
 
 // Lists the rows as the run does: the count goes up after every row.
 std::string list_rows(std::initializer_list<Row> rows) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     for (const Row& r : rows) {
         set_entry(r);
         list_entry();
         ++run.entry_count;
     }
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return capture.text();
 }
 
 class ListingTest : public testing::Test {

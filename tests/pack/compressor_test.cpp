@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "archive/crc32.h"
@@ -13,6 +17,7 @@
 #include "pack/reference_decoder.h"
 #include "platform/platform.h"
 #include "run/run.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -38,42 +43,45 @@ Bytes words_text(size_t n) {
     return Bytes(s.begin(), s.end());
 }
 
+// The corpora the level tests run over, each built only when its case runs.
+// Each corpus is a test of its own, and a slow one a test per level, so that
+// they run in parallel.
 struct Corpus {
-    const char* name;
-    Bytes data;
+    const char* name;  // also the test's name: letters and digits only
+    Bytes (*make)();
+    bool slow = false;
 };
 
-std::vector<Corpus> corpora() {
-    std::vector<Corpus> c;
-    c.push_back({"one byte", {0x41}});
-    c.push_back({"two bytes", {0x00, 0xFF}});
-    c.push_back({"one byte repeated", Bytes(100000, 'z')});  // single-symbol sets
+Bytes ramp_bytes() {
     Bytes ramp(70000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i);
-    c.push_back({"ramp", ramp});
-    c.push_back({"text", words_text(300000)});
-    c.push_back({"random", lcg_bytes(200000, 99)});            // > 65,535 literals: several blocks
-    c.push_back({"small alphabet", lcg_bytes(50000, 5, 4)});
-    // Repeats exactly at the window's reach and one byte beyond it.
+    return ramp;
+}
+
+// Repeats exactly at the window's reach and one byte beyond it.
+Bytes window_reach() {
     Bytes far = lcg_bytes(26624, 3);
     Bytes tail(far.begin(), far.begin() + 3000);
     far.insert(far.end(), tail.begin(), tail.end());
     far.push_back(0x55);
     far.insert(far.end(), far.begin() + 1, far.begin() + 600);
-    c.push_back({"window reach", far});
-    // A second block made of one match symbol at one position class: both
-    // sets go in the single-symbol form and the block reads no bits at all.
-    c.push_back({"long run", Bytes(1 + 256 * 65535 + 256 * 100, 'r')});
-    // Matches of every length up to the longest, near and far.
+    return far;
+}
+
+// Matches of every length up to the longest, near and far.
+Bytes match_lengths() {
     Bytes lengths = lcg_bytes(2000, 11);
     for (size_t len = 3; len <= 300; len += 7) {
         size_t from = lengths.size() - std::min(lengths.size(), 40 * len + 1);
         lengths.insert(lengths.end(), lengths.begin() + ptrdiff_t(from), lengths.begin() + ptrdiff_t(from + len));
         lengths.push_back(uint8_t(len));
     }
-    c.push_back({"match lengths", lengths});
-    // Prefixes of one string, longest farthest back, then the whole string:
-    // its start finds a longer match at every step back along the chain.
+    return lengths;
+}
+
+// Prefixes of one string, longest farthest back, then the whole string:
+// its start finds a longer match at every step back along the chain.
+Bytes growing_matches() {
     Bytes prefix = lcg_bytes(80, 21);
     Bytes growing;
     for (size_t k = 70; k >= 3; --k) {
@@ -82,22 +90,45 @@ std::vector<Corpus> corpora() {
         growing.insert(growing.end(), gap.begin(), gap.end());
     }
     growing.insert(growing.end(), prefix.begin(), prefix.end());
-    c.push_back({"growing matches", growing});
-    // Text and noise in turns of a few hundred bytes: many short blocks.
+    return growing;
+}
+
+// Text and noise in turns of a few hundred bytes: many short blocks.
+Bytes turns() {
     Bytes turns;
     for (uint32_t k = 0; k < 200; ++k) {
         Bytes piece = k % 2 ? lcg_bytes(300, k) : words_text(700);
         turns.insert(turns.end(), piece.begin(), piece.end());
     }
-    c.push_back({"turns", turns});
-    // Across a segment border, with repeats that reach back over it.
+    return turns;
+}
+
+// Across a segment border, with repeats that reach back over it.
+Bytes segment_border() {
     Bytes border = words_text(SEGMENT_SIZE - 5000);
     Bytes after = lcg_bytes(20000, 8);
     border.insert(border.end(), after.begin(), after.end());
     border.insert(border.end(), after.begin(), after.end());
-    c.push_back({"segment border", border});
-    return c;
+    return border;
 }
+
+const Corpus corpora[] = {
+    {"OneByte", [] { return Bytes{0x41}; }},
+    {"TwoBytes", [] { return Bytes{0x00, 0xFF}; }},
+    {"OneByteRepeated", [] { return Bytes(100000, 'z'); }},  // single-symbol sets
+    {"Ramp", ramp_bytes},
+    {"Text", [] { return words_text(300000); }},
+    {"Random", [] { return lcg_bytes(200000, 99); }},  // > 65,535 literals: several blocks
+    {"SmallAlphabet", [] { return lcg_bytes(50000, 5, 4); }},
+    {"WindowReach", window_reach},
+    // A second block made of one match symbol at one position class: both
+    // sets go in the single-symbol form and the block reads no bits at all.
+    {"LongRun", [] { return Bytes(1 + 256 * 65535 + 256 * 100, 'r'); }, true},
+    {"MatchLengths", match_lengths},
+    {"GrowingMatches", growing_matches},
+    {"Turns", turns},
+    {"SegmentBorder", segment_border, true},
+};
 
 // The module's decoder, run on compressed bytes in a scratch stream.
 Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_stream) {
@@ -115,10 +146,10 @@ Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_s
     entry.original_size = uint32_t(original_size);
     output_file = out;
     crc_register = 0xFFFFFFFF;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    decode_data();
-    testing::internal::GetCapturedStdout();
+    {
+        StdoutCapture quiet;  // the progress field
+        decode_data();
+    }
     fflush(out);
     long end = ftell(in);
     *left_in_stream = size_t(long(packed.size()) + 4 - end);
@@ -131,26 +162,69 @@ Bytes module_decode(const Bytes& packed, size_t original_size, size_t* left_in_s
     return got;
 }
 
-TEST(PackCompressor, EveryLevelRoundTripsThroughTheReferenceReader) {
-    for (const Corpus& c : corpora())
-        for (int level = 1; level <= 9; ++level) {
-            Bytes packed = compress_data(c.data, level);
-            RefStats st;
-            Bytes back;
-            try {
-                back = ref_decode(packed, c.data.size(), &st);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << c.name << " level " << level << ": " << e.what();
-                continue;
-            }
-            EXPECT_TRUE(back == c.data) << c.name << " level " << level;
+struct LevelCase {
+    size_t corpus;
+    int first_level, last_level;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << corpora[c.corpus].name << " levels " << c.first_level << " to " << c.last_level;
+}
+
+std::vector<LevelCase> level_cases() {
+    std::vector<LevelCase> cases;
+    for (size_t c = 0; c < std::size(corpora); ++c) {
+        if (!corpora[c].slow) {
+            cases.push_back({c, 1, 9});
+            continue;
+        }
+        for (int level = 1; level <= 9; ++level) cases.push_back({c, level, level});
+    }
+    return cases;
+}
+
+// Every corpus at every level, read back by the reference reader and by the
+// module's decoder from one compression.
+class PackCompressorLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(PackCompressorLevel, RoundTripsThroughTheReferenceReaderAndTheModuleDecoder) {
+    const LevelCase& lc = GetParam();
+    const Bytes data = corpora[lc.corpus].make();
+    for (int level = lc.first_level; level <= lc.last_level; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Bytes packed = compress_data(data, level);
+        RefStats st;
+        Bytes back;
+        try {
+            back = ref_decode(packed, data.size(), &st);
+            EXPECT_TRUE(back == data) << "reference reader";
             // The decoder reads 2 bytes ahead; anything longer would leave it
             // inside the data when the next header is read.
-            EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8) << c.name << " level " << level;
-            EXPECT_EQ(compress_data(c.data, level), packed) << c.name << " level " << level << ": not deterministic";
-            for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u) << c.name << " level " << level;
+            EXPECT_LE(packed.size(), 2 + (st.bits_used + 7) / 8);
+            for (size_t n : st.block_symbols) EXPECT_LE(n, 65535u);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "reference reader: " << e.what();
         }
+        EXPECT_EQ(compress_data(data, level), packed) << "not deterministic";
+
+        size_t left = 0;
+        back = module_decode(packed, data.size(), &left);
+        EXPECT_TRUE(back == data) << "module decoder: " << back.size() << " of " << data.size() << " bytes";
+        EXPECT_EQ(~crc_register, pack_crc32(data));
+        // Whatever the decoder did not need stays unread, and the stream
+        // stands at most at the end of the entry's data.
+        EXPECT_GE(left, 4u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel, testing::ValuesIn(level_cases()),
+                         [](const testing::TestParamInfo<LevelCase>& info) {
+                             const LevelCase& lc = info.param;
+                             std::string name = corpora[lc.corpus].name;
+                             if (lc.first_level == lc.last_level) return name + "Level" + std::to_string(lc.first_level);
+                             return name + "Levels" + std::to_string(lc.first_level) + "To" +
+                                    std::to_string(lc.last_level);
+                         });
 
 TEST(PackCompressor, BlocksEndWhereTheDataChanges) {
     // Text, noise, text: the noise goes in blocks of its own, and blocks
@@ -187,20 +261,6 @@ TEST(PackCompressor, EmptyInputGivesNoBytes) { EXPECT_TRUE(compress_data(Bytes()
 TEST(PackCompressor, TextCompressesWell) {
     Bytes data = words_text(300000);
     EXPECT_LT(compress_data(data).size(), data.size() / 3);
-}
-
-TEST(PackCompressor, EveryLevelRoundTripsThroughTheModuleDecoder) {
-    for (const Corpus& c : corpora())
-        for (int level = 1; level <= 9; ++level) {
-            Bytes packed = compress_data(c.data, level);
-            size_t left = 0;
-            Bytes back = module_decode(packed, c.data.size(), &left);
-            EXPECT_TRUE(back == c.data) << c.name << " level " << level << ": " << back.size() << " of " << c.data.size() << " bytes";
-            EXPECT_EQ(~crc_register, pack_crc32(c.data)) << c.name << " level " << level;
-            // Whatever the decoder did not need stays unread, and the stream
-            // stands at most at the end of the entry's data.
-            EXPECT_GE(left, 4u) << c.name << " level " << level;
-        }
 }
 
 TEST(PackCompressor, HigherLevelsAreNoLarger) {

@@ -40,9 +40,14 @@ inline uint32_t ref_get(RefBits& b, int n) {
 struct RefCode {
     std::vector<uint8_t> lengths;
     int single = -1;  // the symbol of a count-0 set
+    // Filled from the lengths once the set is read: how many codes each
+    // length has, and the symbols in code order (by length, then symbol).
+    uint32_t count[17] = {};
+    std::vector<int> by_code;
 };
 
-inline void ref_check_complete(const RefCode& c, RefStats& st, const char* what) {
+// Checks that the lengths fill the code space exactly and lists the codes.
+inline void ref_finish_code(RefCode& c, RefStats& st, const char* what) {
     if (c.single >= 0) return;
     uint64_t space = 0;
     for (uint8_t l : c.lengths)
@@ -50,23 +55,23 @@ inline void ref_check_complete(const RefCode& c, RefStats& st, const char* what)
             if (l > 16) throw std::runtime_error(std::string(what) + ": code longer than 16");
             space += uint64_t(1) << (16 - l);
             if (l > st.max_code_length) st.max_code_length = l;
+            ++c.count[l];
         }
     if (space != 65536) throw std::runtime_error(std::string(what) + ": code space not filled exactly");
+    for (int len = 1; len <= 16; ++len)
+        for (size_t s = 0; s < c.lengths.size(); ++s)
+            if (c.lengths[s] == len) c.by_code.push_back(int(s));
 }
 
 // Canonical decode: codes by length, then symbol; bits read one at a time.
 inline int ref_symbol(RefBits& b, const RefCode& c) {
     if (c.single >= 0) return c.single;
-    uint32_t code = 0, first = 0;
+    uint32_t code = 0, first = 0, index = 0;
     for (int len = 1; len <= 16; ++len) {
         code = (code << 1) | ref_get(b, 1);
-        uint32_t count = 0;
-        for (size_t s = 0; s < c.lengths.size(); ++s)
-            if (c.lengths[s] == len) {
-                if (code - first == count) return int(s);
-                ++count;
-            }
-        first = (first + count) << 1;
+        if (code - first < c.count[len]) return c.by_code[index + (code - first)];
+        index += c.count[len];
+        first = (first + c.count[len]) << 1;
     }
     throw std::runtime_error("no code matches");
 }
@@ -89,7 +94,7 @@ inline RefCode ref_small_set(RefBits& b, int symbols, int zero_run_index, RefSta
         if (i == zero_run_index) i += int(ref_get(b, 2));
     }
     c.lengths.resize(size_t(symbols));
-    ref_check_complete(c, st, "small set");
+    ref_finish_code(c, st, "small set");
     return c;
 }
 
@@ -126,7 +131,7 @@ inline std::vector<uint8_t> ref_decode(const std::vector<uint8_t>& data, size_t 
                         i += z;
                     }
                 }
-                ref_check_complete(lit, st, "literal set");
+                ref_finish_code(lit, st, "literal set");
             }
             pos = ref_small_set(b, 17, -1, st);
         }

@@ -1,16 +1,31 @@
 #include "support/test_support.h"
 
+#include "archive/crc32.h"
+#include "archive/headers.h"
+#include "common/filesys.h"
+#include "common/options.h"
+#include "common/run_state.h"
+#include "decode/decoder.h"
+#include "decode/entry_data.h"
+#include "decode/progress.h"
+#include "extract/extract.h"
+#include "listing/listing.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "win32/wide.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -55,6 +71,56 @@ std::string scratch_root() {
     }();
     return root;
 }
+
+// Every test starts from the module's records as the program starts, as it
+// would in a process of its own (ctest runs one test a process; a whole test
+// program or a shuffled run must give the same verdicts): the records and the
+// working directory are kept before the first test and put back before each.
+class FreshRecords : public testing::EmptyTestEventListener {
+    struct Kept {
+        void* record;
+        size_t size;
+        std::vector<unsigned char> value;  // empty: all zero (the DOS memory, 1 MiB, is)
+        template <typename T>
+        explicit Kept(T& r) : record(&r), size(sizeof r) {
+            static_assert(std::is_trivially_copyable_v<T>);
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(&r);
+            if (p[0] != 0 || memcmp(p, p + 1, size - 1) != 0) value.assign(p, p + size);
+        }
+        void restore() const {
+            if (value.empty())
+                memset(record, 0, size);
+            else
+                memcpy(record, value.data(), size);
+        }
+    };
+    std::vector<Kept> kept_;
+    fs::path cwd_;
+    bool first_ = true;  // nothing to put back yet (ctest runs only this one)
+
+    void OnTestProgramStart(const testing::UnitTest&) override {
+        kept_ = {Kept(machine),         Kept(dos_low_memory),   Kept(run),          Kept(options),
+                 Kept(file_arguments),  Kept(file_argument_count), Kept(long_names), Kept(fs_error),
+                 Kept(crc_register),    Kept(crc32_folding),    Kept(entry),        Kept(archive_info),
+                 Kept(decoder),         Kept(decryption),       Kept(output_file),  Kept(partial_file_name),
+                 Kept(progress_total),  Kept(total_original),   Kept(total_compressed)};
+        cwd_ = fs::current_path();
+    }
+    void OnTestStart(const testing::TestInfo&) override {
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        for (const Kept& k : kept_) k.restore();
+        std::error_code ec;
+        fs::current_path(cwd_, ec);
+    }
+};
+
+const bool fresh_records = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshRecords);
+    return true;
+}();
 
 }  // namespace
 
@@ -201,28 +267,54 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     return r;
 }
 #else
+// Started with posix_spawn, which copies nothing of this process: the sweeps
+// start thousands of children, and a fork would copy the test's memory map
+// for each only to throw it away at the exec.
 ChildResult run_child(const std::string& program, const ChildOptions& o) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (o.close_input) {
-            close(0);
-        } else {
-            dup2(in_pipe[0], 0);
-        }
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+    // Close-on-exec: the child keeps only the ends moved to 0, 1 and 2.
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (o.close_input)
+        posix_spawn_file_actions_addclose(&actions, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+    // A child gets SIGPIPE's default action whatever this process does with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // Our environment with TZ as asked.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TZ=", 3) != 0) env_strings.push_back(*e);
+    env_strings.push_back("TZ=" + o.tz);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-        setenv("TZ", o.tz.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        ChildResult failed;
+        // As a shell says it: 127 for a program that cannot be found or run.
+        failed.status = 127;
+        failed.err = "cannot start " + program + ": " + strerror(spawn_error);
+        return failed;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -272,7 +364,7 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
             }
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (!interrupted && o.interrupt_after_ms >= 0 && ms >= o.interrupt_after_ms) {
+        if (!interrupted && o.interrupt_when && o.interrupt_when(r, int(pid))) {
             kill(pid, o.interrupt_signal);
             interrupted = true;
         }
@@ -292,7 +384,64 @@ ChildResult run_child(const std::string& program, const ChildOptions& o) {
     return r;
 }
 
+bool writes_below(int pid, const std::string& folder, uint64_t at_least) {
+    std::error_code ec;
+    std::string below = fs::weakly_canonical(folder, ec).string() + "/";
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    // The child opens and closes files meanwhile: every step may fail.
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        // A file already unlinked reads as "PATH (deleted)", still below.
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        if (ec || target.compare(0, below.size(), below) != 0) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+        if (!(info >> std::oct >> flags) || (flags & O_ACCMODE) == O_RDONLY) continue;
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= at_least) return true;
+    }
+    return false;
+}
+
 #endif
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    file_ = tmpfile();
+    if (!file_) throw std::runtime_error("no scratch file for standard output");
+#ifdef _WIN32
+    // Text mode, as the standard output itself: line ends read back as written.
+    _setmode(_fileno(file_), _O_TEXT);
+    saved_ = _dup(1);
+    _dup2(_fileno(file_), 1);
+#else
+    saved_ = dup(1);
+    dup2(fileno(file_), 1);
+#endif
+}
+
+std::string StdoutCapture::text() {
+    std::string got;
+    if (!file_) return got;
+    fflush(stdout);
+#ifdef _WIN32
+    _dup2(saved_, 1);
+    _close(saved_);
+#else
+    dup2(saved_, 1);
+    close(saved_);
+#endif
+    rewind(file_);
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) got.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return got;
+}
+
+StdoutCapture::~StdoutCapture() { text(); }
 
 ChildResult run_sfx(const std::string& sfx_path, const ChildOptions& o) { return run_child(sfx_path, o); }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,17 @@ struct ChildOptions {
     std::string tz = "UTC";         // empty: the zone of the test itself (Windows)
     std::string cwd;                // empty: the current directory
     int timeout_seconds = 60;
-    int interrupt_after_ms = -1;    // send SIGINT after this many milliseconds
+    // Sends interrupt_signal once this holds for the output so far and the
+    // child's process id; asked as output comes and every few milliseconds.
+    // A child that never gets there ends at the timeout. POSIX hosts only.
+    std::function<bool(const ChildResult& so_far, int pid)> interrupt_when = nullptr;
     int interrupt_signal = 2;
 };
+
+// Whether process pid holds a regular file below folder open for writing,
+// with at least that many bytes in it already: the point where a break finds
+// work half done. Linux only (it reads /proc).
+bool writes_below(int pid, const std::string& folder, uint64_t at_least = 1);
 
 // A fresh empty folder below the test's scratch root, removed at exit.
 std::string scratch_dir(const std::string& hint = "t");
@@ -54,6 +64,22 @@ std::string banner_text(const std::string& program_name);
 // The DOS form of a host path (C:\...).
 std::string dos_form(const std::string& host_path);
 
+// Sends what this process writes to its standard output, through the stream
+// or the descriptor, to a scratch file from construction until text().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    // Ends the capture; what was written meanwhile.
+    std::string text();
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
 // What a piece of the module printed, and the status of a fatal end it took
 // (-1 when it returned normally).
 struct Trapped {
@@ -65,14 +91,12 @@ template <typename F>
 Trapped trapped(F body) {
     machine.trap_exit = true;
     Trapped t;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     try {
         body();
     } catch (const DosExitTrap& e) {
         t.status = e.status;
     }
-    fflush(stdout);
-    t.out = testing::internal::GetCapturedStdout();
+    t.out = capture.text();
     return t;
 }

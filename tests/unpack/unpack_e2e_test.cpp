@@ -446,7 +446,10 @@ TEST(E2eUnpack, AnInterruptLeavesNoPartialFileAndTheOldFileWhole) {
         write_file(out + "/BIG.BIN", "the old file");
         ChildOptions o;
         o.args = {"-o", "-C", out, kit};
-        o.interrupt_after_ms = 300;
+        // Once the small entry is in and the large one partly written.
+        o.interrupt_when = [&](const ChildResult&, int pid) {
+            return file_exists(out + "/SMALL.TXT") && writes_below(pid, out);
+        };
         o.interrupt_signal = sig;
         ChildResult r = run_child(VAVEZA_UNPACK_PATH, o);
         EXPECT_EQ(r.signal, sig) << "status " << r.status << ": " << r.err;
