@@ -218,8 +218,8 @@ TEST_P(PackCompressorLevel, RoundTripsThroughTheReferenceReaderAndTheModuleDecod
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel, testing::ValuesIn(level_cases()),
-                         [](const testing::TestParamInfo<LevelCase>& info) {
-                             const LevelCase& lc = info.param;
+                         [](const testing::TestParamInfo<LevelCase>& case_info) {
+                             const LevelCase& lc = case_info.param;
                              std::string name = corpora[lc.corpus].name;
                              if (lc.first_level == lc.last_level) return name + "Level" + std::to_string(lc.first_level);
                              return name + "Levels" + std::to_string(lc.first_level) + "To" +

@@ -99,11 +99,26 @@ class FreshRecords : public testing::EmptyTestEventListener {
     bool first_ = true;  // nothing to put back yet (ctest runs only this one)
 
     void OnTestProgramStart(const testing::UnitTest&) override {
-        kept_ = {Kept(machine),         Kept(dos_low_memory),   Kept(run),          Kept(options),
-                 Kept(file_arguments),  Kept(file_argument_count), Kept(long_names), Kept(fs_error),
-                 Kept(crc_register),    Kept(crc32_folding),    Kept(entry),        Kept(archive_info),
-                 Kept(decoder),         Kept(decryption),       Kept(output_file),  Kept(partial_file_name),
-                 Kept(progress_total),  Kept(total_original),   Kept(total_compressed)};
+        // Those of the layers this test program links.
+        kept_ = {Kept(machine), Kept(dos_low_memory)};
+#ifdef VAVEZA_TEST_COMMON_RECORDS
+        for (Kept k : {Kept(run), Kept(options), Kept(file_arguments), Kept(file_argument_count), Kept(long_names),
+                       Kept(fs_error)})
+            kept_.push_back(k);
+#endif
+#ifdef VAVEZA_TEST_ARCHIVE_RECORDS
+        for (Kept k : {Kept(crc_register), Kept(crc32_folding), Kept(entry), Kept(archive_info)}) kept_.push_back(k);
+#endif
+#ifdef VAVEZA_TEST_DECODE_RECORDS
+        for (Kept k : {Kept(decoder), Kept(decryption), Kept(output_file), Kept(progress_total)}) kept_.push_back(k);
+#endif
+#ifdef VAVEZA_TEST_EXTRACT_RECORDS
+        kept_.push_back(Kept(partial_file_name));
+#endif
+#ifdef VAVEZA_TEST_LISTING_RECORDS
+        kept_.push_back(Kept(total_original));
+        kept_.push_back(Kept(total_compressed));
+#endif
         cwd_ = fs::current_path();
     }
     void OnTestStart(const testing::TestInfo&) override {
