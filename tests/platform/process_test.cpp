@@ -150,12 +150,12 @@ TEST_F(Programs, ArgumentsReachTheProgramUnchanged) {
 
 TEST_F(Programs, OutputOrderKept) {
     fflush(stdout);
-    testing::internal::CaptureStdout();
+    StdoutCapture captured;
     printf("before ");
     dos_run_command("printf child");
     printf(" after");
     fflush(stdout);
-    EXPECT_EQ("before child after", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("before child after", captured.text());
 }
 
 TEST_F(HostTime, LocalTimeFollowsTz) {

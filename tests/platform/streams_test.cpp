@@ -205,7 +205,7 @@ TEST_F(Streams, NulAndCon) {
     EXPECT_FALSE(file_exists(dir + "/nul"));
 
     fflush(stdout);
-    testing::internal::CaptureStdout();
+    StdoutCapture captured;
     printf("one\n");
     ASSERT_EQ(stdout, dos_freopen_stdout("NUL"));
     printf("hidden\n");
@@ -216,7 +216,7 @@ TEST_F(Streams, NulAndCon) {
     ASSERT_EQ(stdout, dos_freopen_stdout("CON"));
     printf("two\n");
     fflush(stdout);
-    EXPECT_EQ("one\ndirect\ntwo\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("one\ndirect\ntwo\n", captured.text());
     EXPECT_EQ(nullptr, dos_freopen_stdout("PRN"));
 }
 
