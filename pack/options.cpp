@@ -28,7 +28,7 @@ struct ArgState {
 // without one); returns the error message, or empty.
 using Handler = std::string (*)(ArgState& s, const std::string& name, const std::string& value);
 
-struct OptionSpec {
+struct OptionEntry {
     const char* section;  // the help section this option opens, or nullptr
     const char* names;    // every spelling, space-separated
     const char* shown;    // as --help shows it, the value's name included
@@ -86,7 +86,7 @@ std::string exclude_from(ArgState& s, const std::string& name, const std::string
     return ok();
 }
 
-const OptionSpec option_table[] = {
+const OptionEntry option_table[] = {
     {"Input selection", "-C", "-C DIR", true, "the paths after it are taken in DIR and stored as given",
      [](ArgState& s, const std::string&, const std::string& dir) {
          if (dir.empty()) return std::string("-C needs a folder");
@@ -217,10 +217,10 @@ const OptionSpec option_table[] = {
     {nullptr, "--help -h", "--help", false, "this text", nullptr, nullptr, ParsedArguments::help},
 };
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : option_table) {
-        const std::string names = std::string(" ") + spec.names + " ";
-        if (names.find(" " + name + " ") != std::string::npos) return &spec;
+const OptionEntry* find_option(const std::string& name) {
+    for (const OptionEntry& known : option_table) {
+        const std::string names = std::string(" ") + known.names + " ";
+        if (names.find(" " + name + " ") != std::string::npos) return &known;
     }
     return nullptr;
 }
@@ -354,13 +354,13 @@ std::string check_combination(PackOptions& o, bool given_paths, bool any_list) {
 
 std::string usage_text() {
     std::string text = usage_head;
-    for (const OptionSpec& spec : option_table) {
-        if (spec.section) text += std::string("\n") + spec.section + ":\n";
-        std::string line = std::string("  ") + spec.shown;
+    for (const OptionEntry& known : option_table) {
+        if (known.section) text += std::string("\n") + known.section + ":\n";
+        std::string line = std::string("  ") + known.shown;
         // A name too long for the column puts its help on the next line.
         if (line.size() + 2 > help_column) line += "\n" + std::string(help_column, ' ');
         else line.append(help_column - line.size(), ' ');
-        for (const char* h = spec.help; *h; ++h) line += *h == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, *h);
+        for (const char* h = known.help; *h; ++h) line += *h == '\n' ? "\n" + std::string(help_column, ' ') : std::string(1, *h);
         text += line + "\n";
     }
     return text + usage_tail;
@@ -392,16 +392,16 @@ ParsedArguments parse_arguments(int argc, char** argv) {
             options_done = true;
             continue;
         }
-        const OptionSpec* spec = find_option(a);
-        if (!spec) return failed("unknown option '" + a + "' (see --help)");
-        if (spec->ends != ParsedArguments::pack) {
-            r.action = spec->ends;
+        const OptionEntry* known = find_option(a);
+        if (!known) return failed("unknown option '" + a + "' (see --help)");
+        if (known->ends != ParsedArguments::pack) {
+            r.action = known->ends;
             return r;
         }
-        if (spec->before)
-            if (std::string e = spec->before(state, a, ""); !e.empty()) return failed(e);
+        if (known->before)
+            if (std::string e = known->before(state, a, ""); !e.empty()) return failed(e);
         std::string value;
-        if (spec->takes_value) {
+        if (known->takes_value) {
             if (has_inline) {
                 value = inline_value;
                 has_inline = false;
@@ -411,7 +411,7 @@ ParsedArguments parse_arguments(int argc, char** argv) {
                 value = argv[++i];
             }
         }
-        if (std::string e = spec->handle(state, a, value); !e.empty()) return failed(e);
+        if (std::string e = known->handle(state, a, value); !e.empty()) return failed(e);
         if (has_inline) return failed(a + " takes no value");
     }
     const bool given_paths = !o.paths.empty();
