@@ -170,6 +170,10 @@ std::string read_text(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+std::filesystem::path utf8_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 bool file_exists(const std::string& path) {
 #ifdef _WIN32
     std::error_code ec;

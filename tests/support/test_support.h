@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);
+// A path named in UTF-8, on Windows too (where a narrow path is read in
+// the ANSI code page).
+std::filesystem::path utf8_path(const std::string& utf8);
 Bytes bytes_of(const std::string& s);
 
 // The built module's bytes.

@@ -26,7 +26,7 @@ namespace {
 // The contents of a file named in UTF-8 (on Windows too, where a narrow
 // path would be read in the ANSI code page).
 std::string content_of(const std::string& path) {
-    std::ifstream f(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::ifstream f(utf8_path(path), std::ios::binary);
     EXPECT_TRUE(f.good()) << "cannot read " << path;
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }

@@ -17,11 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 void put(const std::string& path, const std::string& text) {
-    fs::create_directories(u8(path).parent_path());
-    FILE* f = _wfopen(u8(path).c_str(), L"wb");
+    fs::create_directories(utf8_path(path).parent_path());
+    FILE* f = _wfopen(utf8_path(path).c_str(), L"wb");
     ASSERT_TRUE(f) << path;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
@@ -83,7 +82,7 @@ TEST(WinPack, NamesOutsideAsciiFromTheCommandLineToTheFilesAndMessages) {
     r = run_pack({"-o", "t.exe", "Grüße"}, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "cannot find Grüße")) << r.err;
-    EXPECT_FALSE(fs::exists(u8(dir + "/t.exe")));
+    EXPECT_FALSE(fs::exists(utf8_path(dir + "/t.exe")));
 }
 
 TEST(WinPack, PathsBeyondMaxPath) {

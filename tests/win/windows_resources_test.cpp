@@ -10,17 +10,14 @@
 #include <filesystem>
 
 #include "support/test_support.h"
+#include "win32/wide.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
-
-std::string narrow(const std::wstring& w) {
-    std::u8string s = fs::path(w).u8string();
-    return std::string(s.begin(), s.end());
-}
+using vaveza::win32::narrow;
+using vaveza::win32::wide;
 
 struct VersionInfo {
     std::vector<uint8_t> block;

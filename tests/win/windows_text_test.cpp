@@ -18,11 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path u8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 void write_u8(const std::string& dir, const std::string& name, const std::string& text) {
-    fs::create_directories(u8(dir) / u8(name).parent_path());
-    std::ofstream(u8(dir) / u8(name), std::ios::binary) << text;
+    fs::create_directories(utf8_path(dir) / utf8_path(name).parent_path());
+    std::ofstream(utf8_path(dir) / utf8_path(name), std::ios::binary) << text;
 }
 
 std::string read_u8(const fs::path& p) {
@@ -81,9 +80,9 @@ TEST(WinText, PasswordTargetPatternsAndTypedDirectoryOutsideAscii) {
         EXPECT_EQ(r.status, 0) << r.out;
         // Without j the module folds only a to z: the folder is "JöRG",
         // the same folder for Windows.
-        EXPECT_EQ(tree_of(u8(out) / u8(JOERG)), c.files) << r.out;
+        EXPECT_EQ(tree_of(utf8_path(out) / utf8_path(JOERG)), c.files) << r.out;
         if (c.files.count("KIT/" + UEBER)) {
-            EXPECT_EQ(read_u8(u8(out) / u8(JOERG) / "KIT" / u8(UEBER)), "umlaut\n");
+            EXPECT_EQ(read_u8(utf8_path(out) / utf8_path(JOERG) / "KIT" / utf8_path(UEBER)), "umlaut\n");
         }
     }
 
@@ -108,5 +107,5 @@ TEST(WinText, DosNamesAreReadInTheDosCodePage) {
     o.args = {"-y"};
     ChildResult r = run_sfx(sfx, o);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(tree_of(u8(out)), (std::set<std::string>{"\xc3\xbc" "BER.TXT", "\xc3\xa4.TXT"})) << r.out;
+    EXPECT_EQ(tree_of(utf8_path(out)), (std::set<std::string>{"\xc3\xbc" "BER.TXT", "\xc3\xa4.TXT"})) << r.out;
 }
