@@ -95,33 +95,30 @@ inline void sync_bit_buffer(DecoderState& d) { d.bit_buffer = uint16_t(d.input.w
 // until then every access stays inside its array.
 [[gnu::noinline]] void refuse(DecoderState& d) { d.failed = true; }
 
-// Tree walks below the direct table: one bit per step, from the bit just
-// under the table's bits; a walk that runs off the 16-bit code is refused.
-// A refused walk gives symbol 0.
-inline unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
-    uint64_t mask = uint64_t(1) << (63 - LITERAL_TABLE_BITS);
+// Tree walks below a direct table of `table_bits` bits: one bit per step,
+// from the bit just under the table's bits, until a node below
+// `symbol_count` is reached; a walk that runs off the 16-bit code is
+// refused. A refused walk gives symbol 0.
+template <int table_bits>
+inline unsigned walk_tree(DecoderState& d, uint64_t word, unsigned node, unsigned symbol_count) {
+    uint64_t mask = uint64_t(1) << (63 - table_bits);
     do {
         if (mask < (uint64_t(1) << 48)) {
             refuse(d);
             return 0;
         }
-        s = (word & mask) ? d.one_branch[s] : d.zero_branch[s];
+        node = (word & mask) ? d.one_branch[node] : d.zero_branch[node];
         mask >>= 1;
-    } while (s >= unsigned(LITERAL_SYMBOLS));
-    return s;
+    } while (node >= symbol_count);
+    return node;
+}
+
+inline unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
+    return walk_tree<LITERAL_TABLE_BITS>(d, word, s, unsigned(LITERAL_SYMBOLS));
 }
 
 inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned symbol_count) {
-    uint64_t mask = uint64_t(1) << (63 - SMALL_TABLE_BITS);
-    do {
-        if (mask < (uint64_t(1) << 48)) {
-            refuse(d);
-            return 0;
-        }
-        c = (word & mask) ? d.one_branch[c] : d.zero_branch[c];
-        mask >>= 1;
-    } while (c >= symbol_count);
-    return c;
+    return walk_tree<SMALL_TABLE_BITS>(d, word, c, symbol_count);
 }
 
 // A position table entry for class j, whose code has the given length,
