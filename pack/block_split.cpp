@@ -23,12 +23,12 @@ struct FLogTable {
 // Estimated bits of a block with these symbol counts: the entropy of each
 // alphabet, and a header that grows with the literal/length symbols in use.
 // The position extra bits do not depend on where blocks end and are left out.
-double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
+double block_cost(const uint32_t* counts, const FLogTable& t) {
     const double* fl = t.v.data();
     uint32_t n_lit = 0, n_pos = 0, used = 0;
     double s_lit = 0, s_pos = 0;
     for (int s = 0; s < literal_symbols; ++s) {
-        uint32_t c = hi[s] - lo[s];
+        uint32_t c = counts[s];
         if (c) {
             n_lit += c;
             s_lit += fl[c];
@@ -36,7 +36,7 @@ double block_cost(const uint32_t* hi, const uint32_t* lo, const FLogTable& t) {
         }
     }
     for (int s = literal_symbols; s < cost_symbols; ++s) {
-        uint32_t c = hi[s] - lo[s];
+        uint32_t c = counts[s];
         n_pos += c;
         s_pos += fl[c];
     }
@@ -63,7 +63,6 @@ struct Boundary {
 // `left` and `right` are the blocks' counts at b.at.
 void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
                  double& best_cost, size_t& best_at) {
-    static const Counts zero(cost_symbols, 0);
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
@@ -74,7 +73,7 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             count_symbol(right, syms[i], earlier ? 1 : -1);
         }
         p = q;
-        const double c = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        const double c = block_cost(left.data(), flog) + block_cost(right.data(), flog);
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
@@ -86,14 +85,14 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 // move each boundary by `fine` symbols at a time, at most `reach` either
 // way, to where the two blocks beside it cost least.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
-    Counts left(cost_symbols), right(cost_symbols), zero(cost_symbols, 0);
+    Counts left(cost_symbols), right(cost_symbols);
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
         std::fill(left.begin(), left.end(), 0);
         std::fill(right.begin(), right.end(), 0);
         for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
         for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
-        double best_cost = block_cost(left.data(), zero.data(), flog) + block_cost(right.data(), zero.data(), flog);
+        double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
         size_t best_at = b.at;
         search_side(syms, b, true, left, right, flog, best_cost, best_at);
         search_side(syms, b, false, left, right, flog, best_cost, best_at);
@@ -125,10 +124,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
     for (size_t k = 0; k < chunks; ++k) {
         chunk_first[k] = uint32_t(counts.size());
         const size_t e = std::min(n, (k + 1) * step);
-        for (size_t i = k * step; i < e; ++i) {
-            ++hist[syms[i].code];
-            if (syms[i].code >= 256) ++hist[size_t(literal_symbols + position_class(syms[i].position))];
-        }
+        for (size_t i = k * step; i < e; ++i) count_symbol(hist, syms[i], 1);
         for (size_t i = k * step; i < e; ++i) {
             size_t c = syms[i].code;
             if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
@@ -203,18 +199,15 @@ uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int
     return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
 }
 
-// Total exact bits of a block split.
-uint64_t split_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits, std::vector<uint64_t>* each) {
-    uint64_t total = 0;
+// Exact bits of each block of a split.
+std::vector<uint64_t> block_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits) {
+    std::vector<uint64_t> bits;
     size_t at = 0;
-    if (each) each->clear();
     for (size_t n : sizes) {
-        uint64_t b = exact_block_bits(syms, at, n, limits);
-        if (each) each->push_back(b);
-        total += b;
+        bits.push_back(exact_block_bits(syms, at, n, limits));
         at += n;
     }
-    return total;
+    return bits;
 }
 
 // The estimate behind split_blocks misses the header's real size and the
@@ -222,8 +215,7 @@ uint64_t split_bits(std::span<const Symbol> syms, const std::vector<size_t>& siz
 // one block is smaller than two.
 void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits) {
     if (sizes.size() < 2) return;
-    std::vector<uint64_t> bits;
-    split_bits(syms, sizes, limits, &bits);
+    std::vector<uint64_t> bits = block_bits(syms, sizes, limits);
     std::vector<size_t> start(sizes.size());
     for (size_t k = 1; k < sizes.size(); ++k) start[k] = start[k - 1] + sizes[k - 1];
     for (size_t k = 0; k + 1 < sizes.size();) {
@@ -258,30 +250,9 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
 }
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
-    std::vector<size_t> best;
-    uint64_t best_bits = UINT64_MAX;
-    if (syms.empty()) return best;
-    const size_t step = grid_step(syms, size_t(lp.split_step));
-    std::vector<size_t> bounds;
-    size_t bounds_step = 0;
-    for (int g = 0; g < lp.split_grids; ++g) {
-        // Grids finer than the search's share its boundaries and differ
-        // only in how far they are refined.
-        const size_t fine = step << g, dp = std::max(size_t(lp.search_step), fine);
-        if (dp != bounds_step) {
-            bounds = grid_bounds(syms, dp);
-            bounds_step = dp;
-        }
-        std::vector<size_t> sizes = refined_sizes(syms, bounds, dp, fine);
-        if (lp.merge) merge_blocks(syms, sizes, lp.limits);
-        if (lp.split_grids == 1) return sizes;
-        uint64_t b = split_bits(syms, sizes, lp.limits, nullptr);
-        if (b < best_bits) {
-            best_bits = b;
-            best = std::move(sizes);
-        }
-    }
-    return best;
+    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)));
+    if (lp.merge) merge_blocks(syms, sizes, lp.limits);
+    return sizes;
 }
 
 }  // namespace vaveza::pack

@@ -13,7 +13,6 @@ struct LevelParams {
     int rounds;       // cost-based parser: rounds of refining the model; lazy: positions looked ahead
     int split_step;   // block boundaries are placed to an eighth of this many symbols
     int search_step;  // on a grid of at least this many, searched whole, the rest by refinement
-    int split_grids;  // grids tried for the written split: split_step times 1, 2, 4, ...
     bool merge;       // join neighbouring blocks where the exact size says so
     int limits;       // code length limits below 16 tried for each block
 };
@@ -21,15 +20,15 @@ struct LevelParams {
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 inline constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, 1, false, 0},
-    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, 1, false, 0},
-    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, 1, false, 0},
-    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, 1, false, 0},
-    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, 1, false, 0},
-    {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, 1, false, 0},
-    {2, 16, 0, 0, 32, 0, 2, 1024, 1024, 1, true, 6},
-    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, 1, true, 6},
-    {2, 128, 0, 0, 256, 0, 3, 64, 512, 1, true, 10},
+    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, false, 0},
+    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, false, 0},
+    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, false, 0},
+    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, false, 0},
+    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, false, 0},
+    {1, 128, 8, 32, 128, 4096, 1, 2048, 2048, false, 0},
+    {2, 16, 0, 0, 32, 0, 2, 1024, 1024, true, 6},
+    {2, 64, 0, 0, 96, 0, 3, 1024, 1024, true, 6},
+    {2, 128, 0, 0, 256, 0, 3, 64, 512, true, 10},
 };
 
 }  // namespace vaveza::pack

@@ -254,7 +254,7 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 // will get.
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
     const size_t model_step = grid_step(seg, size_t(lp.split_step));
-    std::vector<size_t> sizes = split_blocks(seg, std::max<size_t>(size_t(lp.search_step), model_step), model_step);
+    std::vector<size_t> sizes = split_blocks(seg, size_t(lp.search_step), model_step);
     bm.models.clear();
     bm.end.clear();
     size_t at = 0, pos = 0;
@@ -281,9 +281,11 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
         for (int round = 0; round < lp.rounds; ++round) {
             price_stretch(bytes, end - base, sc, bm, lp.nice, path);
             trace_path(bytes, end - base, path, seg);
-            model_blocks(seg, lp, bm);
+            // The last round's models serve only the next stretch.
+            if (round + 1 < lp.rounds || end < stop) model_blocks(seg, lp, bm);
         }
         out.insert(out.end(), seg.begin(), seg.end());
+        if (end == stop) break;
         // The next stretch starts with the code of this one's last block.
         bm.models.erase(bm.models.begin(), bm.models.end() - 1);
         bm.end.assign(1, SIZE_MAX);
