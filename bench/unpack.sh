@@ -52,8 +52,8 @@ timed() {
     echo "$((t1 - t0)) $cpu"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f-%.3f", lo, hi }'; }
+median() { med_range | awk '{ print $1 }'; }
+range() { med_range | awk '{ printf "%.3f-%.3f", $2, $3 }'; }
 
 printf "%-28s %9s %9s %7s %12s %9s %9s %7s %12s\n" "case" "module s" "tool s" "ratio" "range" \
     "mod cpu" "tool cpu" "ratio" "range"

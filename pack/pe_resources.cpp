@@ -23,6 +23,8 @@ void pad_to(Bytes& b, size_t alignment) {
 }
 uint64_t align_up(uint64_t v, uint64_t alignment) { return (v + alignment - 1) / alignment * alignment; }
 
+bool is_pe(const Bytes& m) { return vaveza::module_kind(m.data(), m.size()) == vaveza::ModuleKind::pe; }
+
 constexpr uint32_t DIR_RESOURCE = 2;
 constexpr uint32_t DIR_CERTIFICATE = 4;
 constexpr uint32_t DIR_BASE_RELOCATION = 5;
@@ -62,7 +64,7 @@ struct PeLayout {
 
 bool read_layout(const Bytes& m, PeLayout& l, std::string& why) {
     l.bytes = &m;
-    if (!pe_is_module(m)) {
+    if (!is_pe(m)) {
         why = "it is not a PE program";
         return false;
     }
@@ -454,12 +456,6 @@ constexpr size_t ICO_MAX_IMAGES = 256;
 
 }  // namespace
 
-bool pe_is_module(const Bytes& m) {
-    if (m.size() < 0x40 || m[0] != 'M' || m[1] != 'Z') return false;
-    uint64_t at = get32(m, 0x3C);
-    return at + 4 <= m.size() && m[at] == 'P' && m[at + 1] == 'E' && m[at + 2] == 0 && m[at + 3] == 0;
-}
-
 bool pe_read_resources(const Bytes& module, std::vector<PeResource>& out, std::string& why) {
     out.clear();
     PeLayout l;
@@ -756,7 +752,7 @@ std::string pe_version_text(const Bytes& version, const std::string& key) {
 
 bool pe_set_face(Bytes& module, const std::string& module_name, const Bytes& icon, const std::string& icon_name,
                  const std::vector<std::string>& version_info, std::string& why) {
-    if (!pe_is_module(module)) {
+    if (!is_pe(module)) {
         why = "the module " + module_name + " is no Windows (PE) program; only those carry an icon and version text";
         return false;
     }

@@ -30,9 +30,6 @@ constexpr uint16_t PE_RT_GROUP_ICON = 14;
 constexpr uint16_t PE_RT_VERSION = 16;
 constexpr uint16_t PE_RT_MANIFEST = 24;
 
-// True for a PE program (MZ stub leading to "PE\0\0").
-bool pe_is_module(const std::vector<uint8_t>& module);
-
 // Every resource of the module, in the order of its tree; false and why when
 // the module's resource section cannot be read.
 bool pe_read_resources(const std::vector<uint8_t>& module, std::vector<PeResource>& out, std::string& why);

@@ -10,12 +10,10 @@ using vaveza::pack::module_structure_problem;
 
 namespace {
 
-uint16_t path_part_length(const std::string& name) { return uint16_t(vaveza::path_part_length(name)); }
-
 PackEntry entry_of(const std::string& name, const Bytes& content) {
     PackEntry e;
     e.header.name = name;
-    e.header.entry_name_position = path_part_length(name);
+    e.header.entry_name_position = uint16_t(vaveza::path_part_length(name));
     e.header.original_size = uint32_t(content.size());
     e.header.file_crc = pack_crc32(content);
     return e;
