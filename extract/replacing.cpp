@@ -49,6 +49,7 @@ FILE* sfx::open_temporary(const char* target_name, const char* mode, char* tempo
         return nullptr;
     }
     static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string exclusive = std::string(mode) + "x";
     for (int attempt = 0; attempt < 64; ++attempt) {
         char stem[7];
         uint64_t r = next_random();
@@ -58,7 +59,6 @@ FILE* sfx::open_temporary(const char* target_name, const char* mode, char* tempo
         }
         stem[6] = '\0';
         snprintf(temporary, NAME_SIZE, "%.*sVZ%s.TMP", folder, target_name, stem);
-        std::string exclusive = std::string(mode) + "x";
         if (FILE* f = fs_open(temporary, exclusive.c_str())) return f;
         if (fs_error != EEXIST) break;
     }
