@@ -191,6 +191,12 @@ inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
     }
 }
 
+// All lengths 0: the table stays as it was, but its codes now take no bits.
+inline void drop_code_bits(uint16_t* table, int size) {
+    for (int k = 0; k < size; k++)
+        if (!(table[k] & FAST_NODE)) table[k] &= uint16_t(~31u);
+}
+
 void read_block_header(DecoderState& d) {
     d.block_left = read_bits(d, 16);
     read_small_lengths(d, LENGTH_CODE_SYMBOLS, 5, 3);
@@ -448,7 +454,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
         int v = read_bits(d, count_bits);
         if (v >= symbol_count) return refuse(d);
         std::memset(d.small_lengths, 0, size_t(symbol_count));
-        for (int k = 0; k < 256; k++) d.small_table[k] = uint16_t(v << 6);
+        fill_entries(d.small_table, 256, uint16_t(v << 6));
         return;
     }
     BitInput& in = d.input;
@@ -476,9 +482,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
     if (build_table(d, symbol_count, d.small_lengths, SMALL_TABLE_BITS, d.small_table) || d.failed) return;
-    // All lengths 0: the table stays as it was, but its codes now take no bits.
-    for (int k = 0; k < 256; k++)
-        if (!(d.small_table[k] & FAST_NODE)) d.small_table[k] &= uint16_t(~31u);
+    drop_code_bits(d.small_table, 256);
 }
 
 void read_literal_lengths(DecoderState& d) {
@@ -541,9 +545,7 @@ void read_literal_lengths(DecoderState& d) {
     if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table) ||
         d.failed)
         return;
-    // All lengths 0: the table stays as it was, but its codes now take no bits.
-    for (int k = 0; k < 4096; k++)
-        if (!(d.literal_table[k] & FAST_NODE)) d.literal_table[k] &= uint16_t(~31u);
+    drop_code_bits(d.literal_table, 4096);
 }
 
 // Single steps for callers outside the decoding loop; the loop itself keeps
