@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "common/console.h"
@@ -13,6 +12,7 @@
 #include "common/names.h"
 #include "common/texts.h"
 #include "extract/extract.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -20,13 +20,7 @@ namespace {
 uint64_t next_random() {
     static uint64_t state = 0;
     if (state == 0) {
-        uint64_t seed = uint64_t(reinterpret_cast<uintptr_t>(&state));
-        try {
-            std::random_device device;
-            seed ^= (uint64_t(device()) << 32) ^ device();
-        } catch (...) {
-        }
-        state = seed | 1;
+        state = (uint64_t(reinterpret_cast<uintptr_t>(&state)) ^ dos_random_bits()) | 1;
     }
     // splitmix64
     uint64_t z = (state += 0x9E3779B97F4A7C15u);

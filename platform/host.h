@@ -64,6 +64,9 @@ int host_run_command(const char* command);
 // A program found on the search path, started with an argument vector and
 // no shell; its exit status or -1.
 int host_run_program(const char* const* argv);
+// 64 unpredictable bits from the system, for names no one should guess; 0
+// when it has none to give.
+uint64_t host_random_bits();
 
 // One byte of the standard input; EOF at its end, HOST_INTERRUPTED when a
 // break event cut the read short (the caller checks and reads again).

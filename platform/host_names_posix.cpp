@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -359,13 +358,29 @@ void reset_tree_memory(bool run) {
     memo.on = run;
 }
 
+// The absolute path in DOS form, "." and ".." taken out lexically (a ".."
+// at the root stays at the root) and repeated or trailing '/' dropped.
 std::string dos_form_of(const std::string& host_path) {
     std::string p = host_path;
     if (p.empty() || p[0] != '/') p = host_cwd() + "/" + p;
-    p = std::filesystem::path(p).lexically_normal().string();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string n;  // the normal form, each component after a '/'
+    size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') i++;
+        size_t end = p.find('/', i);
+        if (end == std::string::npos) end = p.size();
+        size_t length = end - i;
+        if (length == 2 && p[i] == '.' && p[i + 1] == '.') {
+            n.resize(n.empty() ? 0 : n.rfind('/'));
+        } else if (length > 0 && !(length == 1 && p[i] == '.')) {
+            n += '/';
+            n.append(p, i, length);
+        }
+        i = end;
+    }
+    if (n.empty()) n = "/";
     std::string d = "C:";
-    for (char c : p) d += (c == '/') ? '\\' : c;
+    for (char c : n) d += (c == '/') ? '\\' : c;
     return d;
 }
 

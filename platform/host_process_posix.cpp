@@ -2,6 +2,7 @@
 // programs and the console input.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +141,14 @@ int host_run_command(const char* command) {
 }
 
 int host_run_program(const char* const* argv) { return spawn_and_wait(argv[0], const_cast<char* const*>(argv)); }
+
+uint64_t host_random_bits() {
+    // Never blocks: early in a boot a name drawn from less is still unique,
+    // it is created exclusively.
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) return 0;
+    return bits;
+}
 
 // ---- console input ---------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,15 @@ int host_run_program(const char* const* argv) {
         append_quoted(line, wide(*a));
     }
     return start_and_wait(found, line);
+}
+
+uint64_t host_random_bits() {
+    try {
+        std::random_device device;
+        return (uint64_t(device()) << 32) ^ device();
+    } catch (...) {
+        return 0;
+    }
 }
 
 // ---- console input -------------------------------------------------------------------

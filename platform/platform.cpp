@@ -268,6 +268,8 @@ int dos_run_program(const char* const* argv) {
     return status;
 }
 
+uint64_t dos_random_bits() { return host_random_bits(); }
+
 // ---- time ---------------------------------------------------------------------
 
 bool dos_local_time(int64_t unix_time, struct tm* out) { return host_local_time(unix_time, out); }

@@ -169,6 +169,9 @@ int dos_run_command(const char* command);
 // A program found on the search path, started with an argument vector and no
 // shell (argv ends with a null pointer). Returns its status, or -1.
 int dos_run_program(const char* const* argv);
+// 64 unpredictable bits from the host (0 when it has none), to seed the
+// names of temporary files.
+uint64_t dos_random_bits();
 
 // The host's time-zone conversions (TZ honoured). false when the host cannot
 // break the time down.

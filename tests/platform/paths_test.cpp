@@ -90,6 +90,14 @@ TEST_F(DosPaths, HostToDosForm) {
         {"/", "C:\\"},
         {"/home/user/x", "C:\\home\\user\\x"},
         {"/home//user/./x/", "C:\\home\\user\\x"},
+        // ".." takes out the component before it, and stays at the root.
+        {"/home/user/../x/..", "C:\\home"},
+        {"/a/b/../../../c", "C:\\c"},
+        {"/..", "C:\\"},
+        {"//a/.//b/.", "C:\\a\\b"},
+        {"/a/..b/.c/...", "C:\\a\\..b\\.c\\..."},
+        // A '\\' inside a host name is part of that one component.
+        {"/a/b\\c/..", "C:\\a"},
     };
     char out[256];
     for (const Case& c : cases) {
