@@ -69,3 +69,49 @@ function(vaveza_add_executable name)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE vaveza_options ${arg_LINKS})
 endfunction()
+
+# The Linux module carries the little of the C++ runtime it uses
+# (run/runtime.cpp, and what it takes of the static runtime) instead of
+# loading libstdc++, whose dynamic linking was most of a run's start-up; so
+# it is built without exceptions and unwind tables. The format library
+# and each layer are compiled a second time for it (vaveza_module_copy);
+# the tests link the layers as they are, with exceptions, because they catch
+# the module's exit. Not on Windows, whose programs are static already, nor
+# in sanitizer and fuzz builds.
+if(NOT WIN32 AND NOT VAVEZA_SANITIZE AND NOT VAVEZA_FUZZ)
+  set(VAVEZA_MODULE_OWN_RUNTIME ON)
+else()
+  set(VAVEZA_MODULE_OWN_RUNTIME OFF)
+endif()
+# The module is one thread: its local statics need no guard.
+set(VAVEZA_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-threadsafe-statics -fno-asynchronous-unwind-tables)
+
+# vaveza_module_copy(<target>)
+# <target>_module: the same sources, include folders and options as
+# <target>, with the module's options; it links the module copies of what
+# <target> links (each made before it, bottom up).
+function(vaveza_module_copy target)
+  set(copy ${target}_module)
+  get_target_property(sources ${target} SOURCES)
+  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${sources})
+  foreach(property INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FEATURES
+      INTERFACE_INCLUDE_DIRECTORIES)
+    get_target_property(value ${target} ${property})
+    if(value)
+      set_property(TARGET ${copy} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(links ${target} ${property})
+    set(mapped)
+    foreach(link ${links})
+      if(TARGET ${link}_module)
+        list(APPEND mapped ${link}_module)
+      elseif(link)
+        list(APPEND mapped ${link})
+      endif()
+    endforeach()
+    set_property(TARGET ${copy} PROPERTY ${property} "${mapped}")
+  endforeach()
+  target_compile_options(${copy} PRIVATE ${VAVEZA_MODULE_COMPILE_OPTIONS})
+endfunction()

@@ -241,7 +241,9 @@ void dos_exit(int status) {
         if (status == 0) status = 1;
         output_lost = output_missing = false;
     }
+#if __cpp_exceptions  // the module itself is built without; it never sets trap_exit
     if (machine.trap_exit) throw DosExitTrap{status};
+#endif
     fflush(stdout);
     host_before_exit();
     exit(status);
