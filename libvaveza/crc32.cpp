@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "libvaveza/cpu_features.h"
 #include "vaveza/vaveza.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -110,11 +111,7 @@ uint32_t slice8(uint32_t c, const uint8_t* bytes, size_t count) {
     return slice8(0, rest, 16);
 }
 
-bool detect_folding() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-}
-const bool folding_available = detect_folding();
+const bool folding_available = cpu_has_pclmul();
 #else
 const bool folding_available = false;
 #endif

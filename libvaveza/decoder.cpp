@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "libvaveza/cpu_features.h"
 #include "vaveza/vaveza.h"
 
 namespace vaveza::detail {
@@ -776,11 +777,7 @@ namespace {
     return decode_loop(d, original_size, sink);
 }
 
-bool detect_bmi2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2");
-}
-const bool bmi2_available = detect_bmi2();
+const bool bmi2_available = cpu_has_bmi2();
 #endif
 
 }  // namespace
