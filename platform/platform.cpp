@@ -105,9 +105,14 @@ static void put_dos211_path(const char* program_path) {
     machine.memory[(at + n) % DOS_MEMORY_SIZE] = 0;
 }
 
+// How much of the environment block an earlier block may have filled: low
+// memory starts zeroed, and zeroing the whole 32 KiB again would make a
+// start-up touch eight pages it never reads.
+static size_t env_filled = 0;
+
 void machine_set_environment(const char* const* strings, const char* program_path) {
     uint8_t* env = machine.memory + (uint32_t(DOS_ENV_SEGMENT) << 4);
-    memset(env, 0, DOS_ENV_SIZE);
+    memset(env, 0, env_filled);
     size_t path_len = strnlen(program_path ? program_path : "", 500);
     // Room for the two NULs, the count word, the path and its NUL.
     size_t limit = DOS_ENV_SIZE - (path_len + 4);
@@ -126,6 +131,7 @@ void machine_set_environment(const char* const* strings, const char* program_pat
     env[at++] = 0;
     if (path_len) memcpy(env + at, program_path, path_len);
     env[at + path_len] = 0;
+    env_filled = at + path_len + 1;
     machine.env_segment = DOS_ENV_SEGMENT;
     machine.psp_segment = DOS_PSP_SEGMENT;
     poke_word(linear(DOS_PSP_SEGMENT, 0x2C), DOS_ENV_SEGMENT);
@@ -174,6 +180,7 @@ static void (*break_handler_fn)() = nullptr;
 void machine_reset() {
     machine = MachineRecord();
     memset(dos_low_memory, 0, sizeof dos_low_memory);
+    env_filled = 0;
     output_lost = output_missing = false;
     break_pending = 0;
     break_handler_fn = nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -44,6 +45,10 @@ TEST_F(Machine, EnvironmentBlockLayout) {
     machine_set_environment(nullptr, "C:\\X.EXE");
     static const char expected_empty[] = "\0\0\1\0C:\\X.EXE";
     EXPECT_EQ(0, memcmp(expected_empty, dos_far_pointer(machine.env_segment, 0), sizeof expected_empty));
+    // Nothing of the longer blocks before is left behind the last one.
+    const uint8_t* block = dos_far_pointer(machine.env_segment, 0);
+    EXPECT_EQ(DOS_ENV_SIZE - sizeof expected_empty,
+              size_t(std::count(block + sizeof expected_empty, block + DOS_ENV_SIZE, 0)));
 }
 
 TEST_F(Machine, OversizedEnvironmentKeepsTheProgramPath) {
