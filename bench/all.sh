@@ -224,6 +224,9 @@ if on startup; then
     pair "$n" "$cpu" "$work/one.exe -t -y" "gzip -t $work/one.gz"
     read -r am alo ahi < <(col_stats "$work/run.a" $WALL)
     read -r gm _ < <(col_stats "$work/run.b" $WALL)
+    # Against gzip -t turn by turn: steadier than the milliseconds when the
+    # machine is busy.
+    read -r rm rlo rhi < <(ratio_stats "$work/run.a" $WALL "$work/run.b" $WALL)
     uz=""
     if have unzip && [ -s "$work/one.zip" ]; then
         pair "$n" "$cpu" "$work/one.exe -t -y" "unzip -tq $work/one.zip"
@@ -231,7 +234,7 @@ if on startup; then
         uz=", unzip -t $(awk -v v="$um" 'BEGIN { printf "%.2f", v * 1000 }')"
     fi
     ms=$(awk -v v="$am" 'BEGIN { printf "%.2f", v * 1000 }')
-    row "start-up: -t of a one-file kit, wall" "$(awk -v m="$am" -v lo="$alo" -v hi="$ahi" 'BEGIN { printf "%.2f (%.2f-%.2f)", m * 1000, lo * 1000, hi * 1000 }') ms (gzip -t $(awk -v v="$gm" 'BEGIN { printf "%.2f", v * 1000 }')$uz)" "<= 1.2 ms" "$(meets "$ms" "<=" 1.2)"
+    row "start-up: -t of a one-file kit, wall" "$(awk -v m="$am" -v lo="$alo" -v hi="$ahi" 'BEGIN { printf "%.2f (%.2f-%.2f)", m * 1000, lo * 1000, hi * 1000 }') ms (gzip -t $(awk -v v="$gm" 'BEGIN { printf "%.2f", v * 1000 }')$uz; $(fmt_range %.2f "$rm" "$rlo" "$rhi")x gzip -t)" "<= 1.2 ms" "$(meets "$ms" "<=" 1.2)"
     echo "    module: $(stat -c %s "$module") bytes (limit 262144)"
 fi
 
