@@ -113,28 +113,37 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
     const size_t chunks = (n + step - 1) / step;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
     if (chunks <= 1) return {0, n};
-    // Each chunk's symbol counts, as (symbol, count) pairs.
+    // Each chunk's symbol counts, as (symbol, count) pairs: its literal/length
+    // symbols first, then its position classes, each in the order they
+    // first occur, so that the sums below add in a fixed order.
     struct Count {
         uint16_t symbol;
         uint16_t count;
     };
-    std::vector<Count> counts;
-    std::vector<uint32_t> chunk_first(chunks + 1, 0);
+    struct Chunk {
+        uint32_t first, pos_first;   // its pairs: [first, pos_first) and [pos_first, next first)
+        uint32_t n_lit, n_pos;       // its symbols of each alphabet
+    };
+    std::vector<Count> counts, pos_counts;
+    std::vector<Chunk> chunk(chunks + 1);
     std::vector<uint32_t> hist(cost_symbols, 0);
     for (size_t k = 0; k < chunks; ++k) {
-        chunk_first[k] = uint32_t(counts.size());
+        Chunk& ch = chunk[k];
+        ch.first = uint32_t(counts.size());
         const size_t e = std::min(n, (k + 1) * step);
         for (size_t i = k * step; i < e; ++i) count_symbol(hist, syms[i], 1);
+        pos_counts.clear();
         for (size_t i = k * step; i < e; ++i) {
-            size_t c = syms[i].code;
-            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
-            if (c >= 256) {
-                size_t p = size_t(literal_symbols + position_class(syms[i].position));
-                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
-            }
+            const size_t c = syms[i].code;
+            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), ch.n_lit += hist[c], hist[c] = 0;
+            if (c < 256) continue;
+            const size_t p = size_t(literal_symbols + position_class(syms[i].position));
+            if (hist[p]) pos_counts.push_back({uint16_t(p), uint16_t(hist[p])}), ch.n_pos += hist[p], hist[p] = 0;
         }
+        ch.pos_first = uint32_t(counts.size());
+        counts.insert(counts.end(), pos_counts.begin(), pos_counts.end());
     }
-    chunk_first[chunks] = uint32_t(counts.size());
+    chunk[chunks].first = uint32_t(counts.size());
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
@@ -148,27 +157,36 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
         uint32_t n_lit = 0, n_pos = 0, used = 0;
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
-            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
+            const Chunk& ch = chunk[a];
+            for (uint32_t j = ch.first; j < ch.pos_first; ++j) {
                 const Count& e = counts[j];
                 uint32_t& h = hist[e.symbol];
                 const uint32_t c = h + e.count;
-                if (e.symbol < literal_symbols) {
-                    s_lit += fl[c] - fl[h];
-                    n_lit += e.count;
-                    used += h == 0;
-                } else {
-                    s_pos += fl[c] - fl[h];
-                    n_pos += e.count;
-                }
+                s_lit += fl[c] - fl[h];
+                used += h == 0;
                 h = c;
             }
-            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            for (uint32_t j = ch.pos_first; j < chunk[a + 1].first; ++j) {
+                const Count& e = counts[j];
+                uint32_t& h = hist[e.symbol];
+                const uint32_t c = h + e.count;
+                s_pos += fl[c] - fl[h];
+                h = c;
+            }
+            n_lit += ch.n_lit;
+            n_pos += ch.n_pos;
+            const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
+            const double cost = best[a] + entropy + 140.0 + 3.5 * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
             }
+            // Splitting a block never raises its entropy, and coding [0, a)
+            // costs at least best[a]: a block that starts before a costs at
+            // least best[a] plus this entropy. (The margin covers rounding.)
+            if (best[a] + entropy > best[b] + 0.001) break;
         }
-        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
+        std::fill(hist.begin(), hist.end(), 0);
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
