@@ -86,12 +86,24 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 // way, to where the two blocks beside it cost least.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
     Counts left(cost_symbols), right(cost_symbols);
+    // The block before a boundary is the one after the last boundary, which
+    // ends where that boundary went: its counts are the last ones on the
+    // right, moved with it.
+    size_t right_at = 0, right_hi = 0;
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
-        std::fill(left.begin(), left.end(), 0);
+        if (k > 1 && right_hi == b.at) {
+            std::swap(left, right);
+            for (size_t i = b.lo; i < right_at; ++i) count_symbol(left, syms[i], 1);
+            for (size_t i = right_at; i < b.lo; ++i) count_symbol(left, syms[i], -1);
+        } else {
+            std::fill(left.begin(), left.end(), 0);
+            for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
+        }
         std::fill(right.begin(), right.end(), 0);
-        for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
         for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
+        right_at = b.at;
+        right_hi = b.hi;
         double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
         size_t best_at = b.at;
         search_side(syms, b, true, left, right, flog, best_cost, best_at);
