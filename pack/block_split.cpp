@@ -136,24 +136,27 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
         uint32_t first, pos_first;   // its pairs: [first, pos_first) and [pos_first, next first)
         uint32_t n_lit, n_pos;       // its symbols of each alphabet
     };
-    std::vector<Count> counts, pos_counts;
+    std::vector<Count> counts;
+    std::vector<uint16_t> lit_seen, pos_seen;
     std::vector<Chunk> chunk(chunks + 1);
     std::vector<uint32_t> hist(cost_symbols, 0);
     for (size_t k = 0; k < chunks; ++k) {
         Chunk& ch = chunk[k];
         ch.first = uint32_t(counts.size());
         const size_t e = std::min(n, (k + 1) * step);
-        for (size_t i = k * step; i < e; ++i) count_symbol(hist, syms[i], 1);
-        pos_counts.clear();
+        // Symbols as they first occur, counted as they come.
+        lit_seen.clear();
+        pos_seen.clear();
         for (size_t i = k * step; i < e; ++i) {
             const size_t c = syms[i].code;
-            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), ch.n_lit += hist[c], hist[c] = 0;
+            if (hist[c]++ == 0) lit_seen.push_back(uint16_t(c));
             if (c < 256) continue;
             const size_t p = size_t(literal_symbols + position_class(syms[i].position));
-            if (hist[p]) pos_counts.push_back({uint16_t(p), uint16_t(hist[p])}), ch.n_pos += hist[p], hist[p] = 0;
+            if (hist[p]++ == 0) pos_seen.push_back(uint16_t(p));
         }
+        for (uint16_t c : lit_seen) counts.push_back({c, uint16_t(hist[c])}), ch.n_lit += hist[c], hist[c] = 0;
         ch.pos_first = uint32_t(counts.size());
-        counts.insert(counts.end(), pos_counts.begin(), pos_counts.end());
+        for (uint16_t p : pos_seen) counts.push_back({p, uint16_t(hist[p])}), ch.n_pos += hist[p], hist[p] = 0;
     }
     chunk[chunks].first = uint32_t(counts.size());
 
