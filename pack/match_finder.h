@@ -75,6 +75,12 @@ inline int32_t insert_position(MatchFinder& f, size_t i) {
     return -1;
 }
 
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
 inline uint16_t load16(const uint8_t* p) {
     uint16_t v;
     memcpy(&v, p, 2);
@@ -121,17 +127,30 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
             }
         }
     }
-    uint8_t here_best = here[best];   // a longer match has it too
+    // Only a position with four bytes to hash is linked, so from here on
+    // four bytes of `here` can be read.
+    if (cur < lowest) return found;
+    // A longer match also has the four bytes that end at `best` (the first
+    // three while best is 2).
+    int tail = best - 3;
+    uint32_t tail_mask = ~0u;
+    if (tail < 0) {
+        tail = 0;
+        tail_mask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    }
+    uint32_t here_tail = load32(here + tail) & tail_mask;
     while (cur >= lowest && chain-- > 0) {
         const uint8_t* there = f.data + cur;
-        if (there[best] == here_best && load16(there) == here2) {
+        if ((load32(there + tail) & tail_mask) == here_tail && load16(there) == here2) {
             int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
                 found = len;
                 *distance = int(i - size_t(cur));
                 if (len >= nice) break;
-                here_best = here[best];
+                tail = best - 3;
+                tail_mask = ~0u;
+                here_tail = load32(here + tail);
             }
         }
         cur = f.prev[size_t(cur) & (chain_size - 1)];
