@@ -156,16 +156,17 @@ uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
 // `limits`: how many length limits below the usual one to try.
 BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
     std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
-    uint64_t extra = 0;
     for (size_t i = 0; i < count; ++i) {
-        ++lit_freq[syms[i].code];
-        if (syms[i].code >= 256) {
-            int c = position_class(syms[i].position);
-            ++pos_freq[size_t(c)];
-            extra += uint64_t(c > 1 ? c - 1 : 0);
-        }
+        const Symbol y = syms[i];
+        ++lit_freq[y.code];
+        if (y.code >= 256) ++pos_freq[size_t(position_class(y.position))];
     }
     BlockCode b;
+    // The extra bits, and the bytes the block stands for, from the counts.
+    uint64_t extra = 0;
+    for (int c = 2; c < position_symbols; ++c) extra += uint64_t(pos_freq[size_t(c)]) * uint64_t(c - 1);
+    b.covered = 0;
+    for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
     b.lit_len = code_lengths(lit_freq);
     std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);

@@ -14,6 +14,7 @@ namespace vaveza::pack {
 struct BlockCode {
     std::vector<uint8_t> lit_len, pos_len;
     uint64_t bits = 0;       // the whole block as put_block writes it
+    size_t covered = 0;      // bytes of data its symbols stand for
 };
 
 // `limits`: how many length limits below the usual one to try.
