@@ -23,9 +23,8 @@ namespace {
 void write_blocks(BitSink& s, std::span<const Symbol> all, const uint8_t* bytes, const LevelParams& lp) {
     size_t at = 0;
     for (size_t n : choose_blocks(all, lp)) {
-        size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += symbol_bytes(all[i]);
         BlockCode plan = plan_block(all.data() + at, n, lp.limits);
+        const size_t covered = plan.covered;
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
