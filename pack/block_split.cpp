@@ -83,31 +83,26 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 
 // A grid puts a change in the data up to a step away from where it is:
 // move each boundary by `fine` symbols at a time, at most `reach` either
-// way, to where the two blocks beside it cost least.
-void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
-    Counts left(cost_symbols), right(cost_symbols);
-    // The block before a boundary is the one after the last boundary, which
-    // ends where that boundary went: its counts are the last ones on the
-    // right, moved with it.
-    size_t right_at = 0, right_hi = 0;
+// way, to where the two blocks beside it cost least. `blocks` holds the
+// counts of the blocks between `bounds`, and is kept so.
+void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog,
+                   std::vector<Counts>& blocks) {
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
-        if (k > 1 && right_hi == b.at) {
-            std::swap(left, right);
-            for (size_t i = b.lo; i < right_at; ++i) count_symbol(left, syms[i], 1);
-            for (size_t i = right_at; i < b.lo; ++i) count_symbol(left, syms[i], -1);
-        } else {
-            std::fill(left.begin(), left.end(), 0);
-            for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
-        }
-        std::fill(right.begin(), right.end(), 0);
-        for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
-        right_at = b.at;
-        right_hi = b.hi;
+        Counts& left = blocks[k - 1];
+        Counts& right = blocks[k];
         double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
         size_t best_at = b.at;
         search_side(syms, b, true, left, right, flog, best_cost, best_at);
         search_side(syms, b, false, left, right, flog, best_cost, best_at);
+        for (size_t i = best_at; i < b.at; ++i) {
+            count_symbol(left, syms[i], -1);
+            count_symbol(right, syms[i], 1);
+        }
+        for (size_t i = b.at; i < best_at; ++i) {
+            count_symbol(left, syms[i], 1);
+            count_symbol(right, syms[i], -1);
+        }
         bounds[k] = best_at;
     }
 }
@@ -213,9 +208,13 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
 std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+    // Each block counted once; the rounds move the counts with the boundaries.
+    std::vector<Counts> blocks(bounds.size() - 1, Counts(cost_symbols, 0));
+    for (size_t k = 0; k + 1 < bounds.size(); ++k)
+        for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) count_symbol(blocks[k], syms[i], 1);
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
-        refine_bounds(syms, bounds, fine, r, flog_table());
+        refine_bounds(syms, bounds, fine, r, flog_table(), blocks);
         if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
         r = fine;
     }
