@@ -112,17 +112,11 @@ const FLogTable& flog_table() {
     return t;
 }
 
-// Block boundaries on a grid of `step` symbols (0 and the end included),
-// chosen by dynamic programming over the estimated cost of each block.
-std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
-    const size_t n = syms.size();
-    const FLogTable& flog = flog_table();
-    const size_t chunks = (n + step - 1) / step;
-    const size_t reach = max_block_symbols / step;   // chunks per block at most
-    if (chunks <= 1) return {0, n};
-    // Each chunk's symbol counts, as (symbol, count) pairs: its literal/length
-    // symbols first, then its position classes, each in the order they
-    // first occur, so that the sums below add in a fixed order.
+// Each chunk's symbol counts on a grid of `step` symbols, as (symbol, count)
+// pairs: its literal/length symbols first, then its position classes, each
+// in the order they first occur, so that the sums over them add in a fixed
+// order.
+struct GridCounts {
     struct Count {
         uint16_t symbol;
         uint16_t count;
@@ -131,29 +125,68 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
         uint32_t first, pos_first;   // its pairs: [first, pos_first) and [pos_first, next first)
         uint32_t n_lit, n_pos;       // its symbols of each alphabet
     };
+    size_t step;
     std::vector<Count> counts;
-    std::vector<uint16_t> lit_seen, pos_seen;
-    std::vector<Chunk> chunk(chunks + 1);
-    std::vector<uint32_t> hist(cost_symbols, 0);
+    std::vector<Chunk> chunk;        // one more than there are chunks: its `first` ends the last
+};
+
+GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
+    const size_t n = syms.size();
+    const size_t chunks = (n + step - 1) / step;
+    GridCounts g;
+    g.step = step;
+    g.chunk.assign(chunks + 1, {});
+    // Room for every pair: a chunk has no more than it has symbols, twice.
+    g.counts.resize(std::min(2 * n, chunks * size_t(cost_symbols)));
+    GridCounts::Count* out = g.counts.data();
+    uint32_t hist[cost_symbols] = {};
+    uint16_t lit_seen[literal_symbols + 1], pos_seen[position_symbols + 1];
     for (size_t k = 0; k < chunks; ++k) {
-        Chunk& ch = chunk[k];
-        ch.first = uint32_t(counts.size());
+        GridCounts::Chunk& ch = g.chunk[k];
+        ch.first = uint32_t(out - g.counts.data());
         const size_t e = std::min(n, (k + 1) * step);
         // Symbols as they first occur, counted as they come.
-        lit_seen.clear();
-        pos_seen.clear();
+        size_t lits = 0, poss = 0;
         for (size_t i = k * step; i < e; ++i) {
             const size_t c = syms[i].code;
-            if (hist[c]++ == 0) lit_seen.push_back(uint16_t(c));
+            lit_seen[lits] = uint16_t(c);
+            lits += hist[c]++ == 0;
             if (c < 256) continue;
             const size_t p = size_t(literal_symbols + position_class(syms[i].position));
-            if (hist[p]++ == 0) pos_seen.push_back(uint16_t(p));
+            pos_seen[poss] = uint16_t(p);
+            poss += hist[p]++ == 0;
         }
-        for (uint16_t c : lit_seen) counts.push_back({c, uint16_t(hist[c])}), ch.n_lit += hist[c], hist[c] = 0;
-        ch.pos_first = uint32_t(counts.size());
-        for (uint16_t p : pos_seen) counts.push_back({p, uint16_t(hist[p])}), ch.n_pos += hist[p], hist[p] = 0;
+        for (size_t j = 0; j < lits; ++j) {
+            const uint16_t c = lit_seen[j];
+            *out++ = {c, uint16_t(hist[c])};
+            ch.n_lit += hist[c];
+            hist[c] = 0;
+        }
+        ch.pos_first = uint32_t(out - g.counts.data());
+        for (size_t j = 0; j < poss; ++j) {
+            const uint16_t p = pos_seen[j];
+            *out++ = {p, uint16_t(hist[p])};
+            ch.n_pos += hist[p];
+            hist[p] = 0;
+        }
     }
-    chunk[chunks].first = uint32_t(counts.size());
+    g.chunk[chunks].first = uint32_t(out - g.counts.data());
+    g.counts.resize(size_t(out - g.counts.data()));
+    return g;
+}
+
+// Block boundaries on the grid (0 and the end included), chosen by dynamic
+// programming over the estimated cost of each block.
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g) {
+    const size_t n = syms.size();
+    const size_t step = g.step;
+    const FLogTable& flog = flog_table();
+    const size_t chunks = g.chunk.size() - 1;
+    const size_t reach = max_block_symbols / step;   // chunks per block at most
+    if (chunks <= 1) return {0, n};
+    const std::vector<GridCounts::Count>& counts = g.counts;
+    const std::vector<GridCounts::Chunk>& chunk = g.chunk;
+    std::vector<uint32_t> hist(cost_symbols, 0);
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
@@ -167,9 +200,9 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
         uint32_t n_lit = 0, n_pos = 0, used = 0;
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
-            const Chunk& ch = chunk[a];
+            const GridCounts::Chunk& ch = chunk[a];
             for (uint32_t j = ch.first; j < ch.pos_first; ++j) {
-                const Count& e = counts[j];
+                const GridCounts::Count& e = counts[j];
                 uint32_t& h = hist[e.symbol];
                 const uint32_t c = h + e.count;
                 s_lit += fl[c] - fl[h];
@@ -177,7 +210,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
                 h = c;
             }
             for (uint32_t j = ch.pos_first; j < chunk[a + 1].first; ++j) {
-                const Count& e = counts[j];
+                const GridCounts::Count& e = counts[j];
                 uint32_t& h = hist[e.symbol];
                 const uint32_t c = h + e.count;
                 s_pos += fl[c] - fl[h];
@@ -207,11 +240,16 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
-std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
-    // Each block counted once; the rounds move the counts with the boundaries.
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step) {
+    const size_t step = g.step;
+    // Each block counted once, from the counts of its chunks (the bounds are
+    // on their grid); the rounds move the counts with the boundaries.
     std::vector<Counts> blocks(bounds.size() - 1, Counts(cost_symbols, 0));
-    for (size_t k = 0; k + 1 < bounds.size(); ++k)
-        for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) count_symbol(blocks[k], syms[i], 1);
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+        const size_t c_end = (bounds[k + 1] + step - 1) / step;
+        for (size_t c = bounds[k] / step; c < c_end; ++c)
+            for (uint32_t j = g.chunk[c].first; j < g.chunk[c + 1].first; ++j) blocks[k][g.counts[j].symbol] += g.counts[j].count;
+    }
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
         refine_bounds(syms, bounds, fine, r, flog_table(), blocks);
@@ -278,7 +316,8 @@ size_t grid_step(std::span<const Symbol> syms, size_t step) {
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
-    return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
+    const GridCounts g = grid_counts(syms, step);
+    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step);
 }
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
