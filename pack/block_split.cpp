@@ -43,8 +43,7 @@ double block_cost(const uint32_t* counts, const FLogTable& t) {
     return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
-// Symbol counts of a block, literal/length symbols then position classes.
-using Counts = std::vector<uint32_t>;
+using Counts = BlockCounts;
 
 inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
@@ -240,7 +239,8 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
-std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step) {
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step,
+                                  std::vector<Counts>* counts) {
     const size_t step = g.step;
     // Each block counted once, from the counts of its chunks (the bounds are
     // on their grid); the rounds move the counts with the boundaries.
@@ -258,6 +258,7 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     }
     std::vector<size_t> sizes;
     for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
+    if (counts) *counts = std::move(blocks);
     return sizes;
 }
 
@@ -313,16 +314,20 @@ size_t grid_step(std::span<const Symbol> syms, size_t step) {
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts) {
+    if (counts) counts->clear();
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
     const GridCounts g = grid_counts(syms, step);
-    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step);
+    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step, counts);
 }
 
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
-    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)));
-    if (lp.merge) merge_blocks(syms, sizes, lp.limits);
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<Counts>* counts) {
+    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts);
+    if (lp.merge) {
+        if (counts) counts->clear();
+        merge_blocks(syms, sizes, lp.limits);
+    }
     return sizes;
 }
 
