@@ -155,12 +155,18 @@ uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
 
 // `limits`: how many length limits below the usual one to try.
 BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
-    std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
+    uint32_t counts[literal_symbols + position_symbols] = {};
     for (size_t i = 0; i < count; ++i) {
         const Symbol y = syms[i];
-        ++lit_freq[y.code];
-        if (y.code >= 256) ++pos_freq[size_t(position_class(y.position))];
+        ++counts[y.code];
+        if (y.code >= 256) ++counts[literal_symbols + position_class(y.position)];
     }
+    return plan_counted_block(counts, limits);
+}
+
+BlockCode plan_counted_block(const uint32_t* counts, int limits) {
+    const std::vector<uint32_t> lit_freq(counts, counts + literal_symbols);
+    const std::vector<uint32_t> pos_freq(counts + literal_symbols, counts + literal_symbols + position_symbols);
     BlockCode b;
     // The extra bits, and the bytes the block stands for, from the counts.
     uint64_t extra = 0;
