@@ -75,6 +75,28 @@ inline int32_t insert_position(MatchFinder& f, size_t i) {
     return -1;
 }
 
+// Links positions [from, to) as insert_position does, but for the latest
+// position by 3-byte prefix before each, which only a search at that
+// position looks at.
+inline void link_positions(MatchFinder& f, size_t from, size_t to) {
+    const size_t four = f.end >= 4 ? std::min(to, f.end - 3) : from;   // these have four bytes to hash
+    int32_t* head = f.head.data();
+    int32_t* head3 = f.head3.data();
+    int32_t* prev = f.prev.data();
+    size_t i = from;
+    for (; i < four; ++i) {
+        const uint8_t* p = f.data + i;
+        uint32_t v;
+        memcpy(&v, p, 4);
+        const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+        head3[(v3 * 2654435761u) >> (32 - hash_bits)] = int32_t(i);
+        const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
+        prev[i & (chain_size - 1)] = head[h];
+        head[h] = int32_t(i);
+    }
+    for (; i < to; ++i) insert_position(f, i);
+}
+
 inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
     memcpy(&v, p, 4);
