@@ -112,9 +112,8 @@ const FLogTable& flog_table() {
 }
 
 // Each chunk's symbol counts on a grid of `step` symbols, as (symbol, count)
-// pairs: its literal/length symbols first, then its position classes, each
-// in the order they first occur, so that the sums over them add in a fixed
-// order.
+// pairs of the symbols it has: its literal/length symbols first, then its
+// position classes.
 struct GridCounts {
     struct Count {
         uint16_t symbol;
@@ -139,35 +138,28 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
     g.counts.resize(std::min(2 * n, chunks * size_t(cost_symbols)));
     GridCounts::Count* out = g.counts.data();
     uint32_t hist[cost_symbols] = {};
-    uint16_t lit_seen[literal_symbols + 1], pos_seen[position_symbols + 1];
     for (size_t k = 0; k < chunks; ++k) {
         GridCounts::Chunk& ch = g.chunk[k];
         ch.first = uint32_t(out - g.counts.data());
         const size_t e = std::min(n, (k + 1) * step);
-        // Symbols as they first occur, counted as they come.
-        size_t lits = 0, poss = 0;
         for (size_t i = k * step; i < e; ++i) {
-            const size_t c = syms[i].code;
-            lit_seen[lits] = uint16_t(c);
-            lits += hist[c]++ == 0;
-            if (c < 256) continue;
-            const size_t p = size_t(literal_symbols + position_class(syms[i].position));
-            pos_seen[poss] = uint16_t(p);
-            poss += hist[p]++ == 0;
+            const Symbol y = syms[i];
+            ++hist[y.code];
+            if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
         }
-        for (size_t j = 0; j < lits; ++j) {
-            const uint16_t c = lit_seen[j];
-            *out++ = {c, uint16_t(hist[c])};
-            ch.n_lit += hist[c];
-            hist[c] = 0;
-        }
+        for (int c = 0; c < literal_symbols; ++c)
+            if (hist[c]) {
+                *out++ = {uint16_t(c), uint16_t(hist[c])};
+                ch.n_lit += hist[c];
+                hist[c] = 0;
+            }
         ch.pos_first = uint32_t(out - g.counts.data());
-        for (size_t j = 0; j < poss; ++j) {
-            const uint16_t p = pos_seen[j];
-            *out++ = {p, uint16_t(hist[p])};
-            ch.n_pos += hist[p];
-            hist[p] = 0;
-        }
+        for (int p = literal_symbols; p < cost_symbols; ++p)
+            if (hist[p]) {
+                *out++ = {uint16_t(p), uint16_t(hist[p])};
+                ch.n_pos += hist[p];
+                hist[p] = 0;
+            }
     }
     g.chunk[chunks].first = uint32_t(out - g.counts.data());
     g.counts.resize(size_t(out - g.counts.data()));
