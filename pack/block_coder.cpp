@@ -155,17 +155,24 @@ uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
 
 // `limits`: how many length limits below the usual one to try.
 BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
-    std::vector<uint32_t> lit_freq(literal_symbols, 0), pos_freq(position_symbols, 0);
-    uint64_t extra = 0;
+    uint32_t counts[literal_symbols + position_symbols] = {};
     for (size_t i = 0; i < count; ++i) {
-        ++lit_freq[syms[i].code];
-        if (syms[i].code >= 256) {
-            int c = position_class(syms[i].position);
-            ++pos_freq[size_t(c)];
-            extra += uint64_t(c > 1 ? c - 1 : 0);
-        }
+        const Symbol y = syms[i];
+        ++counts[y.code];
+        if (y.code >= 256) ++counts[literal_symbols + position_class(y.position)];
     }
+    return plan_counted_block(counts, limits);
+}
+
+BlockCode plan_counted_block(const uint32_t* counts, int limits) {
+    const std::vector<uint32_t> lit_freq(counts, counts + literal_symbols);
+    const std::vector<uint32_t> pos_freq(counts + literal_symbols, counts + literal_symbols + position_symbols);
     BlockCode b;
+    // The extra bits, and the bytes the block stands for, from the counts.
+    uint64_t extra = 0;
+    for (int c = 2; c < position_symbols; ++c) extra += uint64_t(pos_freq[size_t(c)]) * uint64_t(c - 1);
+    b.covered = 0;
+    for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
     b.lit_len = code_lengths(lit_freq);
     std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
@@ -199,7 +206,12 @@ void put_literal_block(BitSink& s, const uint8_t* bytes, size_t count) {
     put_bits(s, 256, 9);   // 256 lengths, each read without a bit
     put_bits(s, 0, 5);     // no positions
     put_bits(s, 0, 5);
-    for (size_t i = 0; i < count; ++i) put_bits(s, bytes[i], 8);
+    BitCursor c = open_bits(s, count);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        put_bits(c, uint32_t(bytes[i]) << 24 | uint32_t(bytes[i + 1]) << 16 | uint32_t(bytes[i + 2]) << 8 | bytes[i + 3], 32);
+    for (; i < count; ++i) put_bits(c, bytes[i], 8);
+    close_bits(s, c);
 }
 
 void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
@@ -232,23 +244,29 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
     }
     put_small_set(s, pos_len, false);
 
-    // Code and extra bits of one symbol together: at most 16 + 16 + 15 bits,
-    // put as two pieces so the accumulator never overflows.
-    const int lit_mask = lit_single ? 0 : 0xFFFF;
-    const int pos_mask = pos_single ? 0 : 0xFFFF;
+    // Each symbol's code and length in one word (code << 5 | length); a
+    // position's code comes with room for its extra bits, which are the
+    // position less its class's first.
+    uint32_t lit_word[literal_symbols], pos_word[position_symbols];
+    for (size_t k = 0; k < size_t(literal_symbols); ++k) lit_word[k] = lit_single ? 0 : uint32_t(lit_code[k]) << 5 | lit_len[k];
+    for (int c = 0; c < position_symbols; ++c) {
+        const int extra = c > 1 ? c - 1 : 0;
+        pos_word[c] = pos_single ? uint32_t(extra) : (uint32_t(pos_code[size_t(c)]) << extra << 5 | uint32_t(pos_len[size_t(c)] + extra));
+    }
+    // At most 16 + 16 + 15 bits a symbol, one flush for them.
+    BitCursor out = open_bits(s, count * 6);
     for (size_t i = 0; i < count; ++i) {
         const Symbol& y = syms[i];
-        put_bits(s, lit_code[y.code] & lit_mask, lit_len[y.code] & lit_mask);
-        if (y.code < 256) continue;
-        int c = position_class(y.position);
-        uint32_t pos_bits = pos_code[size_t(c)] & pos_mask;
-        int pos_n = pos_len[size_t(c)] & pos_mask;
-        if (c > 1) {
-            pos_bits = (pos_bits << (c - 1)) | (y.position - (1u << (c - 1)));
-            pos_n += c - 1;
+        const uint32_t lw = lit_word[y.code];
+        add_bits(out, lw >> 5, int(lw & 31));
+        if (y.code >= 256) {
+            const int c = position_class(y.position);
+            const uint32_t pw = pos_word[c];
+            add_bits(out, (pw >> 5) | (y.position - ((1u << c) >> 1)), int(pw & 31));
         }
-        put_bits(s, pos_bits, pos_n);
+        flush_bits(out);
     }
+    close_bits(s, out);
 }
 
 }  // namespace vaveza::pack

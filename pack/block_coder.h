@@ -14,10 +14,14 @@ namespace vaveza::pack {
 struct BlockCode {
     std::vector<uint8_t> lit_len, pos_len;
     uint64_t bits = 0;       // the whole block as put_block writes it
+    size_t covered = 0;      // bytes of data its symbols stand for
 };
 
 // `limits`: how many length limits below the usual one to try.
 BlockCode plan_block(const Symbol* syms, size_t count, int limits);
+// The same from the block's symbol counts: literal/length symbols, then
+// position classes (literal_symbols + position_symbols counts).
+BlockCode plan_counted_block(const uint32_t* counts, int limits);
 
 // Bits of `bytes` literals under the even 8-bit code, in as few blocks as
 // the symbol count allows.

@@ -43,8 +43,7 @@ double block_cost(const uint32_t* counts, const FLogTable& t) {
     return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
 }
 
-// Symbol counts of a block, literal/length symbols then position classes.
-using Counts = std::vector<uint32_t>;
+using Counts = BlockCounts;
 
 inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
@@ -83,19 +82,26 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 
 // A grid puts a change in the data up to a step away from where it is:
 // move each boundary by `fine` symbols at a time, at most `reach` either
-// way, to where the two blocks beside it cost least.
-void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog) {
-    Counts left(cost_symbols), right(cost_symbols);
+// way, to where the two blocks beside it cost least. `blocks` holds the
+// counts of the blocks between `bounds`, and is kept so.
+void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog,
+                   std::vector<Counts>& blocks) {
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
-        std::fill(left.begin(), left.end(), 0);
-        std::fill(right.begin(), right.end(), 0);
-        for (size_t i = b.lo; i < b.at; ++i) count_symbol(left, syms[i], 1);
-        for (size_t i = b.at; i < b.hi; ++i) count_symbol(right, syms[i], 1);
+        Counts& left = blocks[k - 1];
+        Counts& right = blocks[k];
         double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
         size_t best_at = b.at;
         search_side(syms, b, true, left, right, flog, best_cost, best_at);
         search_side(syms, b, false, left, right, flog, best_cost, best_at);
+        for (size_t i = best_at; i < b.at; ++i) {
+            count_symbol(left, syms[i], -1);
+            count_symbol(right, syms[i], 1);
+        }
+        for (size_t i = b.at; i < best_at; ++i) {
+            count_symbol(left, syms[i], 1);
+            count_symbol(right, syms[i], -1);
+        }
         bounds[k] = best_at;
     }
 }
@@ -105,36 +111,73 @@ const FLogTable& flog_table() {
     return t;
 }
 
-// Block boundaries on a grid of `step` symbols (0 and the end included),
-// chosen by dynamic programming over the estimated cost of each block.
-std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
-    const size_t n = syms.size();
-    const FLogTable& flog = flog_table();
-    const size_t chunks = (n + step - 1) / step;
-    const size_t reach = max_block_symbols / step;   // chunks per block at most
-    if (chunks <= 1) return {0, n};
-    // Each chunk's symbol counts, as (symbol, count) pairs.
+// Each chunk's symbol counts on a grid of `step` symbols, as (symbol, count)
+// pairs of the symbols it has: its literal/length symbols first, then its
+// position classes.
+struct GridCounts {
     struct Count {
         uint16_t symbol;
         uint16_t count;
     };
+    struct Chunk {
+        uint32_t first, pos_first;   // its pairs: [first, pos_first) and [pos_first, next first)
+        uint32_t n_lit, n_pos;       // its symbols of each alphabet
+    };
+    size_t step;
     std::vector<Count> counts;
-    std::vector<uint32_t> chunk_first(chunks + 1, 0);
-    std::vector<uint32_t> hist(cost_symbols, 0);
+    std::vector<Chunk> chunk;        // one more than there are chunks: its `first` ends the last
+};
+
+GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
+    const size_t n = syms.size();
+    const size_t chunks = (n + step - 1) / step;
+    GridCounts g;
+    g.step = step;
+    g.chunk.assign(chunks + 1, {});
+    // Room for every pair: a chunk has no more than it has symbols, twice.
+    g.counts.resize(std::min(2 * n, chunks * size_t(cost_symbols)));
+    GridCounts::Count* out = g.counts.data();
+    uint32_t hist[cost_symbols] = {};
     for (size_t k = 0; k < chunks; ++k) {
-        chunk_first[k] = uint32_t(counts.size());
+        GridCounts::Chunk& ch = g.chunk[k];
+        ch.first = uint32_t(out - g.counts.data());
         const size_t e = std::min(n, (k + 1) * step);
-        for (size_t i = k * step; i < e; ++i) count_symbol(hist, syms[i], 1);
         for (size_t i = k * step; i < e; ++i) {
-            size_t c = syms[i].code;
-            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
-            if (c >= 256) {
-                size_t p = size_t(literal_symbols + position_class(syms[i].position));
-                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
-            }
+            const Symbol y = syms[i];
+            ++hist[y.code];
+            if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
         }
+        for (int c = 0; c < literal_symbols; ++c)
+            if (hist[c]) {
+                *out++ = {uint16_t(c), uint16_t(hist[c])};
+                ch.n_lit += hist[c];
+                hist[c] = 0;
+            }
+        ch.pos_first = uint32_t(out - g.counts.data());
+        for (int p = literal_symbols; p < cost_symbols; ++p)
+            if (hist[p]) {
+                *out++ = {uint16_t(p), uint16_t(hist[p])};
+                ch.n_pos += hist[p];
+                hist[p] = 0;
+            }
     }
-    chunk_first[chunks] = uint32_t(counts.size());
+    g.chunk[chunks].first = uint32_t(out - g.counts.data());
+    g.counts.resize(size_t(out - g.counts.data()));
+    return g;
+}
+
+// Block boundaries on the grid (0 and the end included), chosen by dynamic
+// programming over the estimated cost of each block.
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g) {
+    const size_t n = syms.size();
+    const size_t step = g.step;
+    const FLogTable& flog = flog_table();
+    const size_t chunks = g.chunk.size() - 1;
+    const size_t reach = max_block_symbols / step;   // chunks per block at most
+    if (chunks <= 1) return {0, n};
+    const std::vector<GridCounts::Count>& counts = g.counts;
+    const std::vector<GridCounts::Chunk>& chunk = g.chunk;
+    std::vector<uint32_t> hist(cost_symbols, 0);
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
@@ -148,27 +191,36 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
         uint32_t n_lit = 0, n_pos = 0, used = 0;
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
-            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
-                const Count& e = counts[j];
+            const GridCounts::Chunk& ch = chunk[a];
+            for (uint32_t j = ch.first; j < ch.pos_first; ++j) {
+                const GridCounts::Count& e = counts[j];
                 uint32_t& h = hist[e.symbol];
                 const uint32_t c = h + e.count;
-                if (e.symbol < literal_symbols) {
-                    s_lit += fl[c] - fl[h];
-                    n_lit += e.count;
-                    used += h == 0;
-                } else {
-                    s_pos += fl[c] - fl[h];
-                    n_pos += e.count;
-                }
+                s_lit += fl[c] - fl[h];
+                used += h == 0;
                 h = c;
             }
-            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            for (uint32_t j = ch.pos_first; j < chunk[a + 1].first; ++j) {
+                const GridCounts::Count& e = counts[j];
+                uint32_t& h = hist[e.symbol];
+                const uint32_t c = h + e.count;
+                s_pos += fl[c] - fl[h];
+                h = c;
+            }
+            n_lit += ch.n_lit;
+            n_pos += ch.n_pos;
+            const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
+            const double cost = best[a] + entropy + 140.0 + 3.5 * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
             }
+            // Splitting a block never raises its entropy, and coding [0, a)
+            // costs at least best[a]: a block that starts before a costs at
+            // least best[a] plus this entropy. (The margin covers rounding.)
+            if (best[a] + entropy > best[b] + 0.001) break;
         }
-        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
+        std::fill(hist.begin(), hist.end(), 0);
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
@@ -179,15 +231,26 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
-std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, size_t step, size_t fine_step) {
+std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step,
+                                  std::vector<Counts>* counts) {
+    const size_t step = g.step;
+    // Each block counted once, from the counts of its chunks (the bounds are
+    // on their grid); the rounds move the counts with the boundaries.
+    std::vector<Counts> blocks(bounds.size() - 1, Counts(cost_symbols, 0));
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+        const size_t c_end = (bounds[k + 1] + step - 1) / step;
+        for (size_t c = bounds[k] / step; c < c_end; ++c)
+            for (uint32_t j = g.chunk[c].first; j < g.chunk[c + 1].first; ++j) blocks[k][g.counts[j].symbol] += g.counts[j].count;
+    }
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
-        refine_bounds(syms, bounds, fine, r, flog_table());
+        refine_bounds(syms, bounds, fine, r, flog_table(), blocks);
         if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
         r = fine;
     }
     std::vector<size_t> sizes;
     for (size_t k = 1; k < bounds.size(); ++k) sizes.push_back(bounds[k] - bounds[k - 1]);
+    if (counts) *counts = std::move(blocks);
     return sizes;
 }
 
@@ -243,15 +306,20 @@ size_t grid_step(std::span<const Symbol> syms, size_t step) {
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step) {
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts) {
+    if (counts) counts->clear();
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
-    return refined_sizes(syms, grid_bounds(syms, step), step, fine_step);
+    const GridCounts g = grid_counts(syms, step);
+    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step, counts);
 }
 
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp) {
-    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)));
-    if (lp.merge) merge_blocks(syms, sizes, lp.limits);
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<Counts>* counts) {
+    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts);
+    if (lp.merge) {
+        if (counts) counts->clear();
+        merge_blocks(syms, sizes, lp.limits);
+    }
     return sizes;
 }
 

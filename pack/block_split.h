@@ -16,12 +16,20 @@ namespace vaveza::pack {
 // cost the split the most time, so they get a coarser one.
 size_t grid_step(std::span<const Symbol> syms, size_t step);
 
+// Symbol counts of a block: its literal/length symbols, then its position
+// classes (literal_symbols + class).
+using BlockCounts = std::vector<uint32_t>;
+
 // Block lengths for the symbols: boundaries searched on a grid of
-// `search_step` symbols, then refined to an eighth of `fine_step`.
-std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step);
+// `search_step` symbols, then refined to an eighth of `fine_step`. With
+// `counts`, each block's symbol counts too.
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step,
+                                 std::vector<BlockCounts>* counts = nullptr);
 
 // The block split to write: the estimate's split on each grid tried, joined
-// where that pays, the smallest by exact size.
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp);
+// where that pays, the smallest by exact size. With `counts`, each block's
+// symbol counts where the split has them at no cost (none are given where
+// blocks are joined).
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCounts>* counts = nullptr);
 
 }  // namespace vaveza::pack

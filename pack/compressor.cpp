@@ -1,7 +1,9 @@
 #include "pack/compressor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "pack/bit_sink.h"
@@ -20,10 +22,12 @@ namespace {
 // that is smaller, as literal blocks of the bytes it stands for.
 void write_blocks(BitSink& s, std::span<const Symbol> all, const uint8_t* bytes, const LevelParams& lp) {
     size_t at = 0;
-    for (size_t n : choose_blocks(all, lp)) {
-        size_t covered = 0;
-        for (size_t i = at; i < at + n; ++i) covered += symbol_bytes(all[i]);
-        BlockCode plan = plan_block(all.data() + at, n, lp.limits);
+    std::vector<BlockCounts> counts;
+    const std::vector<size_t> sizes = choose_blocks(all, lp, &counts);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const size_t n = sizes[k];
+        BlockCode plan = counts.empty() ? plan_block(all.data() + at, n, lp.limits) : plan_counted_block(counts[k].data(), lp.limits);
+        const size_t covered = plan.covered;
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
@@ -68,18 +72,33 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
 
 void append_segment(std::vector<uint8_t>& stream, uint64_t& stream_bits, const CompressedSegment& s) {
     if (s.bit_count == 0) return;
-    stream.resize(size_t((stream_bits + 7) / 8));
+    const size_t old = size_t((stream_bits + 7) / 8);
     const int used = int(stream_bits % 8);
     const size_t n = size_t((s.bit_count + 7) / 8);
+    stream.resize(old + n);
+    const uint8_t* b = s.bytes.data();
     if (used == 0) {
-        stream.insert(stream.end(), s.bytes.begin(), s.bytes.begin() + ptrdiff_t(n));
+        memcpy(stream.data() + old, b, n);
     } else {
-        // Every byte of the segment straddles two bytes of the stream.
-        stream.reserve(stream.size() + n);
-        for (size_t i = 0; i < n; ++i) {
-            stream.back() = uint8_t(stream.back() | (s.bytes[i] >> used));
-            stream.push_back(uint8_t(s.bytes[i] << (8 - used)));
+        // Every byte of the segment straddles two bytes of the stream; the
+        // last byte so far holds its used bits at the top, zeros below.
+        uint8_t* o = stream.data() + old - 1;
+        uint8_t carry = o[0];
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x;
+            memcpy(&x, b + i, 8);
+            if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+            uint64_t w = (uint64_t(carry) << 56) | (x >> used);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+            memcpy(o + i, &w, 8);
+            carry = uint8_t(x << (8 - used));
         }
+        for (; i < n; ++i) {
+            o[i] = uint8_t(carry | (b[i] >> used));
+            carry = uint8_t(b[i] << (8 - used));
+        }
+        o[n] = carry;
     }
     stream_bits += s.bit_count;
     stream.resize(size_t((stream_bits + 7) / 8));

@@ -52,18 +52,61 @@ inline void finder_init(MatchFinder& f, const uint8_t* data, size_t end) {
 
 // Links position i into its chain and returns the chain's previous head.
 inline int32_t insert_position(MatchFinder& f, size_t i) {
+    const uint8_t* p = f.data + i;
+    if (i + 4 <= f.end) [[likely]] {
+        // One load serves both hashes: hash3 takes the first three bytes.
+        uint32_t v;
+        memcpy(&v, p, 4);
+        const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+        const uint32_t h3 = (v3 * 2654435761u) >> (32 - hash_bits);
+        f.last3 = f.head3[h3];
+        f.head3[h3] = int32_t(i);
+        const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
+        const int32_t old = f.head[h];
+        f.prev[i & (chain_size - 1)] = old;
+        f.head[h] = int32_t(i);
+        return old;
+    }
     f.last3 = -1;
     if (i + min_match > f.end) return -1;
-    const uint8_t* p = f.data + i;
     const uint32_t h3 = hash3(p);
     f.last3 = f.head3[h3];
     f.head3[h3] = int32_t(i);
-    if (i + 4 > f.end) return -1;
-    const uint32_t h = hash4(p);
-    int32_t old = f.head[h];
-    f.prev[i & (chain_size - 1)] = old;
-    f.head[h] = int32_t(i);
-    return old;
+    return -1;
+}
+
+// Links positions [from, to) as insert_position does, but for the latest
+// position by 3-byte prefix before each, which only a search at that
+// position looks at.
+inline void link_positions(MatchFinder& f, size_t from, size_t to) {
+    const size_t four = f.end >= 4 ? std::min(to, f.end - 3) : from;   // these have four bytes to hash
+    int32_t* head = f.head.data();
+    int32_t* head3 = f.head3.data();
+    int32_t* prev = f.prev.data();
+    size_t i = from;
+    for (; i < four; ++i) {
+        const uint8_t* p = f.data + i;
+        uint32_t v;
+        memcpy(&v, p, 4);
+        const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+        head3[(v3 * 2654435761u) >> (32 - hash_bits)] = int32_t(i);
+        const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
+        prev[i & (chain_size - 1)] = head[h];
+        head[h] = int32_t(i);
+    }
+    for (; i < to; ++i) insert_position(f, i);
+}
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
 }
 
 // Length of the common prefix of a and b, at most max_len.
@@ -88,13 +131,15 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
     if (max_len < min_match || best >= max_len) return 0;
     nice = std::min(nice, max_len);
     const uint8_t* here = f.data + i;
-    const int64_t limit = int64_t(i) - int64_t(window_size);
+    // Links below this are out of the window (or the chain's end, -1).
+    const int32_t lowest = i > window_size ? int32_t(i - window_size) : 0;
     int found = 0;
     if (best < min_match - 1) best = min_match - 1;
+    const uint16_t here2 = load16(here);
     const int32_t near3 = f.last3;
-    if (near3 >= 0 && near3 >= limit) {
+    if (near3 >= lowest) {
         const uint8_t* there = f.data + near3;
-        if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+        if (load16(there) == here2 && there[2] == here[2]) {
             int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
@@ -104,15 +149,30 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
             }
         }
     }
-    while (cur >= 0 && cur >= limit && chain-- > 0) {
+    // Only a position with four bytes to hash is linked, so from here on
+    // four bytes of `here` can be read.
+    if (cur < lowest) return found;
+    // A longer match also has the four bytes that end at `best` (the first
+    // three while best is 2).
+    int tail = best - 3;
+    uint32_t tail_mask = ~0u;
+    if (tail < 0) {
+        tail = 0;
+        tail_mask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    }
+    uint32_t here_tail = load32(here + tail) & tail_mask;
+    while (cur >= lowest && chain-- > 0) {
         const uint8_t* there = f.data + cur;
-        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
+        if ((load32(there + tail) & tail_mask) == here_tail && load16(there) == here2) {
             int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
                 found = len;
                 *distance = int(i - size_t(cur));
                 if (len >= nice) break;
+                tail = best - 3;
+                tail_mask = ~0u;
+                here_tail = load32(here + tail);
             }
         }
         cur = f.prev[size_t(cur) & (chain_size - 1)];

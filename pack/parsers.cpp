@@ -34,7 +34,7 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
         // first few, which costs little in size and saves much time.
         size_t stop = i + size_t(len);
         size_t link_end = len <= lp.nice ? stop : i + 4;
-        for (size_t k = i + 1; k < link_end; ++k) insert_position(f, k);
+        link_positions(f, i + 1, link_end);
         i = stop;
     }
     return out;
@@ -46,8 +46,11 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
     auto search = [&](size_t at, int best, int chain, int* dist) {
-        int32_t cur = -1;
-        while (linked <= at) cur = insert_position(f, linked++);
+        // Positions are searched in order and each once, so `at` is the
+        // first not yet linked (or follows the ones still to link).
+        if (linked < at) link_positions(f, linked, at);
+        const int32_t cur = insert_position(f, at);
+        linked = at + 1;
         int len = longest_match(f, at, cur, best, chain, lp.nice, dist);
         if (len == min_match && *dist > lp.far3) len = 0;
         return len;
@@ -78,7 +81,8 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
         }
         *out++ = match_symbol(len, dist);
         i += size_t(len);
-        while (linked < i) insert_position(f, linked++);
+        link_positions(f, linked, i);
+        linked = i;
     }
     return out;
 }
@@ -307,7 +311,7 @@ std::span<const Symbol> parse_segment(ParseSpace& w, const uint8_t* data, size_t
     }
     MatchFinder& f = w.chains;
     finder_init(f, data, history + size);
-    for (size_t i = 0; i < history; ++i) insert_position(f, i);
+    link_positions(f, 0, history);
     // Room for a symbol per byte, left uninitialised: the parsers write
     // what is read.
     if (w.symbol_room < size) {

@@ -12,7 +12,10 @@
 #include "archive/headers.h"
 #include "decode/decoder.h"
 #include "extract/extract.h"
+#include "pack/block_coder.h"
+#include "pack/block_split.h"
 #include "pack/compressor.h"
+#include "pack/parsers.h"
 #include "pack/writer.h"
 #include "pack/reference_decoder.h"
 #include "platform/platform.h"
@@ -379,6 +382,43 @@ TEST(PackHuffman, SmallCases) {
     uint64_t space = 0;
     for (uint8_t l : len) space += uint64_t(1) << (16 - l);
     EXPECT_EQ(space, 65536u);
+}
+
+TEST(PackBlockSplit, CountsGivenWithTheSplitAreTheBlocksOwn) {
+    // Text, noise, text: boundaries move while they are refined, and each
+    // block's counts must move with them. A plan from the counts is the plan
+    // from the symbols.
+    Bytes data = words_text(120000);
+    Bytes noise = lcg_bytes(90000, 5, 64);
+    data.insert(data.end(), noise.begin(), noise.end());
+    Bytes more = words_text(150000);
+    data.insert(data.end(), more.begin(), more.end());
+    vaveza::pack::ParseSpace space;
+    for (int level = 1; level <= 9; ++level) {
+        const vaveza::pack::LevelParams& lp = vaveza::pack::level_params[level];
+        if (lp.parser == 2) continue;   // blocks chosen by exact size there: no counts
+        const std::span<const vaveza::pack::Symbol> syms = vaveza::pack::parse_segment(space, data.data(), 0, data.size(), lp);
+        std::vector<vaveza::pack::BlockCounts> counts;
+        const std::vector<size_t> sizes = vaveza::pack::choose_blocks(syms, lp, &counts);
+        ASSERT_EQ(counts.size(), sizes.size()) << level;
+        ASSERT_GE(sizes.size(), 3u) << level;
+        size_t at = 0;
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            std::vector<uint32_t> own(vaveza::pack::literal_symbols + vaveza::pack::position_symbols, 0);
+            for (size_t i = at; i < at + sizes[k]; ++i) {
+                ++own[syms[i].code];
+                if (syms[i].code >= 256) ++own[size_t(vaveza::pack::literal_symbols + vaveza::pack::position_class(syms[i].position))];
+            }
+            EXPECT_EQ(counts[k], own) << level << " block " << k;
+            const vaveza::pack::BlockCode from_counts = vaveza::pack::plan_counted_block(counts[k].data(), lp.limits);
+            const vaveza::pack::BlockCode from_symbols = vaveza::pack::plan_block(syms.data() + at, sizes[k], lp.limits);
+            EXPECT_EQ(from_counts.bits, from_symbols.bits) << level << " block " << k;
+            EXPECT_EQ(from_counts.covered, from_symbols.covered) << level << " block " << k;
+            EXPECT_EQ(from_counts.lit_len, from_symbols.lit_len) << level << " block " << k;
+            at += sizes[k];
+        }
+        EXPECT_EQ(at, syms.size()) << level;
+    }
 }
 
 TEST(PackEntries, RandomDataIsStoredWhenCompressionDoesNotHelp) {
