@@ -113,62 +113,76 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
     const size_t chunks = (n + step - 1) / step;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
     if (chunks <= 1) return {0, n};
-    // Each chunk's symbol counts, as (symbol, count) pairs.
+    // Each chunk's symbol counts, as (symbol, count) pairs: the
+    // literal/length ones, then the position ones, each in the order first
+    // seen; and the chunk's totals of each.
     struct Count {
         uint16_t symbol;
         uint16_t count;
     };
     std::vector<Count> counts;
-    std::vector<uint32_t> chunk_first(chunks + 1, 0);
+    std::vector<uint32_t> chunk_first(chunks + 1, 0), chunk_pos(chunks), chunk_lit_total(chunks), chunk_pos_total(chunks);
     std::vector<uint32_t> hist(cost_symbols, 0);
+    std::vector<Count> pos_seen;
     for (size_t k = 0; k < chunks; ++k) {
         chunk_first[k] = uint32_t(counts.size());
         const size_t e = std::min(n, (k + 1) * step);
         for (size_t i = k * step; i < e; ++i) count_symbol(hist, syms[i], 1);
+        pos_seen.clear();
+        uint32_t lit_total = 0, pos_total = 0;
         for (size_t i = k * step; i < e; ++i) {
             size_t c = syms[i].code;
-            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), hist[c] = 0;
+            if (hist[c]) counts.push_back({uint16_t(c), uint16_t(hist[c])}), lit_total += hist[c], hist[c] = 0;
             if (c >= 256) {
                 size_t p = size_t(literal_symbols + position_class(syms[i].position));
-                if (hist[p]) counts.push_back({uint16_t(p), uint16_t(hist[p])}), hist[p] = 0;
+                if (hist[p]) pos_seen.push_back({uint16_t(p), uint16_t(hist[p])}), pos_total += hist[p], hist[p] = 0;
             }
         }
+        chunk_pos[k] = uint32_t(counts.size());
+        counts.insert(counts.end(), pos_seen.begin(), pos_seen.end());
+        chunk_lit_total[k] = lit_total;
+        chunk_pos_total[k] = pos_total;
     }
     chunk_first[chunks] = uint32_t(counts.size());
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
-    // entropy kept up to date symbol by symbol.
+    // entropy kept up to date symbol by symbol (each sum in the same order
+    // whichever way the chunk is split up).
     const double* fl = flog.v.data();
     std::vector<double> best(chunks + 1, 0);
     std::vector<uint32_t> from(chunks + 1, 0);
+    uint32_t* h = hist.data();
     for (size_t b = 1; b <= chunks; ++b) {
         best[b] = INFINITY;
         double s_lit = 0, s_pos = 0;
         uint32_t n_lit = 0, n_pos = 0, used = 0;
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
-            for (uint32_t j = chunk_first[a]; j < chunk_first[a + 1]; ++j) {
-                const Count& e = counts[j];
-                uint32_t& h = hist[e.symbol];
-                const uint32_t c = h + e.count;
-                if (e.symbol < literal_symbols) {
-                    s_lit += fl[c] - fl[h];
-                    n_lit += e.count;
-                    used += h == 0;
-                } else {
-                    s_pos += fl[c] - fl[h];
-                    n_pos += e.count;
-                }
-                h = c;
+            for (uint32_t j = chunk_first[a]; j < chunk_pos[a]; ++j) {
+                const Count e = counts[j];
+                const uint32_t was = h[e.symbol], c = was + e.count;
+                s_lit += fl[c] - fl[was];
+                used += was == 0;
+                h[e.symbol] = c;
             }
+            for (uint32_t j = chunk_pos[a]; j < chunk_first[a + 1]; ++j) {
+                const Count e = counts[j];
+                const uint32_t was = h[e.symbol], c = was + e.count;
+                s_pos += fl[c] - fl[was];
+                h[e.symbol] = c;
+            }
+            n_lit += chunk_lit_total[a];
+            n_pos += chunk_pos_total[a];
             double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
             }
         }
-        for (uint32_t j = chunk_first[a_min]; j < chunk_first[b]; ++j) hist[counts[j].symbol] = 0;
+        // Up to a block's worth of entries touched the counts: clearing
+        // them all at once costs far less.
+        std::fill(hist.begin(), hist.end(), 0);
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
