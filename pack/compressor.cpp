@@ -74,12 +74,16 @@ void append_segment(std::vector<uint8_t>& stream, uint64_t& stream_bits, const C
     if (used == 0) {
         stream.insert(stream.end(), s.bytes.begin(), s.bytes.begin() + ptrdiff_t(n));
     } else {
-        // Every byte of the segment straddles two bytes of the stream.
-        stream.reserve(stream.size() + n);
-        for (size_t i = 0; i < n; ++i) {
-            stream.back() = uint8_t(stream.back() | (s.bytes[i] >> used));
-            stream.push_back(uint8_t(s.bytes[i] << (8 - used)));
-        }
+        // Every byte of the segment straddles two bytes of the stream: each
+        // byte of the stream takes the low bits of one and the high bits of
+        // the next, which the compiler does many at a time.
+        const size_t last = stream.size() - 1;
+        stream.resize(last + 1 + n);
+        uint8_t* o = stream.data() + last;
+        const uint8_t* b = s.bytes.data();
+        o[0] = uint8_t(o[0] | (b[0] >> used));
+        for (size_t i = 1; i < n; ++i) o[i] = uint8_t((b[i - 1] << (8 - used)) | (b[i] >> used));
+        o[n] = uint8_t(b[n - 1] << (8 - used));
     }
     stream_bits += s.bit_count;
     stream.resize(size_t((stream_bits + 7) / 8));
