@@ -174,11 +174,17 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, size_t step) {
             }
             n_lit += chunk_lit_total[a];
             n_pos += chunk_pos_total[a];
-            double cost = best[a] + fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+            const double bits = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
+            double cost = best[a] + bits + 140.0 + 3.5 * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
             }
+            // No block starting further back can win now: the entropy of
+            // each alphabet only grows as blocks join, and best[] never
+            // falls by more than a block costs, so every earlier start costs
+            // at least best[a] + bits. (The margin covers rounding.)
+            if (best[a] + bits > best[b] + 0.5) break;
         }
         // Up to a block's worth of entries touched the counts: clearing
         // them all at once costs far less.
