@@ -76,6 +76,14 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
         if (x != y) return len + std::countr_zero(x ^ y) / 8;
         len += 8;
     }
+    if (max_len >= 8) {
+        // The last word, overlapping what is known equal (which compares
+        // equal again), rather than byte by byte.
+        uint64_t x, y;
+        memcpy(&x, a + max_len - 8, 8);
+        memcpy(&y, b + max_len - 8, 8);
+        return x == y ? max_len : max_len - 8 + std::countr_zero(x ^ y) / 8;
+    }
     while (len < max_len && a[len] == b[len]) ++len;
     return len;
 }
