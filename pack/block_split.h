@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "pack/block_coder.h"
 #include "pack/levels.h"
 #include "pack/symbols.h"
 
@@ -21,7 +22,9 @@ size_t grid_step(std::span<const Symbol> syms, size_t step);
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step);
 
 // The block split to write: the estimate's split on each grid tried, joined
-// where that pays, the smallest by exact size.
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp);
+// where that pays, the smallest by exact size. Where joining planned the
+// blocks' codes to measure them, `codes` has them, one per block (else it
+// is empty), so that they are not planned again.
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes);
 
 }  // namespace vaveza::pack

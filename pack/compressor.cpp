@@ -19,11 +19,14 @@ namespace {
 // The symbols in the blocks chosen for them, each block as coded or, where
 // that is smaller, as literal blocks of the bytes it stands for.
 void write_blocks(BitSink& s, std::span<const Symbol> all, const uint8_t* bytes, const LevelParams& lp) {
+    std::vector<BlockCode> codes;
+    const std::vector<size_t> sizes = choose_blocks(all, lp, codes);
     size_t at = 0;
-    for (size_t n : choose_blocks(all, lp)) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const size_t n = sizes[k];
         size_t covered = 0;
         for (size_t i = at; i < at + n; ++i) covered += symbol_bytes(all[i]);
-        BlockCode plan = plan_block(all.data() + at, n, lp.limits);
+        BlockCode plan = codes.empty() ? plan_block(all.data() + at, n, lp.limits) : std::move(codes[k]);
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)
                 put_literal_block(s, bytes + done, std::min(max_block_symbols, covered - done));
