@@ -153,14 +153,20 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
             step_len[i + 1] = 1;
         }
         int len = min_match;
+        const uint32_t* length_cost = model.literal + match_base;
         for (; c != c_end; ++c) {
-            uint32_t pc = price[i] + position_cost(model, c->distance);
-            for (; len <= c->length; ++len) {
-                uint32_t cost = pc + model.literal[len + match_base];
+            // The candidate read once: the steps' 16-bit stores could be to
+            // it, as far as the compiler knows, and would have it read again
+            // for every length.
+            const int top = c->length;
+            const uint16_t dist = c->distance;
+            const uint32_t pc = price[i] + position_cost(model, dist);
+            for (; len <= top; ++len) {
+                const uint32_t cost = pc + length_cost[len];
                 if (cost < price[i + size_t(len)]) {
                     price[i + size_t(len)] = cost;
                     step_len[i + size_t(len)] = uint16_t(len);
-                    step_dist[i + size_t(len)] = c->distance;
+                    step_dist[i + size_t(len)] = dist;
                 }
             }
         }
