@@ -38,29 +38,15 @@ void write_blocks(BitSink& s, std::span<const Symbol> all, const uint8_t* bytes,
     }
 }
 
-// The blocks of a segment's symbols, which stand for data[0, size).
-CompressedSegment code_symbols(const uint8_t* data, size_t size, std::span<const Symbol> all, const LevelParams& lp) {
-    CompressedSegment r;
-    // The bit buffer is kept for the next segment.
-    const Lent<BitSink> bits;
-    BitSink& s = *bits;
-    s.used = 0;
-    if (s.out.size() < size / 2 + 4096) s.out.resize(size / 2 + 4096);
-    write_blocks(s, all, data, lp);
-    r.bit_count = finish_bits(s);
-    r.bytes.assign(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
-    return r;
-}
-
 }  // namespace
 
 CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level) {
-    if (size == 0) return {};
+    CompressedSegment r;
+    if (size == 0) return r;
     history = std::min(history, window_size);
     if (size > SEGMENT_SIZE) {
         // Longer runs go in SEGMENT_SIZE pieces, as compress_data cuts them,
         // which also keeps positions well inside 32 bits.
-        CompressedSegment r;
         for (size_t at = 0; at < size; at += SEGMENT_SIZE) {
             CompressedSegment piece = compress_segment(data + at, std::min(SEGMENT_SIZE, size - at), std::min(window_size, history + at), level);
             append_segment(r.bytes, r.bit_count, piece);
@@ -68,23 +54,19 @@ CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t hist
         return r;
     }
     const LevelParams& lp = level_params[std::clamp(level, 1, 9)];
-    // The parser's storage is kept for the next segment.
+    const uint8_t* base = data - history;
+    // The parser's storage and the bit buffer are kept for the next segment.
     const Lent<ParseSpace> space;
-    return code_symbols(data, size, parse_segment(*space, data - history, history, size, lp), lp);
-}
+    const Lent<BitSink> bits;
+    const std::span<const Symbol> all = parse_segment(*space, base, history, size, lp);
 
-void parse_segment_symbols(const uint8_t* data, size_t size, size_t history, int level, std::vector<Symbol>& symbols) {
-    symbols.clear();
-    if (size == 0) return;
-    history = std::min(history, window_size);
-    const Lent<ParseSpace> space;
-    const std::span<const Symbol> all = parse_segment(*space, data - history, history, size, level_params[std::clamp(level, 1, 9)]);
-    symbols.assign(all.begin(), all.end());
-}
-
-CompressedSegment code_segment_symbols(const uint8_t* data, size_t size, const std::vector<Symbol>& symbols, int level) {
-    if (size == 0) return {};
-    return code_symbols(data, size, symbols, level_params[std::clamp(level, 1, 9)]);
+    BitSink& s = *bits;
+    s.used = 0;
+    if (s.out.size() < size / 2 + 4096) s.out.resize(size / 2 + 4096);
+    write_blocks(s, all, data, lp);
+    r.bit_count = finish_bits(s);
+    r.bytes.assign(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
+    return r;
 }
 
 void append_segment(std::vector<uint8_t>& stream, uint64_t& stream_bits, const CompressedSegment& s) {

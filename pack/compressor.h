@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "pack/symbols.h"
-
 constexpr int DEFAULT_LEVEL = 6;                  // levels 1 (fastest) .. 9 (smallest)
 constexpr size_t SEGMENT_SIZE = size_t(1) << 20;  // entries are cut here, whatever the thread count
 
@@ -26,15 +24,6 @@ struct CompressedSegment {
 // nearest of them). Levels 1-3 parse greedily, 4-6 lazily, 7-9 by cost;
 // block boundaries follow the data at every level.
 CompressedSegment compress_segment(const uint8_t* data, size_t size, size_t history, int level);
-
-// compress_segment of at most SEGMENT_SIZE bytes in two steps, which may
-// run on different threads: the symbols (kept in `symbols`, whose storage
-// is reused), then their blocks. Together they give what compress_segment
-// gives.
-void parse_segment_symbols(const uint8_t* data, size_t size, size_t history, int level,
-                           std::vector<vaveza::pack::Symbol>& symbols);
-CompressedSegment code_segment_symbols(const uint8_t* data, size_t size, const std::vector<vaveza::pack::Symbol>& symbols,
-                                       int level);
 
 // Appends a segment's bits to a stream that is `stream_bits` bits long (its
 // last byte partly used).

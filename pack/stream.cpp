@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "pack/compressor.h"
-#include "pack/symbols.h"
 #include "pack/system_io.h"
 
 namespace vaveza::pack {
@@ -42,29 +41,16 @@ struct Job {
     std::vector<uint8_t> input;  // history, then the segment
     size_t history = 0;
     size_t size = 0;
-    size_t order = 0;            // its place in the output
-    std::vector<Symbol> symbols;  // parsed, not yet coded
     CompressedSegment result;
     bool done = false;
 };
 
-// Workers parse the segments in the order given and code the blocks of each
-// parse as a piece of work of its own, so that while the last segments are
-// parsed the other threads code earlier ones rather than wait; whole
-// segments would leave all but one idle through the last one. A parse
-// comes first, unless its segment is the one the output waits for or as
-// many as there are threads wait to be coded (which bounds the parses kept).
-// Nothing they touch is shared but the queues.
+// Workers take segments in the order given and compress them; nothing they
+// touch is shared but the queue.
 struct Pool {
     std::mutex lock;
     std::condition_variable work, finished;
-    std::deque<Job*> to_parse;
-    std::deque<Job*> to_code;  // in output order
-    size_t awaited = 0;        // the order of the segment the output waits for
-    // The parses' storage, kept for the next ones: fresh, it would cost
-    // page faults that threads side by side serialise on.
-    std::vector<std::vector<Symbol>> spare_symbols;
-    size_t submitted = 0;
+    std::deque<Job*> pending;
     bool stop = false;
     int level = 6;
     std::vector<std::thread> threads;
@@ -83,37 +69,18 @@ struct Pool {
     void run() {
         for (;;) {
             Job* j;
-            bool code;
             {
                 std::unique_lock<std::mutex> g(lock);
-                work.wait(g, [this] { return stop || !to_parse.empty() || !to_code.empty(); });
+                work.wait(g, [this] { return stop || !pending.empty(); });
                 if (stop) return;
-                code = !to_code.empty() &&
-                       (to_parse.empty() || to_code.front()->order == awaited || to_code.size() >= threads.size());
-                std::deque<Job*>& q = code ? to_code : to_parse;
-                j = q.front();
-                q.pop_front();
-                if (!code && !spare_symbols.empty()) {
-                    j->symbols = std::move(spare_symbols.back());
-                    spare_symbols.pop_back();
-                }
+                j = pending.front();
+                pending.pop_front();
             }
-            if (!code) {
-                parse_segment_symbols(j->input.data() + j->history, j->size, j->history, level, j->symbols);
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    auto at = std::find_if(to_code.begin(), to_code.end(), [j](const Job* k) { return k->order > j->order; });
-                    to_code.insert(at, j);
-                }
-                work.notify_one();
-                continue;
-            }
-            CompressedSegment r = code_segment_symbols(j->input.data() + j->history, j->size, j->symbols, level);
+            CompressedSegment r = compress_segment(j->input.data() + j->history, j->size, j->history, level);
             {
                 std::lock_guard<std::mutex> g(lock);
                 j->result = std::move(r);
                 j->done = true;
-                spare_symbols.push_back(std::move(j->symbols));
             }
             finished.notify_all();
         }
@@ -126,14 +93,12 @@ struct Pool {
         }
         {
             std::lock_guard<std::mutex> g(lock);
-            j->order = submitted++;
-            to_parse.push_back(j);
+            pending.push_back(j);
         }
         work.notify_one();
     }
     void wait(Job* j) {
         std::unique_lock<std::mutex> g(lock);
-        awaited = j->order;
         finished.wait(g, [j] { return j->done; });
     }
 };

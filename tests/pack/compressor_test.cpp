@@ -371,24 +371,6 @@ TEST(PackSegments, SameBytesFromManyThreadsAtOnce) {
     }
 }
 
-TEST(PackSegments, ParseThenCodeIsCompressSegment) {
-    // The two steps a pool runs apart give the one call's bits, at every
-    // parser, with history and without, and reusing the symbols' storage.
-    Bytes data = words_text(120000);
-    Bytes noise = lcg_bytes(20000, 8);
-    data.insert(data.end(), noise.begin(), noise.end());
-    std::vector<vaveza::pack::Symbol> symbols;
-    for (int level : {1, 4, 6, 7, 9}) {
-        for (size_t history : {size_t(0), size_t(26624)}) {
-            const CompressedSegment whole = compress_segment(data.data() + history, data.size() - history, history, level);
-            parse_segment_symbols(data.data() + history, data.size() - history, history, level, symbols);
-            const CompressedSegment steps = code_segment_symbols(data.data() + history, data.size() - history, symbols, level);
-            EXPECT_EQ(steps.bit_count, whole.bit_count) << "level " << level << ", history " << history;
-            EXPECT_TRUE(steps.bytes == whole.bytes) << "level " << level << ", history " << history;
-        }
-    }
-}
-
 TEST(PackHuffman, LengthsLimitedTo16ForASkewedDistribution) {
     // Fibonacci frequencies make an unlimited code 29 bits deep.
     std::vector<uint32_t> freq(510, 0);
