@@ -177,8 +177,10 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
     // A shorter length limit can make the lengths cheaper to send than the
-    // data it makes dearer.
-    for (int limit = max_code_length - 1; limit >= max_code_length - limits; --limit) {
+    // data it makes dearer. A limit the code already keeps gives the same
+    // code again, and is not tried.
+    const int deepest = *std::max_element(b.lit_len.begin(), b.lit_len.end());
+    for (int limit = std::min(max_code_length, deepest) - 1; limit >= max_code_length - limits; --limit) {
         std::vector<uint8_t> l = huffman_code_lengths(lit_freq, limit);
         uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
         if (bits < lit_bits) {

@@ -181,7 +181,8 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
-    // entropy kept up to date symbol by symbol.
+    // entropy kept up to date symbol by symbol (each sum in the same order
+    // whichever way the chunk is split up).
     const double* fl = flog.v.data();
     std::vector<double> best(chunks + 1, 0);
     std::vector<uint32_t> from(chunks + 1, 0);
@@ -254,48 +255,46 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     return sizes;
 }
 
-// Exact bits of symbols [at, at + n) as one block (or as literal blocks
-// when those are smaller), and the bytes they cover.
-uint64_t exact_block_bits(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
-    size_t covered = 0;
-    for (size_t i = at; i < at + n; ++i) covered += symbol_bytes(syms[i]);
-    return std::min(plan_block(syms.data() + at, n, limits).bits, literal_block_bits(covered));
-}
+// Symbols [at, at + n) as one block: its code, and its exact bits (or
+// those of literal blocks of the bytes it covers when they are fewer).
+struct PlannedBlock {
+    BlockCode code;
+    uint64_t bits;
+};
 
-// Exact bits of each block of a split.
-std::vector<uint64_t> block_bits(std::span<const Symbol> syms, const std::vector<size_t>& sizes, int limits) {
-    std::vector<uint64_t> bits;
-    size_t at = 0;
-    for (size_t n : sizes) {
-        bits.push_back(exact_block_bits(syms, at, n, limits));
-        at += n;
-    }
-    return bits;
+PlannedBlock plan_exact(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
+    BlockCode code = plan_block(syms.data() + at, n, limits);
+    const uint64_t bits = std::min(code.bits, literal_block_bits(code.covered));
+    return {std::move(code), bits};
 }
 
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
-// one block is smaller than two.
-void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits) {
-    if (sizes.size() < 2) return;
-    std::vector<uint64_t> bits = block_bits(syms, sizes, limits);
-    std::vector<size_t> start(sizes.size());
-    for (size_t k = 1; k < sizes.size(); ++k) start[k] = start[k - 1] + sizes[k - 1];
+// one block is smaller than two. Each block's code comes out with it.
+void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits, std::vector<BlockCode>& codes) {
+    std::vector<PlannedBlock> blocks;
+    std::vector<size_t> start;
+    for (size_t k = 0, at = 0; k < sizes.size(); at += sizes[k++]) {
+        blocks.push_back(plan_exact(syms, at, sizes[k], limits));
+        start.push_back(at);
+    }
     for (size_t k = 0; k + 1 < sizes.size();) {
         const size_t joined = sizes[k] + sizes[k + 1];
         if (joined <= max_block_symbols) {
-            uint64_t b = exact_block_bits(syms, start[k], joined, limits);
-            if (b <= bits[k] + bits[k + 1]) {
+            PlannedBlock j = plan_exact(syms, start[k], joined, limits);
+            if (j.bits <= blocks[k].bits + blocks[k + 1].bits) {
                 sizes[k] = joined;
-                bits[k] = b;
+                blocks[k] = std::move(j);
                 sizes.erase(sizes.begin() + ptrdiff_t(k + 1));
-                bits.erase(bits.begin() + ptrdiff_t(k + 1));
+                blocks.erase(blocks.begin() + ptrdiff_t(k + 1));
                 start.erase(start.begin() + ptrdiff_t(k + 1));
                 continue;
             }
         }
         ++k;
     }
+    codes.clear();
+    for (PlannedBlock& b : blocks) codes.push_back(std::move(b.code));
 }
 
 }  // namespace
@@ -314,11 +313,13 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
     return refined_sizes(syms, grid_bounds(syms, g), g, fine_step, counts);
 }
 
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<Counts>* counts) {
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
+                                  std::vector<Counts>* counts) {
     std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts);
+    codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();
-        merge_blocks(syms, sizes, lp.limits);
+        merge_blocks(syms, sizes, lp.limits, codes);
     }
     return sizes;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "pack/block_coder.h"
 #include "pack/levels.h"
 #include "pack/symbols.h"
 
@@ -27,9 +28,12 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
                                  std::vector<BlockCounts>* counts = nullptr);
 
 // The block split to write: the estimate's split on each grid tried, joined
-// where that pays, the smallest by exact size. With `counts`, each block's
-// symbol counts where the split has them at no cost (none are given where
-// blocks are joined).
-std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCounts>* counts = nullptr);
+// where that pays, the smallest by exact size. Where joining planned the
+// blocks' codes to measure them, `codes` has them, one per block (else it
+// is empty), so that they are not planned again. With `counts`, each
+// block's symbol counts where the split has them at no cost (none are given
+// where blocks are joined).
+std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
+                                  std::vector<BlockCounts>* counts = nullptr);
 
 }  // namespace vaveza::pack

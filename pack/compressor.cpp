@@ -21,12 +21,15 @@ namespace {
 // The symbols in the blocks chosen for them, each block as coded or, where
 // that is smaller, as literal blocks of the bytes it stands for.
 void write_blocks(BitSink& s, std::span<const Symbol> all, const uint8_t* bytes, const LevelParams& lp) {
-    size_t at = 0;
+    std::vector<BlockCode> codes;
     std::vector<BlockCounts> counts;
-    const std::vector<size_t> sizes = choose_blocks(all, lp, &counts);
+    const std::vector<size_t> sizes = choose_blocks(all, lp, codes, &counts);
+    size_t at = 0;
     for (size_t k = 0; k < sizes.size(); ++k) {
         const size_t n = sizes[k];
-        BlockCode plan = counts.empty() ? plan_block(all.data() + at, n, lp.limits) : plan_counted_block(counts[k].data(), lp.limits);
+        BlockCode plan = !codes.empty()  ? std::move(codes[k])
+                         : counts.empty() ? plan_block(all.data() + at, n, lp.limits)
+                                          : plan_counted_block(counts[k].data(), lp.limits);
         const size_t covered = plan.covered;
         if (literal_block_bits(covered) < plan.bits) {
             for (size_t done = 0; done < covered; done += max_block_symbols)

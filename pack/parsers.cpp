@@ -1,14 +1,13 @@
 #include "pack/parsers.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
 
-#include "pack/block_split.h"
 #include "pack/compressor.h"
 #include "pack/match_finder.h"
+#include "pack/parse_optimal.h"
 
 namespace vaveza::pack {
 
@@ -87,226 +86,13 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
     return out;
 }
 
-// The cheapest path through each stretch under a bit cost model, found by
-// dynamic programming over the matches at every position and refined over a
-// few rounds with the statistics of the last.
-constexpr size_t stretch_size = 1 << 18;
-
-struct CostModel {
-    uint32_t literal[literal_symbols];
-    uint32_t position[position_symbols];
-};
-
-// Costs are in sixteenths of a bit.
-constexpr uint32_t bit_cost = 16;
-
-inline uint32_t position_cost(const CostModel& m, size_t distance) {
-    int c = position_class(uint32_t(distance - 1));
-    return m.position[c] + bit_cost * uint32_t(c > 1 ? c - 1 : 0);
-}
-
-// Costs from the symbol counts: -log2 of each symbol's share, between the 1
-// and 16 bits a code can take; symbols not seen cost a little more than the
-// dearest seen, so they stay possible but unattractive.
-void costs_from(const std::vector<uint32_t>& freq, uint32_t* cost) {
-    uint64_t total = 0;
-    for (uint32_t f : freq) total += f;
-    uint32_t dearest = 8 * bit_cost;
-    std::vector<uint32_t> c(freq.size(), 0);
-    for (size_t s = 0; s < freq.size(); ++s)
-        if (freq[s]) {
-            double bits = std::log2(double(total) / double(freq[s]));
-            c[s] = std::clamp(uint32_t(bits * bit_cost + 0.5), bit_cost, 16 * bit_cost);
-            dearest = std::max(dearest, c[s]);
-        }
-    for (size_t s = 0; s < freq.size(); ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
-}
-
-CostModel model_from(const Symbol* from, const Symbol* to) {
-    std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
-    for (const Symbol* p = from; p != to; ++p) {
-        const Symbol& y = *p;
-        ++lit[y.code];
-        if (y.code >= 256) ++pos[size_t(position_class(y.position))];
-    }
-    CostModel m;
-    costs_from(lit, m.literal);
-    costs_from(pos, m.position);
-    return m;
-}
-
-CostModel initial_model() {
-    CostModel m;
-    for (int s = 0; s < 256; ++s) m.literal[s] = 8 * bit_cost;
-    for (int s = 256; s < literal_symbols; ++s) m.literal[s] = (s < 256 + 16 ? 7 : 10) * bit_cost;
-    for (int s = 0; s < position_symbols; ++s) m.position[s] = 4 * bit_cost;
-    return m;
-}
-
-// The code of each block of the last round, and where the block ends (a
-// position in the stretch; the last one reaches past any).
-struct BlockModels {
-    std::vector<CostModel> models{initial_model()};
-    std::vector<size_t> end{SIZE_MAX};
-};
-
-// A stretch's candidates: those of position i are cands[first[i]] up to
-// cands[first[i + 1]].
-struct StretchCandidates {
-    std::vector<uint32_t> first;
-    std::vector<Candidate> cands;
-};
-
-// Per position of the stretch: the cheapest price found to reach it and the
-// step (a literal, length 1, or a match) that does.
-struct Path {
-    std::vector<uint32_t> price;
-    std::vector<uint16_t> step_len, step_dist;
-};
-
-// Candidates for the whole stretch [base, end) once; long matches are taken
-// outright and the positions they cover get none.
-void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
-    const size_t n = end - base;
-    const int chain = lp.chain, nice = lp.nice;
-    std::vector<uint32_t>& first = sc.first;
-    std::vector<Candidate>& cands = sc.cands;
-    first.assign(n + 1, 0);
-    cands.clear();
-    for (size_t i = base; i < end;) {
-        first[i - base] = uint32_t(cands.size());
-        tree_advance(f, i, stop, chain, nice, &cands, end);
-        if (cands.size() > first[i - base] && cands.back().length >= nice) {
-            const size_t past = i + cands.back().length;
-            for (size_t k = i + 1; k < past; ++k) {
-                first[k - base] = uint32_t(cands.size());
-                tree_advance(f, k, stop, chain, nice, nullptr, end);
-            }
-            i = past;
-            continue;
-        }
-        ++i;
-    }
-    first[n] = uint32_t(cands.size());
-}
-
-// The cheapest ways through the n bytes under the block models, position by
-// position.
-void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
-    path.price.assign(n + 1, UINT32_MAX);
-    path.step_len.assign(n + 1, 0);
-    path.step_dist.assign(n + 1, 0);
-    uint32_t* price = path.price.data();
-    uint16_t* step_len = path.step_len.data();
-    uint16_t* step_dist = path.step_dist.data();
-    const uint32_t* first = sc.first.data();
-    const Candidate* cands = sc.cands.data();
-    const CostModel* models = bm.models.data();
-    const size_t* model_end = bm.end.data();
-    price[0] = 0;
-    size_t mk = 0;
-    for (size_t i = 0; i < n; ++i) {
-        while (i >= model_end[mk]) ++mk;
-        const CostModel& model = models[mk];
-        if (price[i] == UINT32_MAX) continue;
-        const Candidate* c = cands + first[i];
-        const Candidate* c_end = cands + first[i + 1];
-        if (c != c_end && (c_end - 1)->length >= nice) {
-            // Taken outright: the only way on from here.
-            const Candidate& k = *(c_end - 1);
-            uint32_t cost = price[i] + model.literal[k.length + match_base] + position_cost(model, k.distance);
-            if (cost < price[i + k.length]) {
-                price[i + k.length] = cost;
-                step_len[i + k.length] = k.length;
-                step_dist[i + k.length] = k.distance;
-            }
-            continue;
-        }
-        uint32_t lit = price[i] + model.literal[bytes[i]];
-        if (lit < price[i + 1]) {
-            price[i + 1] = lit;
-            step_len[i + 1] = 1;
-        }
-        int len = min_match;
-        for (; c != c_end; ++c) {
-            uint32_t pc = price[i] + position_cost(model, c->distance);
-            for (; len <= c->length; ++len) {
-                uint32_t cost = pc + model.literal[len + match_base];
-                if (cost < price[i + size_t(len)]) {
-                    price[i + size_t(len)] = cost;
-                    step_len[i + size_t(len)] = uint16_t(len);
-                    step_dist[i + size_t(len)] = c->distance;
-                }
-            }
-        }
-    }
-}
-
-// The symbols of the cheapest path to the stretch's end.
-void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Symbol>& seg) {
-    seg.clear();
-    for (size_t at = n; at > 0;) {
-        uint16_t l = path.step_len[at];
-        if (l == 1) seg.push_back(literal_symbol(bytes[at - 1]));
-        else seg.push_back(match_symbol(l, path.step_dist[at]));
-        at -= l;
-    }
-    std::reverse(seg.begin(), seg.end());
-}
-
-// The next round prices each stretch of the data with the code its block
-// will get.
-void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
-    const size_t model_step = grid_step(seg, size_t(lp.split_step));
-    std::vector<size_t> sizes = split_blocks(seg, size_t(lp.search_step), model_step);
-    bm.models.clear();
-    bm.end.clear();
-    size_t at = 0, pos = 0;
-    for (size_t b : sizes) {
-        bm.models.push_back(model_from(seg.data() + at, seg.data() + at + b));
-        for (size_t k = at; k < at + b; ++k) pos += symbol_bytes(seg[k]);
-        bm.end.push_back(pos);
-        at += b;
-    }
-    bm.end.back() = SIZE_MAX;
-}
-
-// Cost-based: symbols for [start, stop) of the tree finder's data, whose
-// positions before start are already in the trees.
-void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& lp, std::vector<Symbol>& out) {
-    BlockModels bm;
-    StretchCandidates sc;
-    Path path;
-    std::vector<Symbol> seg;
-    for (size_t base = start; base < stop; base += stretch_size) {
-        const size_t end = std::min(stop, base + stretch_size);
-        const uint8_t* bytes = f.data + base;
-        find_candidates(f, base, end, stop, lp, sc);
-        for (int round = 0; round < lp.rounds; ++round) {
-            price_stretch(bytes, end - base, sc, bm, lp.nice, path);
-            trace_path(bytes, end - base, path, seg);
-            // The last round's models serve only the next stretch.
-            if (round + 1 < lp.rounds || end < stop) model_blocks(seg, lp, bm);
-        }
-        out.insert(out.end(), seg.begin(), seg.end());
-        if (end == stop) break;
-        // The next stretch starts with the code of this one's last block.
-        bm.models.erase(bm.models.begin(), bm.models.end() - 1);
-        bm.end.assign(1, SIZE_MAX);
-    }
-}
-
-
 }  // namespace
 
 std::span<const Symbol> parse_segment(ParseSpace& w, const uint8_t* data, size_t history, size_t size,
                                       const LevelParams& lp) {
     if (lp.parser == 2) {
-        TreeFinder& t = w.tree;
-        tree_init(t, data);
-        for (size_t i = 0; i < history; ++i) tree_advance(t, i, history + size, lp.chain, lp.nice, nullptr, 0);
         w.optimal.clear();
-        parse_optimal(t, history, history + size, lp, w.optimal);
+        parse_optimal_segment(w.tree, data, history, size, lp, w.optimal);
         return w.optimal;
     }
     MatchFinder& f = w.chains;

@@ -9,6 +9,7 @@
 
 #include "pack/levels.h"
 #include "pack/match_finder.h"
+#include "pack/tree_finder.h"
 #include "pack/symbols.h"
 
 namespace vaveza::pack {

@@ -320,6 +320,32 @@ TEST(PackSegments, PiecesWithHistoryDecodeAsOneEntry) {
     }
 }
 
+TEST(PackSegments, AppendJoinsTheBitsAtEveryOffset) {
+    // Segments of every bit count from 1 to 80 (so every offset in a byte,
+    // short and long runs) joined one after another: the stream must hold
+    // exactly their bits in order, high bits first, and zeros after.
+    std::vector<uint8_t> stream;
+    uint64_t bits = 0;
+    std::vector<bool> want;
+    uint32_t seed = 99;
+    for (uint64_t count = 1; count <= 80; ++count) {
+        CompressedSegment s;
+        s.bit_count = count;
+        s.bytes.assign(size_t((count + 7) / 8), 0);
+        for (uint64_t i = 0; i < count; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const bool bit = (seed >> 16) & 1;
+            if (bit) s.bytes[size_t(i / 8)] = uint8_t(s.bytes[size_t(i / 8)] | (0x80 >> (i % 8)));
+            want.push_back(bit);
+        }
+        append_segment(stream, bits, s);
+        ASSERT_EQ(bits, want.size());
+        ASSERT_EQ(stream.size(), (bits + 7) / 8);
+    }
+    for (size_t i = 0; i < stream.size() * 8; ++i)
+        EXPECT_EQ(bool((stream[i / 8] >> (7 - i % 8)) & 1), i < want.size() && want[i]) << "bit " << i;
+}
+
 TEST(PackSegments, WholeEntryIsItsSegmentsJoined) {
     Bytes data = words_text(SEGMENT_SIZE + SEGMENT_SIZE / 2);
     Bytes packed = compress_data(data);
@@ -399,7 +425,9 @@ TEST(PackBlockSplit, CountsGivenWithTheSplitAreTheBlocksOwn) {
         if (lp.parser == 2) continue;   // blocks chosen by exact size there: no counts
         const std::span<const vaveza::pack::Symbol> syms = vaveza::pack::parse_segment(space, data.data(), 0, data.size(), lp);
         std::vector<vaveza::pack::BlockCounts> counts;
-        const std::vector<size_t> sizes = vaveza::pack::choose_blocks(syms, lp, &counts);
+        std::vector<vaveza::pack::BlockCode> codes;
+        const std::vector<size_t> sizes = vaveza::pack::choose_blocks(syms, lp, codes, &counts);
+        ASSERT_TRUE(codes.empty()) << level;
         ASSERT_EQ(counts.size(), sizes.size()) << level;
         ASSERT_GE(sizes.size(), 3u) << level;
         size_t at = 0;
