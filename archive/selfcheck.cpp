@@ -70,26 +70,6 @@ static void crc_outside_fields(const uint8_t* bytes, uint64_t from, size_t count
     crc_register = vaveza::crc32_register_outside(crc_register, bytes, from, count, f);
 }
 
-// The CRC of the first `length` bytes of the file, read in pieces.
-static void crc_in_pieces(FILE* stream, int64_t length) {
-    uint8_t head[PE_HEADER_LIMIT];
-    size_t head_size = fread(head, 1, size_t(length < int64_t(sizeof head) ? length : int64_t(sizeof head)), stream);
-    SignedFields fields = pe_signed_fields(head, head_size);
-    fseek(stream, 0, SEEK_SET);
-    // Large pieces: the stream then reads most of the module straight into
-    // them, in a few calls instead of one per stream buffer.
-    static uint8_t chunk[32768];
-    uint64_t done = 0;
-    for (int64_t left = length; left > 0;) {
-        size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;
-        size_t got = fread(chunk, 1, want, stream);
-        if (got == 0) break;
-        crc_outside_fields(chunk, done, got, fields);
-        done += got;
-        left -= int64_t(got);
-    }
-}
-
 uint32_t mz_image_size(FILE* stream) {
     fseek(stream, 2, SEEK_SET);
     uint16_t last_page = read_archive_word(stream);
@@ -155,17 +135,24 @@ void self_check() {
 
         // A code signature rewrites two header fields of a PE module; the
         // rest of the module part stays covered.
+        uint8_t head[PE_HEADER_LIMIT];
+        fseek(stream, 0, SEEK_SET);
+        size_t head_size = fread(head, 1, size_t(trailer < int64_t(sizeof head) ? trailer : int64_t(sizeof head)), stream);
+        SignedFields fields = pe_signed_fields(head, head_size);
+
         fseek(stream, 0, SEEK_SET);
         crc_register = 0xFFFFFFFF;
-        size_t whole = size_t(trailer);
-        if (uint8_t* module = dos_present_pages(whole)) {
-            // The module part in one read, into pages that are there already.
-            size_t got = fread(module, 1, whole, stream);
-            size_t head_size = got < PE_HEADER_LIMIT ? got : PE_HEADER_LIMIT;
-            crc_outside_fields(module, 0, got, pe_signed_fields(module, head_size));
-            dos_release_pages(module, whole);
-        } else {
-            crc_in_pieces(stream, trailer);
+        // Large pieces: the stream then reads most of the module straight
+        // into them, in a few calls instead of one per stream buffer.
+        static uint8_t chunk[32768];
+        uint64_t done = 0;
+        for (int64_t left = trailer; left > 0;) {
+            size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;
+            size_t got = fread(chunk, 1, want, stream);
+            if (got == 0) break;
+            crc_outside_fields(chunk, done, got, fields);
+            done += got;
+            left -= int64_t(got);
         }
         intact = ~crc_register == stored_crc;
     }

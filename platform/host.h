@@ -67,11 +67,6 @@ int host_run_program(const char* const* argv);
 // 64 unpredictable bits from the system, for names no one should guess; 0
 // when it has none to give.
 uint64_t host_random_bits();
-// Memory for one large read, its pages present from the start, so filling
-// it costs no page fault per page; nullptr where the host has none to give.
-// Given back with host_release_pages and the same size.
-uint8_t* host_present_pages(size_t size);
-void host_release_pages(uint8_t* pages, size_t size);
 
 // One byte of the standard input; EOF at its end, HOST_INTERRUPTED when a
 // break event cut the read short (the caller checks and reads again).

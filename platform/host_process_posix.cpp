@@ -2,7 +2,6 @@
 // programs and the console input.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -149,18 +148,6 @@ uint64_t host_random_bits() {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) return 0;
     return bits;
-}
-
-// One call maps and zeroes every page, far cheaper than a fault on each
-// page as a read fills it.
-uint8_t* host_present_pages(size_t size) {
-    if (size == 0) return nullptr;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
-void host_release_pages(uint8_t* pages, size_t size) {
-    if (pages) munmap(pages, size);
 }
 
 // ---- console input ---------------------------------------------------------------------

@@ -189,10 +189,6 @@ uint64_t host_random_bits() {
     }
 }
 
-// The self-check reads in pieces here.
-uint8_t* host_present_pages(size_t) { return nullptr; }
-void host_release_pages(uint8_t*, size_t) {}
-
 // ---- console input -------------------------------------------------------------------
 
 // A console's line as the runtime would read it, but in UTF-16 and then in

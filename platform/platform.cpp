@@ -278,8 +278,6 @@ int dos_run_program(const char* const* argv) {
 }
 
 uint64_t dos_random_bits() { return host_random_bits(); }
-uint8_t* dos_present_pages(size_t size) { return host_present_pages(size); }
-void dos_release_pages(uint8_t* pages, size_t size) { host_release_pages(pages, size); }
 
 // ---- time ---------------------------------------------------------------------
 

@@ -172,11 +172,6 @@ int dos_run_program(const char* const* argv);
 // 64 unpredictable bits from the host (0 when it has none), to seed the
 // names of temporary files.
 uint64_t dos_random_bits();
-// Memory for one large read of a file, its pages present from the start
-// (nullptr when the host has none: read in pieces then); given back with
-// dos_release_pages and the same size.
-uint8_t* dos_present_pages(size_t size);
-void dos_release_pages(uint8_t* pages, size_t size);
 
 // The host's time-zone conversions (TZ honoured). false when the host cannot
 // break the time down.
