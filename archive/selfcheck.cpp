@@ -35,6 +35,17 @@ static bool path_from_environment(char* buffer) {
     uint16_t env = uint16_t(*dos_far_pointer(psp, 0x2C) | *dos_far_pointer(psp, 0x2D) << 8);
     // An environment block is at most 32 KiB; without its double NUL there
     // is no path to be had.
+    const uint8_t* block = dos_far_pointer(env, 0);
+    if (dos_far_pointer(env, 0x7FFF) == block + 0x7FFF) {
+        // In one piece (not wrapping at the top of memory): searched directly.
+        const uint8_t* end = block + 0x7FFF;
+        for (const uint8_t* p = block; (p = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)))); ++p)
+            if (p[1] == 0) {
+                copy_far_text(buffer, env, uint16_t(p - block + 4));
+                return true;
+            }
+        return false;
+    }
     for (uint32_t at = 0; at + 1 < 0x8000; at++) {
         if (*dos_far_pointer(env, uint16_t(at)) == 0 && *dos_far_pointer(env, uint16_t(at + 1)) == 0) {
             copy_far_text(buffer, env, uint16_t(at + 4));
