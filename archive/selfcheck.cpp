@@ -145,22 +145,20 @@ void self_check() {
         uint32_t stored_crc = read_archive_dword(stream);
 
         // A code signature rewrites two header fields of a PE module; the
-        // rest of the module part stays covered.
-        uint8_t head[PE_HEADER_LIMIT];
-        fseek(stream, 0, SEEK_SET);
-        size_t head_size = fread(head, 1, size_t(trailer < int64_t(sizeof head) ? trailer : int64_t(sizeof head)), stream);
-        SignedFields fields = pe_signed_fields(head, head_size);
-
+        // rest of the module part stays covered. The headers are taken from
+        // the first piece, read once.
         fseek(stream, 0, SEEK_SET);
         crc_register = 0xFFFFFFFF;
         // Large pieces: the stream then reads most of the module straight
         // into them, in a few calls instead of one per stream buffer.
         static uint8_t chunk[32768];
+        SignedFields fields{};
         uint64_t done = 0;
         for (int64_t left = trailer; left > 0;) {
             size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;
             size_t got = fread(chunk, 1, want, stream);
             if (got == 0) break;
+            if (done == 0) fields = pe_signed_fields(chunk, got);
             crc_outside_fields(chunk, done, got, fields);
             done += got;
             left -= int64_t(got);
