@@ -35,6 +35,17 @@ static bool path_from_environment(char* buffer) {
     uint16_t env = uint16_t(*dos_far_pointer(psp, 0x2C) | *dos_far_pointer(psp, 0x2D) << 8);
     // An environment block is at most 32 KiB; without its double NUL there
     // is no path to be had.
+    const uint8_t* block = dos_far_pointer(env, 0);
+    if (dos_far_pointer(env, 0x7FFF) == block + 0x7FFF) {
+        // In one piece (not wrapping at the top of memory): searched directly.
+        const uint8_t* end = block + 0x7FFF;
+        for (const uint8_t* p = block; (p = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)))); ++p)
+            if (p[1] == 0) {
+                copy_far_text(buffer, env, uint16_t(p - block + 4));
+                return true;
+            }
+        return false;
+    }
     for (uint32_t at = 0; at + 1 < 0x8000; at++) {
         if (*dos_far_pointer(env, uint16_t(at)) == 0 && *dos_far_pointer(env, uint16_t(at + 1)) == 0) {
             copy_far_text(buffer, env, uint16_t(at + 4));
@@ -134,22 +145,20 @@ void self_check() {
         uint32_t stored_crc = read_archive_dword(stream);
 
         // A code signature rewrites two header fields of a PE module; the
-        // rest of the module part stays covered.
-        uint8_t head[PE_HEADER_LIMIT];
-        fseek(stream, 0, SEEK_SET);
-        size_t head_size = fread(head, 1, size_t(trailer < int64_t(sizeof head) ? trailer : int64_t(sizeof head)), stream);
-        SignedFields fields = pe_signed_fields(head, head_size);
-
+        // rest of the module part stays covered. The headers are taken from
+        // the first piece, read once.
         fseek(stream, 0, SEEK_SET);
         crc_register = 0xFFFFFFFF;
         // Large pieces: the stream then reads most of the module straight
         // into them, in a few calls instead of one per stream buffer.
         static uint8_t chunk[32768];
+        SignedFields fields{};
         uint64_t done = 0;
         for (int64_t left = trailer; left > 0;) {
             size_t want = left < int64_t(sizeof chunk) ? size_t(left) : sizeof chunk;
             size_t got = fread(chunk, 1, want, stream);
             if (got == 0) break;
+            if (done == 0) fields = pe_signed_fields(chunk, got);
             crc_outside_fields(chunk, done, got, fields);
             done += got;
             left -= int64_t(got);

@@ -236,6 +236,24 @@ if on startup; then
     ms=$(awk -v v="$am" 'BEGIN { printf "%.2f", v * 1000 }')
     row "start-up: -t of a one-file kit, wall" "$(awk -v m="$am" -v lo="$alo" -v hi="$ahi" 'BEGIN { printf "%.2f (%.2f-%.2f)", m * 1000, lo * 1000, hi * 1000 }') ms (gzip -t $(awk -v v="$gm" 'BEGIN { printf "%.2f", v * 1000 }')$uz; $(fmt_range %.2f "$rm" "$rlo" "$rhi")x gzip -t)" "<= 1.2 ms" "$(meets "$ms" "<=" 1.2)"
     echo "    module: $(stat -c %s "$module") bytes (limit 262144)"
+    # The floor: any program linked against libc pays the loader, the
+    # libc's own start and the process's making and ending.
+    pair "$n" "$cpu" "$work/one.exe -t -y" "true"
+    read -r tm _ < <(col_stats "$work/run.b" $WALL)
+    read -r trm trlo trhi < <(ratio_stats "$work/run.a" $WALL "$work/run.b" $WALL)
+    echo "    true (the floor of a program linked against libc): $(awk -v v="$tm" 'BEGIN { printf "%.2f", v * 1000 }') ms; ours $(fmt_range %.2f "$trm" "$trlo" "$trhi")x that"
+    counts=""
+    if have valgrind; then
+        counts+=" $(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/one.exe" -t -y 2>&1 >/dev/null </dev/null | awk '/Collected/ { print $NF }') instructions,"
+    fi
+    if have strace; then
+        strace -c -o "$work/st" "$work/one.exe" -t -y >/dev/null 2>&1 </dev/null
+        counts+=" $(awk '$NF == "total" { print $4 }' "$work/st") system calls,"
+    fi
+    if have perf; then
+        counts+=" $(perf stat -x, -e page-faults "$work/one.exe" -t -y 2>&1 >/dev/null </dev/null | awk -F, '/page-faults/ { print $1 }') page faults,"
+    fi
+    [ -z "$counts" ] || echo "    one start-up:${counts%,}"
 fi
 
 echo

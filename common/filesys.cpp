@@ -201,7 +201,10 @@ FILE* fs_open(const char* name, const char* mode) {
     if (long_names) {
         // A new file gets its long name from the long-name create; it is then
         // written through its short alias like any other.
-        bool exists = lfn_attributes(name, FS_GET, 0) != -1;
+        // Only a mode that may make the file asks whether it is there; a
+        // read-only open finds out by opening.
+        bool may_create = strchr(mode, 'x') || strchr(mode, 'a') || strchr(mode, 'w');
+        bool exists = may_create && lfn_attributes(name, FS_GET, 0) != -1;
         if (exists && strchr(mode, 'x')) {
             fs_error = EEXIST;
             return nullptr;

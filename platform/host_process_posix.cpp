@@ -2,12 +2,14 @@
 // programs and the console input.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,11 @@ void host_reset() {
 
 std::string host_executable_path() {
     char path[PATH_MAX + 1];
+    // The name the program was started by, with its links resolved, is the
+    // file /proc/self/exe names, without the cost of the process's first
+    // /proc lookup; /proc is asked when the name no longer leads anywhere.
+    if (const char* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN)))
+        if (realpath(given, path)) return std::string(path);
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
     if (n <= 0) return std::string();
     return std::string(path, size_t(n));

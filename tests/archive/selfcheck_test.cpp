@@ -196,9 +196,8 @@ TEST(SelfCheck, SearchStepsPastFalseCandidates) {
 }
 
 // The program path from an environment block written straight into memory.
-void set_environment(const std::string& block) {
-    const uint16_t env = 0x2000;
-    std::memcpy(dos_far_pointer(env, 0), block.data(), block.size());
+void set_environment(const std::string& block, uint16_t env) {
+    for (size_t i = 0; i < block.size(); ++i) *dos_far_pointer(env, uint16_t(i)) = uint8_t(block[i]);
     machine.psp_segment = DOS_PSP_SEGMENT;
     *dos_far_pointer(DOS_PSP_SEGMENT, 0x2C) = uint8_t(env);
     *dos_far_pointer(DOS_PSP_SEGMENT, 0x2D) = uint8_t(env >> 8);
@@ -221,10 +220,15 @@ TEST(SelfCheck, OwnProgramPath) {
         std::string environment;
         std::string dos211;
         std::string want;
+        uint16_t env = 0x2000;
     } cases[] = {
         {"DOS 3.30", 3, 30, "PATH=C:\\DOS\0PROMPT=$P$G\0\0\x01\0C:\\TOOLS\\SETUP.EXE\0"s, "", "C:\\TOOLS\\SETUP.EXE"},
         {"empty environment", 6, 22, "\0\0\x01\0C:\\A.EXE\0"s, "", "C:\\A.EXE"},
         {"600 characters", 7, 10, "X=1\0\0\x01\0"s + long_path + "\0"s, "", long_path.substr(0, 500)},
+        {"no double NUL in 32 KiB", 5, 0, std::string(0x7FFF, 'A') + "\0"s, "", "vaveza.EXE"},
+        {"double NUL in the block's last two bytes", 5, 0, std::string(0x7FFE, 'A') + "\0\0\x01\0C:\\X.EXE\0"s, "", "C:\\X.EXE"},
+        // The block runs past the top of memory and goes on at its bottom.
+        {"block wrapping at 1 MiB", 5, 0, std::string(0xFFD, 'A') + "\0\0\x01\0C:\\W.EXE\0"s, "", "C:\\W.EXE", 0xFF00},
         {"DOS 2.11", 2, 11, "", "C:\\OLD\\SFX.EXE", "C:\\OLD\\SFX.EXE"},
         {"DOS 2.11, lower-case suffix", 2, 11, "", "C:\\SFX.exe", "vaveza.EXE"},
         {"DOS 2.11, no suffix", 2, 11, "", "EXE", "vaveza.EXE"},
@@ -235,7 +239,7 @@ TEST(SelfCheck, OwnProgramPath) {
         std::memset(machine.memory, 0, DOS_MEMORY_SIZE);
         machine.dos_major = c.major;
         machine.dos_minor = c.minor;
-        if (!c.environment.empty()) set_environment(c.environment);
+        if (!c.environment.empty()) set_environment(c.environment, c.env);
         if (!c.dos211.empty()) set_dos211_text(c.dos211);
         char buffer[PROGRAM_PATH_SIZE];
         std::memset(buffer, 'z', sizeof buffer);

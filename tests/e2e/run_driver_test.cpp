@@ -3,6 +3,7 @@
 // the silent mode, the error count and the exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -69,6 +70,34 @@ TEST(E2eRun, LeadLinesAndCommentWithAndWithoutFilter) {
     ChildResult raw = run_in(s, {"-a", "-l"});
     EXPECT_EQ(raw.out, lead(s) + comment + "     0 file(s)\n");
     EXPECT_EQ(raw.status, 0);
+}
+
+TEST(E2eRun, OwnFileIsTheRealOneHoweverTheProgramWasStarted) {
+    // Through links and relative paths the module still reads, and names,
+    // the file itself.
+    Sfx s = pack("");
+    std::string top = scratch_dir("started");
+    ASSERT_EQ(symlink(s.path.c_str(), (top + "/LINK.EXE").c_str()), 0);
+    ASSERT_EQ(symlink(s.dir.c_str(), (top + "/folder").c_str()), 0);
+    struct Start {
+        std::string program, cwd;
+    };
+    const Start starts[] = {
+        {top + "/LINK.EXE", ""},
+        {"LINK.EXE", top},
+        {"./folder/SETUP.EXE", top},
+        // ".." after a link is the parent of where the link leads.
+        {"folder/../" + s.dir.substr(s.dir.rfind('/') + 1) + "/SETUP.EXE", top},
+        {"SETUP.EXE", s.dir},
+    };
+    for (const Start& start : starts) {
+        ChildOptions o;
+        o.args = {"-l"};
+        o.cwd = start.cwd;
+        ChildResult r = run_sfx(start.program, o);
+        EXPECT_EQ(r.out, lead(s) + "     0 file(s)\n") << start.program;
+        EXPECT_EQ(r.status, 0) << start.program;
+    }
 }
 
 TEST(E2eRun, OptionsLineOnlyWithoutArguments) {
