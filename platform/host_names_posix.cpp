@@ -283,8 +283,17 @@ static bool add_component(std::string& out, const std::string& comp, PathFacts& 
         out = exact;
         return false;
     }
-    if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
-        out = exact;
+    // The folder is out as it stood: the place needs no split of exact.
+    bool found_there;
+    if (dir.size() > 1 && dir.back() == '/') {
+        Place pl;
+        found_there = place_of(exact, pl) && stat_at(pl, st) == 0;
+    } else {
+        Folder folder = open_folder(dir);
+        found_there = folder && fstatat(folder->fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (found_there) {
+        out = std::move(exact);
         f.mode = st.st_mode;
         f.st = st;
         return true;
