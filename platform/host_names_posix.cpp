@@ -59,12 +59,6 @@ std::string host_cwd() {
 // cost does not grow with the size of the folder; before it every lookup
 // reads the directory, as tests that change folders behind the module need.
 
-static std::string folded(const std::string& name) {
-    std::string f = name;
-    for (char& c : f) c = vaveza::dos_lower(c);
-    return f;
-}
-
 // The kept names of every folder read so far, in one ordered set: the key of
 // a folder (its device and inode, as text) alone marks it read, and each of
 // its names is "key NUL folded-name NUL spelling", so the spellings of one
@@ -84,12 +78,13 @@ static std::string folder_key(const std::string& dir) {
     return memo.key;
 }
 
+// Built in place, in one allocation: it is made for every lookup and create.
 static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
-    std::string k = folder;
-    k += '\0';
-    k += folded(name);
-    k += '\0';
-    if (with_spelling) k += name;
+    size_t n = name.size(), at = folder.size() + 1;
+    std::string k(at + n + 1 + (with_spelling ? n : 0), '\0');
+    memcpy(k.data(), folder.data(), folder.size());
+    for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
+    if (with_spelling) memcpy(k.data() + at + n + 1, name.data(), n);
     return k;
 }
 
@@ -150,9 +145,14 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
 }
 
 void split_host_path(const std::string& host, std::string& dir, std::string& name) {
-    size_t slash = host.find_last_of('/');
-    dir = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
-    name = slash == std::string::npos ? host : host.substr(slash + 1);
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos) {
+        dir.assign(1, '.');
+        name = host;
+        return;
+    }
+    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    name.assign(host, slash + 1);
 }
 
 // The run made or removed host; a kept listing of its folder follows.
