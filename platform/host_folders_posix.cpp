@@ -263,9 +263,11 @@ void forget_open_folders() {
 // The target folder of the run: names below it are walked under its rules
 // from now on. Taken anew when the folder changes or was not there yet.
 void confine_to(const std::string& base_host) {
-    std::string base = base_host;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (!confinement.base.empty() && confinement.base == base) return;
+    size_t n = base_host.size();
+    while (n > 1 && base_host[n - 1] == '/') --n;
+    // Asked for every entry: the same target costs no copy.
+    if (!confinement.base.empty() && confinement.base.compare(0, std::string::npos, base_host, 0, n) == 0) return;
+    std::string base = base_host.substr(0, n);
     confinement = Confinement();
     // Folders opened before were walked under other rules.
     open_folders.clear();
