@@ -335,9 +335,10 @@ TEST_F(Int21, FileTimeFollowsLocalTime) {
     close(fd);
 }
 
-// Local times are converted once a minute and reused for its seconds: every
-// second around changes of offset (whole hours, half an hour, a zone change
-// between calls) must give what mktime gives.
+// Local times are converted once a minute and reused for its seconds, and
+// the last second is kept as it came out: every second around changes of
+// offset (whole hours, half an hour, a zone change between calls), asked
+// for once and again, must give what mktime gives.
 TEST_F(Int21, LocalTimeConversionAgreesWithMktime) {
     struct Zone {
         const char* tz;
@@ -365,12 +366,15 @@ TEST_F(Int21, LocalTimeConversionAgreesWithMktime) {
                     a.tm_sec = sec;
                     a.tm_isdst = -1;
                     b = a;
-                    int64_t kept = host_make_local_time(&a);
                     int64_t fresh = int64_t(mktime(&b));
-                    ASSERT_EQ(fresh, kept) << hour << ":" << min << ":" << sec;
-                    EXPECT_EQ(b.tm_gmtoff, a.tm_gmtoff);
-                    EXPECT_EQ(b.tm_isdst, a.tm_isdst);
-                    EXPECT_EQ(b.tm_hour, a.tm_hour);
+                    for (int again = 0; again < 2; again++) {
+                        struct tm c = a;
+                        int64_t kept = host_make_local_time(&c);
+                        ASSERT_EQ(fresh, kept) << hour << ":" << min << ":" << sec << " #" << again;
+                        EXPECT_EQ(b.tm_gmtoff, c.tm_gmtoff);
+                        EXPECT_EQ(b.tm_isdst, c.tm_isdst);
+                        EXPECT_EQ(b.tm_hour, c.tm_hour);
+                    }
                 }
     }
 }
