@@ -66,6 +66,36 @@ std::string host_cwd() {
 static std::set<std::string> folded_names;
 static bool listings_kept = false;
 
+// Which folded names the kept listings may hold: two bits for each, by a
+// hash of its "key NUL folded-name NUL". A clear bit means the name is surely
+// not there, so the lookup of a new file's name costs no search of the set;
+// anything else (a name since removed among it) is searched as before.
+constexpr unsigned NAME_FILTER_SHIFT = 20;
+constexpr uint64_t NAME_FILTER_MASK = (uint64_t(1) << NAME_FILTER_SHIFT) - 1;
+static uint64_t name_filter[(NAME_FILTER_MASK + 1) / 64];
+
+static uint64_t prefix_hash(const char* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 0x100000001b3u;
+    return h;
+}
+
+static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
+
+static void filter_add(const char* prefix, size_t n) {
+    uint64_t h = prefix_hash(prefix, n);
+    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    h >>= NAME_FILTER_SHIFT;
+    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+}
+
+static bool filter_may_hold(const std::string& prefix) {
+    uint64_t h = prefix_hash(prefix.data(), prefix.size());
+    if (!(name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h))) return false;
+    h >>= NAME_FILTER_SHIFT;
+    return name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h);
+}
+
 // The key of folder dir, or empty when it is no folder. The folder asked
 // for last is asked for again and again, so its key is kept.
 static std::string folder_key(const std::string& dir) {
@@ -86,6 +116,14 @@ static std::string name_key(const std::string& folder, const std::string& name, 
     for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
     if (with_spelling) memcpy(k.data() + at + n + 1, name.data(), n);
     return k;
+}
+
+// One name of the kept folder key, in the set and the filter.
+static void keep_name(const std::string& key, const std::string& name) {
+    std::string k = name_key(key, name, true);
+    // Its prefix: the key, the folded name (as long as the name) and their NULs.
+    filter_add(k.data(), key.size() + name.size() + 2);
+    folded_names.insert(std::move(k));
 }
 
 // A listing of folder dir, read through its descriptor.
@@ -114,7 +152,7 @@ static std::string kept_folder(const std::string& dir, bool read) {
     if (!d) return std::string();
     folded_names.insert(key);
     memo.key_listed = key == memo.key;
-    while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
+    while (dirent* e = readdir(d)) keep_name(key, e->d_name);
     closedir(d);
     return key;
 }
@@ -126,6 +164,7 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
     std::string key = kept_folder(dir, true);
     if (!key.empty()) {
         std::string prefix = name_key(key, comp, false);
+        if (!filter_may_hold(prefix)) return comp;
         auto it = folded_names.lower_bound(prefix);
         if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
         return it->substr(prefix.size());
@@ -162,7 +201,7 @@ void note_created(const std::string& host) {
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
-    if (!key.empty()) folded_names.insert(name_key(key, name, true));
+    if (!key.empty()) keep_name(key, name);
 }
 
 KeptFile kept_file;
@@ -359,6 +398,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
 
 void reset_tree_memory(bool run) {
     folded_names.clear();
+    memset(name_filter, 0, sizeof name_filter);
     listings_kept = run;
     memo = RunMemo();
     last_name = NameMemo();

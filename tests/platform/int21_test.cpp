@@ -251,6 +251,23 @@ TEST_F(Int21, RunKeepsFoldedListingsTrue) {
     EXPECT_TRUE(file_exists(dir + "/NewDir/Moved.txt"));
     EXPECT_EQ(0, call(0x4100, "NEWDIR\\MOVED.TXT").carry);
     EXPECT_FALSE(found("newdir\\moved.txt"));
+    // Many names made, each found under another spelling, one made again
+    // after its removal; names never made are not found.
+    for (int i = 0; i < 300; i++) {
+        std::string name = "NewDir\\Many" + std::to_string(i) + ".Txt";
+        DosRegisters made = call(0x716C, name, 1, 0x20, 0x12);
+        ASSERT_EQ(0, made.carry) << name;
+        call(0x3E00, "", made.ax);
+        ASSERT_TRUE(found("NEWDIR\\MANY" + std::to_string(i) + ".TXT")) << i;
+        ASSERT_FALSE(found("newdir\\many" + std::to_string(i) + ".txt2")) << i;
+    }
+    EXPECT_EQ(0, call(0x4100, "newdir\\many7.txt").carry);
+    EXPECT_FALSE(found("NEWDIR\\MANY7.TXT"));
+    DosRegisters again = call(0x716C, "NEWDIR\\mAnY7.tXt", 1, 0x20, 0x12);
+    EXPECT_EQ(0, again.carry);
+    call(0x3E00, "", again.ax);
+    EXPECT_TRUE(found("newdir\\many7.txt"));
+    for (int i = 0; i < 300; i++) ASSERT_EQ(0, call(0x4100, "newdir\\MANY" + std::to_string(i) + ".txt").carry) << i;
     write_file(dir + "/Other.txt", "");
     EXPECT_TRUE(found("Other.txt"));
     // What a run keeps of the root folder is not taken for the current one.
