@@ -231,12 +231,15 @@ static bool follow_inside_target(const std::string& host, Place& pl) {
 }
 
 bool place_of(const std::string& host, Place& pl, bool follow) {
-    std::string dir, name;
-    split_host_path(host, dir, name);
+    // Asked several times for every entry: the folder part goes to a buffer
+    // that keeps its room (nothing below calls back here), the name straight
+    // to the place.
+    static std::string dir;
     pl = Place();
+    split_host_path(host, dir, pl.leaf);
     pl.folder = open_folder(dir, &pl.refused);
     if (!pl.folder) return false;
-    pl.leaf = name.empty() ? "." : name;
+    if (pl.leaf.empty()) pl.leaf.assign(1, '.');
     struct stat st;
     if (!follow || fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
         return true;

@@ -198,7 +198,8 @@ void split_host_path(const std::string& host, std::string& dir, std::string& nam
 void note_created(const std::string& host) {
     memo.missing.clear();
     memo.changes++;
-    std::string dir, name;
+    // Once per file made: buffers that keep their room.
+    static std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
     if (!key.empty()) keep_name(key, name);
