@@ -230,11 +230,13 @@ static bool follow_inside_target(const std::string& host, Place& pl) {
     return pl.folder != nullptr;
 }
 
+// Asked several times for every entry: the folder part of a place goes to a
+// buffer that keeps its room (nothing below calls back here), the name
+// straight to the place.
+static std::string place_dir;
+
 bool place_of(const std::string& host, Place& pl, bool follow) {
-    // Asked several times for every entry: the folder part goes to a buffer
-    // that keeps its room (nothing below calls back here), the name straight
-    // to the place.
-    static std::string dir;
+    std::string& dir = place_dir;
     pl = Place();
     split_host_path(host, dir, pl.leaf);
     pl.folder = open_folder(dir, &pl.refused);

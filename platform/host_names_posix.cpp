@@ -194,12 +194,15 @@ void split_host_path(const std::string& host, std::string& dir, std::string& nam
     name.assign(host, slash + 1);
 }
 
+// Buffers of note_created, once per file made, that keep their room.
+static std::string created_dir, created_name;
+
 // The run made or removed host; a kept listing of its folder follows.
 void note_created(const std::string& host) {
     memo.missing.clear();
     memo.changes++;
-    // Once per file made: buffers that keep their room.
-    static std::string dir, name;
+    std::string& dir = created_dir;
+    std::string& name = created_name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
     if (!key.empty()) keep_name(key, name);
@@ -307,8 +310,14 @@ int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
 // One component of a name, comp, looked up in the folder out (host path) and
 // added to out: as spelled, else without regard to case. f says what was
 // found; false when it is not there.
+// Buffers of add_component that keep their room from one name to the next
+// (nothing below it maps a name again).
+static std::string component_dir, component_exact;
+
 static bool add_component(std::string& out, const std::string& comp, PathFacts& f) {
-    std::string dir = out;
+    std::string& dir = component_dir;
+    std::string& exact = component_exact;
+    dir = out;
     if (out.back() != '/') out += '/';
     f = PathFacts();
     if (comp == "." || comp == "..") {
@@ -316,11 +325,11 @@ static bool add_component(std::string& out, const std::string& comp, PathFacts& 
         return true;
     }
     struct stat st;
-    std::string exact = out + comp;
+    exact.assign(out).append(comp);
     if (memo.on && exact == memo.missing) {
         f.missing = true;
         f.missing_in_folder = memo.missing_in_folder;
-        out = exact;
+        out.swap(exact);
         return false;
     }
     // The folder is out as it stood: the place needs no split of exact.
@@ -333,7 +342,7 @@ static bool add_component(std::string& out, const std::string& comp, PathFacts& 
         found_there = folder && fstatat(folder->fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (found_there) {
-        out = std::move(exact);
+        out.swap(exact);
         f.mode = st.st_mode;
         f.st = st;
         return true;
