@@ -441,10 +441,17 @@ int host_map_path(const char* dos_path, char* host_path, size_t host_size) {
     return 0;
 }
 
+// Buffers of host_path_leaves_through_link, asked once an entry, that keep
+// their room.
+static std::string target_host, entry_host;
+
 bool host_path_leaves_through_link(const char* directory, const char* path) {
-    std::string base_host, host;
+    std::string& base_host = target_host;
+    std::string& host = entry_host;
     if (directory && *directory) {
         if (map_path(directory, base_host) != 0) return false;
+    } else if (memo.on && !memo.cwd.empty()) {
+        base_host = memo.cwd;  // the run's current directory, without a copy of a copy
     } else {
         base_host = host_cwd();
     }
