@@ -197,7 +197,9 @@ FILE* fs_open(const char* name, const char* mode) {
     bool created = false;
     // 'x': only a new file is opened, never one already there.
     char plain_mode[8];
-    snprintf(plain_mode, sizeof plain_mode, "%s", mode);
+    size_t mode_length = strnlen(mode, sizeof plain_mode - 1);
+    memcpy(plain_mode, mode, mode_length);
+    plain_mode[mode_length] = '\0';
     if (long_names) {
         // A new file gets its long name from the long-name create; it is then
         // written through its short alias like any other.

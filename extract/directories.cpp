@@ -49,13 +49,23 @@ bool make_directories(const char* target_name, uint16_t file_type) {
     // One question per call: the first Yes covers every missing component.
     bool asking = !(options.y || options.m);
     // Each prefix is the name cut short at a separator, in one buffer: no
-    // copy per folder, however deep the name.
-    std::string prefix = target_name;
+    // copy per folder, however deep the name; on the stack for any name an
+    // entry can have.
+    char buffer[NAME_SIZE];
+    std::string longer;
+    char* prefix = buffer;
+    size_t length = strlen(target_name);
+    if (length < sizeof buffer) {
+        memcpy(buffer, target_name, length + 1);
+    } else {
+        longer = target_name;
+        prefix = longer.data();
+    }
     for (;;) {
         int s = next_separator(target_name, cursor, file_type);
         if (s < 0) return true;
-        prefix[size_t(s)] = '\0';
-        int attributes = fs_attributes(prefix.c_str(), FS_GET, 0);
+        prefix[s] = '\0';
+        int attributes = fs_attributes(prefix, FS_GET, 0);
         if (attributes == -1) {
             if (asking) {
                 msg("%s, Create this directory? ", printable_name(target_name).c_str());
@@ -64,11 +74,11 @@ bool make_directories(const char* target_name, uint16_t file_type) {
             }
             // Error 2 is what a prefix such as a bare drive or ".." gives; the
             // walk goes on and a real gap shows up at the open.
-            if (fs_make_dir(prefix.c_str()) != 0 && fs_error != NO_SUCH_FILE) return cant_make(prefix.c_str());
+            if (fs_make_dir(prefix) != 0 && fs_error != NO_SUCH_FILE) return cant_make(prefix);
         } else if (!(attributes & ATTRIBUTE_DIRECTORY)) {
-            return cant_make(prefix.c_str());
+            return cant_make(prefix);
         }
-        prefix[size_t(s)] = target_name[s];
+        prefix[s] = target_name[s];
         cursor = s;
         if (target_name[s] != '\0') ++cursor;
     }

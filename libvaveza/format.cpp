@@ -44,8 +44,10 @@ const char* host_name(uint8_t host_os) {
 bool type_has_data(uint8_t file_type) { return file_type != type_directory && file_type != type_no_data; }
 
 size_t path_part_length(std::string_view name) {
-    size_t at = name.find_last_of("\\:/");
-    return at == std::string_view::npos ? 0 : at + 1;
+    // One pass from the end, not one search a separator: read per entry.
+    for (size_t at = name.size(); at > 0; --at)
+        if (name[at - 1] == '\\' || name[at - 1] == ':' || name[at - 1] == '/') return at;
+    return 0;
 }
 
 bool is_device_name(std::string_view component) {

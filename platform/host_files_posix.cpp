@@ -249,6 +249,10 @@ static void note_walk(const char* name, uint16_t attributes) {
     memo.walk_next = memo.walk.size();
 }
 
+// Host paths of the attribute services, asked several times an entry: buffers
+// that keep their room.
+static std::string get_attributes_host, set_attributes_host;
+
 int host_get_attributes(const char* name, uint16_t& attributes) {
     if (memo.on) {
         auto& walk = memo.walk;
@@ -268,7 +272,7 @@ int host_get_attributes(const char* name, uint16_t& attributes) {
             return 0;
         }
     }
-    std::string host;
+    std::string& host = get_attributes_host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     if (facts.missing_in_folder) return DOS_FILE_NOT_FOUND;
@@ -282,7 +286,7 @@ int host_get_attributes(const char* name, uint16_t& attributes) {
 }
 
 int host_set_attributes(const char* name, uint16_t attributes) {
-    std::string host;
+    std::string& host = set_attributes_host;
     PathFacts facts;
     if (int e = map_path(name, host, &facts)) return e;
     return set_attributes(host, attributes, facts.mode ? &facts.st : nullptr);

@@ -230,13 +230,18 @@ static bool follow_inside_target(const std::string& host, Place& pl) {
     return pl.folder != nullptr;
 }
 
+// Asked several times for every entry: the folder part of a place goes to a
+// buffer that keeps its room (nothing below calls back here), the name
+// straight to the place.
+static std::string place_dir;
+
 bool place_of(const std::string& host, Place& pl, bool follow) {
-    std::string dir, name;
-    split_host_path(host, dir, name);
+    std::string& dir = place_dir;
     pl = Place();
+    split_host_path(host, dir, pl.leaf);
     pl.folder = open_folder(dir, &pl.refused);
     if (!pl.folder) return false;
-    pl.leaf = name.empty() ? "." : name;
+    if (pl.leaf.empty()) pl.leaf.assign(1, '.');
     struct stat st;
     if (!follow || fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
         return true;
@@ -263,9 +268,11 @@ void forget_open_folders() {
 // The target folder of the run: names below it are walked under its rules
 // from now on. Taken anew when the folder changes or was not there yet.
 void confine_to(const std::string& base_host) {
-    std::string base = base_host;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (!confinement.base.empty() && confinement.base == base) return;
+    size_t n = base_host.size();
+    while (n > 1 && base_host[n - 1] == '/') --n;
+    // Asked for every entry: the same target costs no copy.
+    if (!confinement.base.empty() && confinement.base.compare(0, std::string::npos, base_host, 0, n) == 0) return;
+    std::string base = base_host.substr(0, n);
     confinement = Confinement();
     // Folders opened before were walked under other rules.
     open_folders.clear();

@@ -1,5 +1,4 @@
 // The name rule every host shares.
-#include <cstring>
 
 #include "platform/host.h"
 
@@ -9,9 +8,22 @@ bool host_name_refused(const char* name) {
     if (name[0] && name[1] == ':') last = name + 2;  // the drive is no part of it
     for (const char* p = last; *p; p++)
         if (*p == '\\' || *p == '/') last = p + 1;
+    // Tested a character at a time without a search of the list: asked for
+    // every file a run makes.
     for (const char* p = last; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32 || c == 127 || strchr("\"*:<>?|", c)) return true;
+        switch (c) {
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '|':
+        case 127: return true;
+        default:
+            if (c < 32) return true;
+        }
     }
     return false;
 }

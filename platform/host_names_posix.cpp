@@ -58,18 +58,42 @@ std::string host_cwd() {
 // cost does not grow with the size of the folder; before it every lookup
 // reads the directory, as tests that change folders behind the module need.
 
-static std::string folded(const std::string& name) {
-    std::string f = name;
-    for (char& c : f) c = vaveza::dos_lower(c);
-    return f;
-}
-
 // The kept names of every folder read so far, in one ordered set: the key of
 // a folder (its device and inode, as text) alone marks it read, and each of
 // its names is "key NUL folded-name NUL spelling", so the spellings of one
 // folded name stand together, the smallest first.
 static std::set<std::string> folded_names;
 static bool listings_kept = false;
+
+// Which folded names the kept listings may hold: two bits for each, by a
+// hash of its "key NUL folded-name NUL". A clear bit means the name is surely
+// not there, so the lookup of a new file's name costs no search of the set;
+// anything else (a name since removed among it) is searched as before.
+constexpr unsigned NAME_FILTER_SHIFT = 20;
+constexpr uint64_t NAME_FILTER_MASK = (uint64_t(1) << NAME_FILTER_SHIFT) - 1;
+static uint64_t name_filter[(NAME_FILTER_MASK + 1) / 64];
+
+static uint64_t prefix_hash(const char* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 0x100000001b3u;
+    return h;
+}
+
+static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
+
+static void filter_add(const char* prefix, size_t n) {
+    uint64_t h = prefix_hash(prefix, n);
+    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    h >>= NAME_FILTER_SHIFT;
+    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+}
+
+static bool filter_may_hold(const std::string& prefix) {
+    uint64_t h = prefix_hash(prefix.data(), prefix.size());
+    if (!(name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h))) return false;
+    h >>= NAME_FILTER_SHIFT;
+    return name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h);
+}
 
 // The key of folder dir, or empty when it is no folder. The folder asked
 // for last is asked for again and again, so its key is kept.
@@ -83,13 +107,22 @@ static std::string folder_key(const std::string& dir) {
     return memo.key;
 }
 
+// Built in place, in one allocation: it is made for every lookup and create.
 static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
-    std::string k = folder;
-    k += '\0';
-    k += folded(name);
-    k += '\0';
-    if (with_spelling) k += name;
+    size_t n = name.size(), at = folder.size() + 1;
+    std::string k(at + n + 1 + (with_spelling ? n : 0), '\0');
+    memcpy(k.data(), folder.data(), folder.size());
+    for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
+    if (with_spelling) memcpy(k.data() + at + n + 1, name.data(), n);
     return k;
+}
+
+// One name of the kept folder key, in the set and the filter.
+static void keep_name(const std::string& key, const std::string& name) {
+    std::string k = name_key(key, name, true);
+    // Its prefix: the key, the folded name (as long as the name) and their NULs.
+    filter_add(k.data(), key.size() + name.size() + 2);
+    folded_names.insert(std::move(k));
 }
 
 // A listing of folder dir, read through its descriptor.
@@ -118,7 +151,7 @@ static std::string kept_folder(const std::string& dir, bool read) {
     if (!d) return std::string();
     folded_names.insert(key);
     memo.key_listed = key == memo.key;
-    while (dirent* e = readdir(d)) folded_names.insert(name_key(key, e->d_name, true));
+    while (dirent* e = readdir(d)) keep_name(key, e->d_name);
     closedir(d);
     return key;
 }
@@ -130,6 +163,7 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
     std::string key = kept_folder(dir, true);
     if (!key.empty()) {
         std::string prefix = name_key(key, comp, false);
+        if (!filter_may_hold(prefix)) return comp;
         auto it = folded_names.lower_bound(prefix);
         if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
         return it->substr(prefix.size());
@@ -149,19 +183,28 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
 }
 
 void split_host_path(const std::string& host, std::string& dir, std::string& name) {
-    size_t slash = host.find_last_of('/');
-    dir = slash == 0 ? "/" : slash == std::string::npos ? "." : host.substr(0, slash);
-    name = slash == std::string::npos ? host : host.substr(slash + 1);
+    size_t slash = host.rfind('/');
+    if (slash == std::string::npos) {
+        dir.assign(1, '.');
+        name = host;
+        return;
+    }
+    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    name.assign(host, slash + 1);
 }
+
+// Buffers of note_created, once per file made, that keep their room.
+static std::string created_dir, created_name;
 
 // The run made or removed host; a kept listing of its folder follows.
 void note_created(const std::string& host) {
     memo.missing.clear();
     memo.changes++;
-    std::string dir, name;
+    std::string& dir = created_dir;
+    std::string& name = created_name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
-    if (!key.empty()) folded_names.insert(name_key(key, name, true));
+    if (!key.empty()) keep_name(key, name);
 }
 
 KeptFile kept_file;
@@ -266,8 +309,14 @@ int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
 // One component of a name, comp, looked up in the folder out (host path) and
 // added to out: as spelled, else without regard to case. f says what was
 // found; false when it is not there.
+// Buffers of add_component that keep their room from one name to the next
+// (nothing below it maps a name again).
+static std::string component_dir, component_exact;
+
 static bool add_component(std::string& out, const std::string& comp, PathFacts& f) {
-    std::string dir = out;
+    std::string& dir = component_dir;
+    std::string& exact = component_exact;
+    dir = out;
     if (out.back() != '/') out += '/';
     f = PathFacts();
     if (comp == "." || comp == "..") {
@@ -275,15 +324,24 @@ static bool add_component(std::string& out, const std::string& comp, PathFacts& 
         return true;
     }
     struct stat st;
-    std::string exact = out + comp;
+    exact.assign(out).append(comp);
     if (memo.on && exact == memo.missing) {
         f.missing = true;
         f.missing_in_folder = memo.missing_in_folder;
-        out = exact;
+        out.swap(exact);
         return false;
     }
-    if (Place pl; place_of(exact, pl) && stat_at(pl, st) == 0) {
-        out = exact;
+    // The folder is out as it stood: the place needs no split of exact.
+    bool found_there;
+    if (dir.size() > 1 && dir.back() == '/') {
+        Place pl;
+        found_there = place_of(exact, pl) && stat_at(pl, st) == 0;
+    } else {
+        Folder folder = open_folder(dir);
+        found_there = folder && fstatat(folder->fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (found_there) {
+        out.swap(exact);
         f.mode = st.st_mode;
         f.st = st;
         return true;
@@ -349,6 +407,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
 
 void reset_tree_memory(bool run) {
     folded_names.clear();
+    memset(name_filter, 0, sizeof name_filter);
     listings_kept = run;
     memo = RunMemo();
     last_name = NameMemo();
@@ -397,10 +456,17 @@ int host_map_path(const char* dos_path, char* host_path, size_t host_size) {
     return 0;
 }
 
+// Buffers of host_path_leaves_through_link, asked once an entry, that keep
+// their room.
+static std::string target_host, entry_host;
+
 bool host_path_leaves_through_link(const char* directory, const char* path) {
-    std::string base_host, host;
+    std::string& base_host = target_host;
+    std::string& host = entry_host;
     if (directory && *directory) {
         if (map_path(directory, base_host) != 0) return false;
+    } else if (memo.on && !memo.cwd.empty()) {
+        base_host = memo.cwd;  // the run's current directory, without a copy of a copy
     } else {
         base_host = host_cwd();
     }

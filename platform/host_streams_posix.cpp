@@ -302,9 +302,12 @@ static FILE* stream_on(int fd, const OpenMode& m, bool text, bool writing) {
     return f;
 }
 
+// The host path of an open, twice an entry: a buffer that keeps its room.
+static std::string open_host;
+
 FILE* host_open_stream(const char* name, const std::string& mode_given, bool text, bool writing) {
     OpenMode m = open_mode_of(mode_given);
-    std::string host;
+    std::string& host = open_host;
     PathFacts facts;
     if (map_path(name, host, &facts) != 0) {
         errno = ENOENT;

@@ -36,6 +36,30 @@ bool shows(time_t t, const struct tm& in, long offset, struct tm& out) {
            out.tm_hour == in.tm_hour && out.tm_mday == in.tm_mday && out.tm_mon == in.tm_mon &&
            out.tm_year == in.tm_year;
 }
+// The last plain conversion: its fields, the broken-down time it gave and
+// its result.
+struct SecondMemo {
+    MinuteMemo minute;
+    int second = 0;
+    struct tm out {};
+    int64_t t = 0;
+    bool kept = false;
+};
+SecondMemo last_second;
+
+void keep_second(const struct tm& in, const struct tm& out, int64_t t) {
+    MinuteMemo& m = last_second.minute;
+    m.year = in.tm_year;
+    m.mon = in.tm_mon;
+    m.mday = in.tm_mday;
+    m.hour = in.tm_hour;
+    m.min = in.tm_min;
+    m.kept = true;
+    last_second.second = in.tm_sec;
+    last_second.out = out;
+    last_second.t = t;
+    last_second.kept = true;
+}
 }  // namespace
 
 int64_t host_make_local_time(struct tm* tm) {
@@ -43,20 +67,30 @@ int64_t host_make_local_time(struct tm* tm) {
     std::string zone = tz ? std::string(1, '=') + tz : std::string();
     if (zone != minutes_zone) {
         for (MinuteMemo& m : minutes) m.kept = false;
+        last_second.kept = false;
         minutes_zone = zone;
     }
     struct tm in = *tm, out;
     bool plain = in.tm_isdst < 0 && in.tm_sec >= 0 && in.tm_sec < 60;
+    // The very second converted last (entries often share their stamp) is
+    // what it was then: same fields, same zone.
+    if (plain && last_second.kept && same_minute(last_second.minute, in) && last_second.second == in.tm_sec) {
+        *tm = last_second.out;
+        return last_second.t;
+    }
+    last_second.kept = false;
     if (plain)
         for (const MinuteMemo& m : minutes)
             if (same_minute(m, in)) {
                 time_t t = time_t(m.start + in.tm_sec);
                 if (!shows(t, in, m.offset, out)) break;
                 *tm = out;
+                keep_second(in, out, int64_t(t));
                 return int64_t(t);
             }
     time_t t = mktime(tm);
     if (t == time_t(-1) || !plain) return int64_t(t);
+    keep_second(in, *tm, int64_t(t));
     struct tm first = in;
     first.tm_sec = 0;
     if (shows(t - in.tm_sec, first, tm->tm_gmtoff, out)) {

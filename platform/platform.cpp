@@ -292,23 +292,138 @@ void dos_print(const char* text, size_t length) {
     fwrite(text, 1, length, stdout);
 }
 
+namespace {
+
+// Output of dos_format_plain, cut short (false) when the buffer is full.
+struct PlainText {
+    char* at;
+    char* end;
+    bool put(char c) {
+        if (at == end) return false;
+        *at++ = c;
+        return true;
+    }
+    bool put(const char* text, size_t length, size_t width, bool left, char fill) {
+        size_t pad = width > length ? width - length : 0;
+        if (size_t(end - at) < length + pad) return false;
+        if (!left) at = static_cast<char*>(memset(at, fill, pad)) + pad;
+        at = static_cast<char*>(memcpy(at, text, length)) + length;
+        if (left) at = static_cast<char*>(memset(at, ' ', pad)) + pad;
+        return true;
+    }
+};
+
+// The digits of v in base 10 or 16, written backwards from `end`.
+char* digits_of(unsigned long v, unsigned base, bool upper, char* end) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        *--end = set[v % base];
+        v /= base;
+    } while (v);
+    return end;
+}
+
+}  // namespace
+
+// The module's messages use a few plain conversions (%s, %c, %d, %u, %x with
+// a width, '-' or '0', 'l'); these cost a fraction of vsnprintf's way, which
+// takes anything else. The text is the same either way.
+bool dos_format_plain(char* buffer, size_t size, size_t& length, const char* format, va_list values) {
+    PlainText out{buffer, buffer + size};
+    for (const char* p = format;; ++p) {
+        const char* percent = p;
+        while (*percent && *percent != '%') ++percent;
+        if (!out.put(p, size_t(percent - p), 0, false, ' ')) return false;
+        if (!*percent) break;
+        p = percent + 1;
+        if (*p == '%') {
+            if (!out.put('%')) return false;
+            continue;
+        }
+        bool left = false, zero = false;
+        for (;; ++p) {
+            if (*p == '-') left = true;
+            else if (*p == '0') zero = true;
+            else break;
+        }
+        size_t width = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) width = width * 10 + size_t(*p - '0');
+        if (width > size) return false;
+        bool is_long = *p == 'l';
+        if (is_long) ++p;
+        char number[24];
+        char* end = number + sizeof number;
+        const char* text;
+        size_t text_length;
+        bool numeric = false, negative = false;
+        if (is_long && (*p == 's' || *p == 'c')) return false;
+        switch (*p) {
+        case 's':
+            text = va_arg(values, const char*);
+            if (!text || zero) return false;  // vsnprintf's own reading of these
+            text_length = strlen(text);
+            break;
+        case 'c':
+            if (zero) return false;
+            number[0] = char(va_arg(values, int));
+            text = number;
+            text_length = 1;
+            break;
+        case 'd':
+        case 'i': {
+            long v = is_long ? va_arg(values, long) : long(va_arg(values, int));
+            negative = v < 0;
+            text = digits_of(negative ? 0ul - (unsigned long)(v) : (unsigned long)(v), 10, false, end);
+            text_length = size_t(end - text);
+            numeric = true;
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            unsigned long v = is_long ? va_arg(values, unsigned long) : va_arg(values, unsigned);
+            text = digits_of(v, *p == 'u' ? 10 : 16, *p == 'X', end);
+            text_length = size_t(end - text);
+            numeric = true;
+            break;
+        }
+        default: return false;
+        }
+        if (!numeric || !negative) {
+            if (!out.put(text, text_length, width, left, zero && !left ? '0' : ' ')) return false;
+        } else if (zero && !left) {
+            // The sign goes before the zeros.
+            if (!out.put('-') || !out.put(text, text_length, width ? width - 1 : 0, false, '0')) return false;
+        } else {
+            char* signed_text = number + (text - number) - 1;
+            *signed_text = '-';
+            if (!out.put(signed_text, text_length + 1, width, left, ' ')) return false;
+        }
+    }
+    length = size_t(out.at - buffer);
+    return true;
+}
+
 void dos_vprintf(const char* format, va_list values) {
     char small[1024];
-    va_list again;
-    va_copy(again, values);
-    int n = vsnprintf(small, sizeof small, format, values);
-    if (n < 0) {
-        va_end(again);
-        return;
+    // The plain formatter may give up halfway through the values, and
+    // vsnprintf is run twice for a long text: each reads its own copy.
+    va_list first, second;
+    va_copy(first, values);
+    va_copy(second, values);
+    size_t n = 0;
+    bool plain = dos_format_plain(small, sizeof small, n, format, values);
+    int r = plain ? 0 : vsnprintf(small, sizeof small, format, first);
+    if (!plain && r >= 0) n = size_t(r);
+    if (plain || (r >= 0 && n < sizeof small)) {
+        dos_print(small, n);
+    } else if (r >= 0) {
+        std::vector<char> large(n + 1);
+        vsnprintf(large.data(), large.size(), format, second);
+        dos_print(large.data(), n);
     }
-    if (size_t(n) < sizeof small) {
-        dos_print(small, size_t(n));
-    } else {
-        std::vector<char> large(size_t(n) + 1);
-        vsnprintf(large.data(), large.size(), format, again);
-        dos_print(large.data(), size_t(n));
-    }
-    va_end(again);
+    va_end(first);
+    va_end(second);
 }
 
 // ---- console input ------------------------------------------------------------

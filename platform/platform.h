@@ -139,6 +139,10 @@ inline int64_t dos_ftell(FILE* f) { return int64_t(ftello(f)); }
 // so that every name shows as it is; everywhere else the bytes as they are.
 void dos_print(const char* text, size_t length);
 void dos_vprintf(const char* format, va_list values);
+// The text vsnprintf would make of a format whose conversions are all plain
+// (%s, %c, %d, %i, %u, %x, %X with '-', '0', a width, 'l'): true with its
+// length when it fits the buffer; false (and the values unusable) otherwise.
+bool dos_format_plain(char* buffer, size_t size, size_t& length, const char* format, va_list values);
 // Flushes the standard output. When that fails (or the process started
 // without one), dos_exit says so on the standard error and ends with status 1
 // instead of 0: a listing nobody could see is no success.

@@ -165,6 +165,21 @@ TEST(Stamps, PairsAndComparison) {
     EXPECT_EQ(dos.dos_stamp, even.dos_stamp);
     EXPECT_EQ(dos.unix_time, 1000000000);
 
+    // The same stored time read again after the zone has changed is read in
+    // the new zone, for a DOS stamp and for a stored Unix time alike.
+    uint32_t noon = stamp(2021, 7, 1, 12);
+    for (const char* zone : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC"}) {
+        use_zone(zone);
+        StampPair first{}, again{}, stored_unix{};
+        fill_stamp_pair(first, 0, noon);
+        fill_stamp_pair(again, 0, noon);
+        fill_stamp_pair(stored_unix, 2, uint32_t(utc_seconds(2021, 7, 1, 12)));
+        EXPECT_EQ(first.unix_time, dos_stamp_to_unix(noon)) << zone;
+        EXPECT_EQ(again.unix_time, first.unix_time) << zone;
+        EXPECT_EQ(stored_unix.dos_stamp, unix_to_dos_stamp(utc_seconds(2021, 7, 1, 12))) << zone;
+    }
+    use_zone("UTC");
+
     StampPair a{0x7FFFFFFF, 0}, b{0x80000000u, 0};
     EXPECT_EQ(compare_stamps(a, b), -1);
     EXPECT_EQ(compare_stamps(b, a), 1);

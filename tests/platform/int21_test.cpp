@@ -251,6 +251,23 @@ TEST_F(Int21, RunKeepsFoldedListingsTrue) {
     EXPECT_TRUE(file_exists(dir + "/NewDir/Moved.txt"));
     EXPECT_EQ(0, call(0x4100, "NEWDIR\\MOVED.TXT").carry);
     EXPECT_FALSE(found("newdir\\moved.txt"));
+    // Many names made, each found under another spelling, one made again
+    // after its removal; names never made are not found.
+    for (int i = 0; i < 300; i++) {
+        std::string name = "NewDir\\Many" + std::to_string(i) + ".Txt";
+        DosRegisters made = call(0x716C, name, 1, 0x20, 0x12);
+        ASSERT_EQ(0, made.carry) << name;
+        call(0x3E00, "", made.ax);
+        ASSERT_TRUE(found("NEWDIR\\MANY" + std::to_string(i) + ".TXT")) << i;
+        ASSERT_FALSE(found("newdir\\many" + std::to_string(i) + ".txt2")) << i;
+    }
+    EXPECT_EQ(0, call(0x4100, "newdir\\many7.txt").carry);
+    EXPECT_FALSE(found("NEWDIR\\MANY7.TXT"));
+    DosRegisters again = call(0x716C, "NEWDIR\\mAnY7.tXt", 1, 0x20, 0x12);
+    EXPECT_EQ(0, again.carry);
+    call(0x3E00, "", again.ax);
+    EXPECT_TRUE(found("newdir\\many7.txt"));
+    for (int i = 0; i < 300; i++) ASSERT_EQ(0, call(0x4100, "newdir\\MANY" + std::to_string(i) + ".txt").carry) << i;
     write_file(dir + "/Other.txt", "");
     EXPECT_TRUE(found("Other.txt"));
     // What a run keeps of the root folder is not taken for the current one.
@@ -335,9 +352,10 @@ TEST_F(Int21, FileTimeFollowsLocalTime) {
     close(fd);
 }
 
-// Local times are converted once a minute and reused for its seconds: every
-// second around changes of offset (whole hours, half an hour, a zone change
-// between calls) must give what mktime gives.
+// Local times are converted once a minute and reused for its seconds, and
+// the last second is kept as it came out: every second around changes of
+// offset (whole hours, half an hour, a zone change between calls), asked
+// for once and again, must give what mktime gives.
 TEST_F(Int21, LocalTimeConversionAgreesWithMktime) {
     struct Zone {
         const char* tz;
@@ -365,12 +383,15 @@ TEST_F(Int21, LocalTimeConversionAgreesWithMktime) {
                     a.tm_sec = sec;
                     a.tm_isdst = -1;
                     b = a;
-                    int64_t kept = host_make_local_time(&a);
                     int64_t fresh = int64_t(mktime(&b));
-                    ASSERT_EQ(fresh, kept) << hour << ":" << min << ":" << sec;
-                    EXPECT_EQ(b.tm_gmtoff, a.tm_gmtoff);
-                    EXPECT_EQ(b.tm_isdst, a.tm_isdst);
-                    EXPECT_EQ(b.tm_hour, a.tm_hour);
+                    for (int again = 0; again < 2; again++) {
+                        struct tm c = a;
+                        int64_t kept = host_make_local_time(&c);
+                        ASSERT_EQ(fresh, kept) << hour << ":" << min << ":" << sec << " #" << again;
+                        EXPECT_EQ(b.tm_gmtoff, c.tm_gmtoff);
+                        EXPECT_EQ(b.tm_isdst, c.tm_isdst);
+                        EXPECT_EQ(b.tm_hour, c.tm_hour);
+                    }
                 }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,4 +116,62 @@ TEST_F(Machine, TickCountAdvances) {
     // A read naps at most a millisecond; a tick is due every 55.
     for (int i = 0; i < 5000 && !changed; i++) changed = bios_peek_dword(0x40, 0x6C) != start;
     EXPECT_TRUE(changed);
+}
+
+namespace {
+
+// The plain formatter's text, or "declined".
+std::string plain_text(size_t size, const char* format, ...) {
+    std::string buffer(size, '\xAA');
+    size_t length = 0;
+    va_list values;
+    va_start(values, format);
+    bool plain = dos_format_plain(buffer.data(), size, length, format, values);
+    va_end(values);
+    return plain ? buffer.substr(0, length) : "declined";
+}
+
+// vsnprintf's text of the same.
+std::string c_text(const char* format, ...) {
+    char buffer[512];
+    va_list values;
+    va_start(values, format);
+    int n = vsnprintf(buffer, sizeof buffer, format, values);
+    va_end(values);
+    return std::string(buffer, size_t(n));
+}
+
+}  // namespace
+
+// Every message conversion the module uses gives vsnprintf's text, at the
+// edges of each number's range too; what it does not know it leaves to
+// vsnprintf, before it takes any value.
+TEST(Messages, PlainFormatsMatchTheCLibrary) {
+#define SAME(...) EXPECT_EQ(c_text(__VA_ARGS__), plain_text(256, __VA_ARGS__)) << #__VA_ARGS__
+    SAME("no conversion at all");
+    SAME("");
+    SAME("100%% done %%");
+    SAME("Extracting %s, ", "F0000001.TXT");
+    SAME("%-12s %s", "A.TXT", "exists, ");
+    SAME("%-12s|", "A_NAME_LONGER_THAN_TWELVE.TXT");
+    SAME("%12s|%4s|%-8s|", "right", "", "x");
+    SAME("%s%s%s", "", "a", "");
+    SAME("%c%c%-3c|%3c", 'Y', '\n', 'a', 'b');
+    SAME("%4d%%\b\b\b\b\b", 100);
+    SAME("%4d|%4d|%-4d|%04d|%-04d|%d", 0, -5, -5, -5, 7, INT_MIN);
+    SAME("%d %i %d", INT_MAX, -1, 12345);
+    SAME("%10ld bytes, %ld %ld", 123456L, LONG_MAX, LONG_MIN);
+    SAME("%u %u %03u %3u %lu", 0u, UINT_MAX, 7u, 1234u, ULONG_MAX);
+    SAME("%x %X %08lX %lx %02x", 0xABCDEFu, 0xABCDEFu, 0x1234ABCDul, ULONG_MAX, 0u);
+    SAME("%5d%%%-5u|%05u", 42, 42u, 42u);
+#undef SAME
+    // A text is kept whole or not at all: the caller then asks vsnprintf.
+    EXPECT_EQ("declined", plain_text(8, "%s", "123456789"));
+    EXPECT_EQ("declined", plain_text(8, "%9d", 1));
+    EXPECT_EQ("declined", plain_text(3, "abcd"));
+    EXPECT_EQ("abc", plain_text(3, "abc"));
+    for (const char* other : {"%.3s", "%*d", "%p", "%f", "%ls", "%lc", "%lld", "%hd", "%zu", "%+d", "% d", "%#x", "%", "a %"})
+        EXPECT_EQ("declined", plain_text(256, other, 1, 2)) << other;
+    EXPECT_EQ("declined", plain_text(256, "%s", static_cast<const char*>(nullptr)));
+    EXPECT_EQ("declined", plain_text(256, "%05s", "x"));
 }
