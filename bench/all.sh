@@ -235,7 +235,7 @@ if on startup; then
     fi
     ms=$(awk -v v="$am" 'BEGIN { printf "%.2f", v * 1000 }')
     row "start-up: -t of a one-file kit, wall" "$(awk -v m="$am" -v lo="$alo" -v hi="$ahi" 'BEGIN { printf "%.2f (%.2f-%.2f)", m * 1000, lo * 1000, hi * 1000 }') ms (gzip -t $(awk -v v="$gm" 'BEGIN { printf "%.2f", v * 1000 }')$uz; $(fmt_range %.2f "$rm" "$rlo" "$rhi")x gzip -t)" "<= 1.2 ms" "$(meets "$ms" "<=" 1.2)"
-    echo "    module: $(stat -c %s "$module") bytes (limit 262144)"
+    echo "    module: $(stat -c %s "$module") bytes (it must end below its image end, 149580 bytes, which its ELF header fixes)"
     # The floor: any program linked against libc pays the loader, the
     # libc's own start and the process's making and ending.
     pair "$n" "$cpu" "$work/one.exe -t -y" "true"
