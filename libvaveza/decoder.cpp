@@ -32,10 +32,20 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
     count |= 56;
 }
 
-// refill_word for a count of which only the low 6 bits are kept.
+// refill_word for a count of which only the low 6 bits are kept; `andn`
+// says the processor has the instruction that clears by a complement.
+template <bool andn = false>
 inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
     word |= load_be64(next) >> (bits & 63);
-    next += 7 - (bits >> 3 & 7);
+#ifdef __x86_64__
+    if constexpr (andn) {
+        uint32_t low = 63;
+        // Kept as one instruction: the compiler would split it again.
+        asm("andn %1, %2, %0" : "=r"(low) : "r"(low), "r"(bits) : "cc");
+        next += low >> 3;
+    } else
+#endif
+        next += (~bits & 63) >> 3;
     bits |= 56;
 }
 
@@ -589,6 +599,7 @@ namespace {
 
 // The decoding loop, built twice below: once for any x86-64 (or other)
 // processor and once with the variable shifts that need no count register.
+template <bool andn>
 [[gnu::always_inline]] inline DecodeStatus decode_loop(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
     d.block_left = 0;
     d.original_left = int32_t(original_size);
@@ -647,7 +658,7 @@ namespace {
             cut = n - uint32_t(stop - out);
             n = uint32_t(stop - out);
         }
-        refill_bits(word, bits, next);
+        refill_bits<andn>(word, bits, next);
         unsigned f = literal_table[word >> literal_shift];
         do {
             n--;
@@ -658,7 +669,7 @@ namespace {
                 bits -= f;
                 *out++ = uint8_t(f >> 6);
                 f = literal_table[word >> literal_shift];
-                refill_bits(word, bits, next);
+                refill_bits<andn>(word, bits, next);
                 continue;
             }
             unsigned s;
@@ -670,7 +681,7 @@ namespace {
                 bits -= uint32_t(length_bits);
                 if (s < 256) {
                     *out++ = uint8_t(s);
-                    refill_bits(word, bits, next);
+                    refill_bits<andn>(word, bits, next);
                     f = literal_table[word >> literal_shift];
                     continue;
                 }
@@ -690,7 +701,7 @@ namespace {
                 break;
             }
             // The next lookup goes ahead of the copy, which does not need it.
-            refill_bits(word, bits, next);
+            refill_bits<andn>(word, bits, next);
             f = literal_table[word >> literal_shift];
             const uint8_t* from = out - distance;
             if (from < history) [[unlikely]] {
@@ -766,19 +777,19 @@ namespace {
 // Aligned so that the decoding loop's place, and with it its speed, does not
 // move with changes elsewhere in the program.
 [[gnu::aligned(64)]] DecodeStatus decode_plain(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
-    return decode_loop(d, original_size, sink);
+    return decode_loop<false>(d, original_size, sink);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DECODER_HAVE_BMI2 1
-[[gnu::target("bmi2"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
+[[gnu::target("bmi,bmi2,movbe"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
                                                                    const DecodeSink& sink) {
-    return decode_loop(d, original_size, sink);
+    return decode_loop<true>(d, original_size, sink);
 }
 
 bool detect_bmi2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2");
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
 }
 const bool bmi2_available = detect_bmi2();
 #endif
