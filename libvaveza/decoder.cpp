@@ -39,9 +39,9 @@ inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
     word |= load_be64(next) >> (bits & 63);
 #ifdef __x86_64__
     if constexpr (andn) {
-        uint32_t low = 63;
+        uint32_t low;
         // Kept as one instruction: the compiler would split it again.
-        asm("andn %1, %2, %0" : "=r"(low) : "r"(low), "r"(bits) : "cc");
+        asm("andn %1, %2, %0" : "=r"(low) : "r"(63u), "r"(bits) : "cc");
         next += low >> 3;
     } else
 #endif
@@ -664,7 +664,7 @@ template <bool andn>
             n--;
             // The next lookup is made from the bits that stand after a
             // literal, before the refill, so the two overlap.
-            if (f < LITERAL_ENTRIES) {
+            if (f < LITERAL_ENTRIES) [[likely]] {
                 word <<= f & 63;
                 bits -= f;
                 *out++ = uint8_t(f >> 6);
