@@ -270,6 +270,34 @@ inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
 }
 
+// The n bytes that the next 8n stream bits spell, in a block whose every
+// code is the byte itself: seven at a time from the word, with at most one
+// refill a byte, as the decoding loop's steps. The eighth byte of a piece
+// is the next piece's first.
+[[gnu::noinline]] void copy_byte_codes(BitInput& in, uint8_t* out, uint32_t n) {
+    uint64_t word = in.word;
+    int count = in.count;
+    const uint8_t* next = in.next;
+    uint32_t i = 0;
+    for (; n - i >= 8; i += 7) {
+        refill_word(word, count, next);
+        uint64_t v = word;
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        std::memcpy(out + i, &v, 8);
+        word <<= 56;
+        count -= 56;
+    }
+    for (; i < n; i++) {
+        refill_word(word, count, next);
+        out[i] = uint8_t(word >> 56);
+        word <<= 8;
+        count -= 8;
+    }
+    in.word = word;
+    in.count = count;
+    in.next = next;
+}
+
 // A match whose source lies wholly inside the bytes before it. Close
 // sources repeat what the copy has just written, as the byte-by-byte copy
 // does.
@@ -334,6 +362,7 @@ void start_input(DecoderState& d, uint32_t compressed_size, const DecodeSource* 
     in.short_input = false;
     d.failed = false;
     d.last_part = false;
+    d.literal_bytes = false;
     refill(d, in);
     sync_bit_buffer(d);
 }
@@ -496,6 +525,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
 }
 
 void read_literal_lengths(DecoderState& d) {
+    d.literal_bytes = false;
     int n = read_bits(d, 9);
     if (n == 0) {
         int v = read_bits(d, 9);
@@ -552,9 +582,12 @@ void read_literal_lengths(DecoderState& d) {
     refill(d, in);
     sync_bit_buffer(d);
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table) ||
-        d.failed)
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table)) {
+        // Such a set fills the code space: no match can come.
+        d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
         return;
+    }
+    if (d.failed) return;
     drop_code_bits(d.literal_table, 4096);
 }
 
@@ -638,110 +671,119 @@ template <bool andn>
         if (steps > symbols) steps = symbols;
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
         uint8_t* const start = out;
-        uint8_t* const wide_end = history == window ? window : stop - 16;
-        // The table is reached through d, whose register the position
-        // table shares: one register less to keep in the loop.
-        uint16_t (&literal_table)[4096] = d.literal_table;
-        constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
-        uint64_t word = in.word;
-        // Only the low 6 bits of `bits` count: whole entries are taken off
-        // it, their lengths being their low bits.
-        uint32_t bits = uint32_t(in.count);
-        const uint8_t* next = in.next;
-        // Every step makes at least one byte, so the steps are also kept
-        // within the room before stop: a literal then needs no test of the
-        // output of its own. After a match the steps left are cut to the
-        // room again; `cut` counts the steps so taken away.
-        uint32_t n = steps;
-        uint32_t cut = 0;
-        if (uint64_t(stop - out) < n) {
-            cut = n - uint32_t(stop - out);
-            n = uint32_t(stop - out);
-        }
-        refill_bits<andn>(word, bits, next);
-        unsigned f = literal_table[word >> literal_shift];
-        do {
-            n--;
-            // The next lookup is made from the bits that stand after a
-            // literal, before the refill, so the two overlap.
-            if (f < LITERAL_ENTRIES) [[likely]] {
-                word <<= f & 63;
-                bits -= f;
-                *out++ = uint8_t(f >> 6);
-                f = literal_table[word >> literal_shift];
-                refill_bits<andn>(word, bits, next);
-                continue;
+        if (d.literal_bytes) {
+            // Every symbol is the next 8 bits, as they stand.
+            uint32_t n = uint32_t(stop - out) < steps ? uint32_t(stop - out) : steps;
+            copy_byte_codes(in, out, n);
+            out += n;
+            symbols -= n;
+            left -= n;
+        } else {
+            uint8_t* const wide_end = history == window ? window : stop - 16;
+            // The table is reached through d, whose register the position
+            // table shares: one register less to keep in the loop.
+            uint16_t (&literal_table)[4096] = d.literal_table;
+            constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
+            uint64_t word = in.word;
+            // Only the low 6 bits of `bits` count: whole entries are taken off
+            // it, their lengths being their low bits.
+            uint32_t bits = uint32_t(in.count);
+            const uint8_t* next = in.next;
+            // Every step makes at least one byte, so the steps are also kept
+            // within the room before stop: a literal then needs no test of the
+            // output of its own. After a match the steps left are cut to the
+            // room again; `cut` counts the steps so taken away.
+            uint32_t n = steps;
+            uint32_t cut = 0;
+            if (uint64_t(stop - out) < n) {
+                cut = n - uint32_t(stop - out);
+                n = uint32_t(stop - out);
             }
-            unsigned s;
-            if (f & FAST_NODE) [[unlikely]] {
-                s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
-                if (d.failed) break;
-                int length_bits = d.literal_lengths[s];
-                word <<= length_bits;
-                bits -= uint32_t(length_bits);
-                if (s < 256) {
-                    *out++ = uint8_t(s);
-                    refill_bits<andn>(word, bits, next);
+            refill_bits<andn>(word, bits, next);
+            unsigned f = literal_table[word >> literal_shift];
+            do {
+                n--;
+                // The next lookup is made from the bits that stand after a
+                // literal, before the refill, so the two overlap.
+                if (f < LITERAL_ENTRIES) [[likely]] {
+                    word <<= f & 63;
+                    bits -= f;
+                    *out++ = uint8_t(f >> 6);
                     f = literal_table[word >> literal_shift];
+                    refill_bits<andn>(word, bits, next);
                     continue;
                 }
-            } else {
-                s = f >> 6;
-                word <<= f & 63;
-                bits -= f;
-            }
-            uint32_t length = s - match_symbol_base;
-            DistanceStep step = next_distance(d, word);
-            word <<= step.bits;
-            bits -= uint32_t(step.bits);
-            uint32_t distance = step.distance;
-            // A position beyond the window would copy from outside it.
-            if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
-                refuse(d);
+                unsigned s;
+                if (f & FAST_NODE) [[unlikely]] {
+                    s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
+                    if (d.failed) break;
+                    int length_bits = d.literal_lengths[s];
+                    word <<= length_bits;
+                    bits -= uint32_t(length_bits);
+                    if (s < 256) {
+                        *out++ = uint8_t(s);
+                        refill_bits<andn>(word, bits, next);
+                        f = literal_table[word >> literal_shift];
+                        continue;
+                    }
+                } else {
+                    s = f >> 6;
+                    word <<= f & 63;
+                    bits -= f;
+                }
+                uint32_t length = s - match_symbol_base;
+                DistanceStep step = next_distance(d, word);
+                word <<= step.bits;
+                bits -= uint32_t(step.bits);
+                uint32_t distance = step.distance;
+                // A position beyond the window would copy from outside it.
+                if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
+                    refuse(d);
+                    break;
+                }
+                // The next lookup goes ahead of the copy, which does not need it.
+                refill_bits<andn>(word, bits, next);
+                f = literal_table[word >> literal_shift];
+                const uint8_t* from = out - distance;
+                if (from < history) [[unlikely]] {
+                    out = copy_wrapped(d, out, distance - 1, length);
+                } else if (distance >= 8) {
+                    // 8-byte pieces that may write up to 13 bytes past the match's
+                    // end. Where the window's old contents there may still be
+                    // read (in the entry's first window, and near its end), those
+                    // bytes are put back as they were; elsewhere the entry writes
+                    // them again before anything reads them.
+                    uint8_t* const end = out + length;
+                    if (end <= wide_end) {
+                        copy_pieces(out, from, length);
+                    } else {
+                        uint8_t after[16];
+                        std::memcpy(after, end, 16);
+                        copy_pieces(out, from, length);
+                        std::memcpy(end, after, 16);
+                    }
+                    out = end;
+                } else {
+                    copy_match(out, from, length);
+                    out += length;
+                }
+                ptrdiff_t room = stop - out;
+                if (room < ptrdiff_t(n)) {
+                    uint32_t r = room > 0 ? uint32_t(room) : 0;
+                    cut += n - r;
+                    n = r;
+                }
+            } while (n != 0);
+            in.word = word;
+            in.count = int(bits & 63);
+            in.next = next;
+            if (d.failed) {
+                status = DecodeStatus::bad_data;
                 break;
             }
-            // The next lookup goes ahead of the copy, which does not need it.
-            refill_bits<andn>(word, bits, next);
-            f = literal_table[word >> literal_shift];
-            const uint8_t* from = out - distance;
-            if (from < history) [[unlikely]] {
-                out = copy_wrapped(d, out, distance - 1, length);
-            } else if (distance >= 8) {
-                // 8-byte pieces that may write up to 13 bytes past the match's
-                // end. Where the window's old contents there may still be
-                // read (in the entry's first window, and near its end), those
-                // bytes are put back as they were; elsewhere the entry writes
-                // them again before anything reads them.
-                uint8_t* const end = out + length;
-                if (end <= wide_end) {
-                    copy_pieces(out, from, length);
-                } else {
-                    uint8_t after[16];
-                    std::memcpy(after, end, 16);
-                    copy_pieces(out, from, length);
-                    std::memcpy(end, after, 16);
-                }
-                out = end;
-            } else {
-                copy_match(out, from, length);
-                out += length;
-            }
-            ptrdiff_t room = stop - out;
-            if (room < ptrdiff_t(n)) {
-                uint32_t r = room > 0 ? uint32_t(room) : 0;
-                cut += n - r;
-                n = r;
-            }
-        } while (n != 0);
-        in.word = word;
-        in.count = int(bits & 63);
-        in.next = next;
-        if (d.failed) {
-            status = DecodeStatus::bad_data;
-            break;
+            symbols -= steps - cut - n;
+            left -= out - start;
         }
-        symbols -= steps - cut - n;
-        left -= out - start;
         if (out >= window_end) {
             uint8_t* next_window = flush_window(d, in, left, out, sink);
             if (!next_window) {

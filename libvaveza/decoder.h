@@ -79,6 +79,8 @@ struct DecoderState {
     uint16_t block_left;
     bool failed;               // the stream was refused as inconsistent
     bool last_part;            // the sink is being given the entry's last, part-filled window
+    bool literal_bytes;        // the literal table was built from the 256 literals at 8 bits
+                               // each and nothing else: each byte is its own code
     uint8_t literal_lengths[LITERAL_SYMBOLS];
     uint8_t small_lengths[LENGTH_CODE_SYMBOLS];
     // Direct lookup of the literal/length codes by the top 12 bits of the
