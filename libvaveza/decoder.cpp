@@ -267,7 +267,15 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
 inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
-    for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
+    for (uint32_t k = 16; k < length; k += 8) {
+        std::memcpy(d + k, from + k, 8);
+#if defined(__GNUC__) && !defined(__clang__)
+        // Not vectorized: the pieces of one copy overlap whenever the source
+        // is fewer than 16 bytes behind, and the check for it costs more
+        // than the loop saves on matches of at most 256 bytes.
+        asm("");
+#endif
+    }
 }
 
 // The n bytes that the next 8n stream bits spell, in a block whose every
