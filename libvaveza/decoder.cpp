@@ -278,32 +278,44 @@ inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     }
 }
 
+inline void store_be64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 // The n bytes that the next 8n stream bits spell, in a block whose every
-// code is the byte itself: seven at a time from the word, with at most one
-// refill a byte, as the decoding loop's steps. The eighth byte of a piece
-// is the next piece's first.
+// code is the byte itself: the seven whole bytes a refill puts in the word,
+// then straight from the buffer, where the bits that stand in the word are
+// the last ones before `next`. Needs n + 16 bytes at `next`; leaves 48
+// bits or more standing.
 [[gnu::noinline]] void copy_byte_codes(BitInput& in, uint8_t* out, uint32_t n) {
-    uint64_t word = in.word;
-    int count = in.count;
-    const uint8_t* next = in.next;
-    uint32_t i = 0;
-    for (; n - i >= 8; i += 7) {
-        refill_word(word, count, next);
-        uint64_t v = word;
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        std::memcpy(out + i, &v, 8);
-        word <<= 56;
-        count -= 56;
+    refill_word(in.word, in.count, in.next);
+    if (n < 8) {
+        for (uint32_t i = 0; i < n; i++) {
+            out[i] = uint8_t(in.word >> 56);
+            in.word <<= 8;
+        }
+        in.count -= int(8 * n);
+        // The table readers that may come next take 16 bits from the word.
+        refill_word(in.word, in.count, in.next);
+        return;
     }
-    for (; i < n; i++) {
-        refill_word(word, count, next);
-        out[i] = uint8_t(word >> 56);
-        word <<= 8;
-        count -= 8;
-    }
-    in.word = word;
-    in.count = count;
-    in.next = next;
+    store_be64(out, in.word);  // its eighth byte is made again below
+    // The c bits left in the word are the low ones of next[-1]; below them
+    // the word holds zeros or the bits that follow, so or-ing those in is
+    // right either way.
+    const unsigned c = unsigned(in.count) & 7;
+    const uint8_t* const p = in.next;
+    uint8_t* const o = out + 7;
+    const uint32_t m = n - 7;
+    o[0] = uint8_t(in.word | p[0] >> c);
+    uint32_t j = 1;
+    for (; j + 8 <= m; j += 8) store_be64(o + j, load_be64(p + j - 1) << (8 - c) | p[j + 7] >> c);
+    for (; j < m; j++) o[j] = uint8_t(p[j - 1] << (8 - c) | p[j] >> c);
+    // On at bit 8 - c of p[m - 1].
+    in.word = load_be64(p + m - 1) << (8 - c);
+    in.count = int(48 + c);
+    in.next = p + m + 6;
 }
 
 // A match whose source lies wholly inside the bytes before it. Close
