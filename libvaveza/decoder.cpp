@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include "vaveza/vaveza.h"
 
@@ -845,13 +848,17 @@ template <bool andn>
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DECODER_HAVE_BMI2 1
 [[gnu::target("bmi,bmi2,movbe"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
-                                                                   const DecodeSink& sink) {
+                                                                             const DecodeSink& sink) {
     return decode_loop<true>(d, original_size, sink);
 }
 
+// Asked of the processor itself: not every compiler's built-in check knows
+// movbe.
 bool detect_bmi2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_MOVBE)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_BMI) && (b & bit_BMI2);
 }
 const bool bmi2_available = detect_bmi2();
 #endif
