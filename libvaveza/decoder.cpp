@@ -706,7 +706,11 @@ template <bool andn>
             // The table is reached through d, whose register the position
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
-            constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
+            // With BMI2 the shift by a register is one instruction without a copy.
+            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS;
+#ifdef __x86_64__
+            if constexpr (andn) asm("" : "+r"(literal_shift));
+#endif
             uint64_t word = in.word;
             // Only the low 6 bits of `bits` count: whole entries are taken off
             // it, their lengths being their low bits.
