@@ -38,13 +38,13 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
 // refill_word for a count of which only the low 6 bits are kept; `andn`
 // says the processor has the instruction that clears by a complement.
 template <bool andn = false>
-inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
+inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, uint32_t six_bits = 63) {
     word |= load_be64(next) >> (bits & 63);
 #ifdef __x86_64__
     if constexpr (andn) {
         uint32_t low;
         // Kept as one instruction: the compiler would split it again.
-        asm("andn %1, %2, %0" : "=r"(low) : "r"(63u), "r"(bits) : "cc");
+        asm("andn %1, %2, %0" : "=r"(low) : "r"(six_bits), "r"(bits) : "cc");
         next += low >> 3;
     } else
 #endif
@@ -707,9 +707,9 @@ template <bool andn>
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
             // With BMI2 the shift by a register is one instruction without a copy.
-            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS;
+            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS, six_bits = 63;
 #ifdef __x86_64__
-            if constexpr (andn) asm("" : "+r"(literal_shift));
+            if constexpr (andn) asm("" : "+r"(literal_shift), "+r"(six_bits));
 #endif
             uint64_t word = in.word;
             // Only the low 6 bits of `bits` count: whole entries are taken off
@@ -726,7 +726,7 @@ template <bool andn>
                 cut = n - uint32_t(stop - out);
                 n = uint32_t(stop - out);
             }
-            refill_bits<andn>(word, bits, next);
+            refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
             do {
                 n--;
@@ -737,7 +737,7 @@ template <bool andn>
                     bits -= f;
                     *out++ = uint8_t(f >> 6);
                     f = literal_table[word >> literal_shift];
-                    refill_bits<andn>(word, bits, next);
+                    refill_bits<andn>(word, bits, next, six_bits);
                     continue;
                 }
                 unsigned s;
@@ -749,7 +749,7 @@ template <bool andn>
                     bits -= uint32_t(length_bits);
                     if (s < 256) {
                         *out++ = uint8_t(s);
-                        refill_bits<andn>(word, bits, next);
+                        refill_bits<andn>(word, bits, next, six_bits);
                         f = literal_table[word >> literal_shift];
                         continue;
                     }
@@ -769,7 +769,7 @@ template <bool andn>
                     break;
                 }
                 // The next lookup goes ahead of the copy, which does not need it.
-                refill_bits<andn>(word, bits, next);
+                refill_bits<andn>(word, bits, next, six_bits);
                 f = literal_table[word >> literal_shift];
                 const uint8_t* from = out - distance;
                 if (from < history) [[unlikely]] {
