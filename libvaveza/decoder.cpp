@@ -590,11 +590,15 @@ void read_literal_lengths(DecoderState& d) {
             lengths[i++] = uint8_t(c - 2);
             continue;
         }
-        int run_length = 1;
+        if (c == 0) {
+            lengths[i++] = 0;  // i < n <= 510
+            continue;
+        }
+        int run_length;
         if (c == 1) {
             run_length = int(in.word >> 60) + 3;
             consume(in, 4);
-        } else if (c == 2) {
+        } else {
             run_length = int(in.word >> 55) + 20;
             consume(in, 9);
         }
