@@ -126,7 +126,7 @@ inline unsigned walk_tree(DecoderState& d, uint64_t word, unsigned node, unsigne
     return node;
 }
 
-inline unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
+[[gnu::noinline]] unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
     return walk_tree<LITERAL_TABLE_BITS>(d, word, s, unsigned(LITERAL_SYMBOLS));
 }
 
