@@ -744,9 +744,9 @@ template <bool andn>
                     refill_bits<andn>(word, bits, next, six_bits);
                     continue;
                 }
-                unsigned s;
+                uint32_t length;
                 if (f & FAST_NODE) [[unlikely]] {
-                    s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
+                    unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
                     if (d.failed) break;
                     int length_bits = d.literal_lengths[s];
                     word <<= length_bits;
@@ -757,12 +757,12 @@ template <bool andn>
                         f = literal_table[word >> literal_shift];
                         continue;
                     }
+                    length = s - match_symbol_base;
                 } else {
-                    s = f >> 6;
+                    length = (f >> 6) - match_symbol_base;
                     word <<= f & 63;
                     bits -= f;
                 }
-                uint32_t length = s - match_symbol_base;
                 DistanceStep step = next_distance(d, word);
                 word <<= step.bits;
                 bits -= uint32_t(step.bits);
