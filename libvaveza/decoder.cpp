@@ -38,7 +38,7 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
 // refill_word for a count of which only the low 6 bits are kept; `andn`
 // says the processor has the instruction that clears by a complement.
 template <bool andn = false>
-inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, uint32_t six_bits = 63) {
+inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, [[maybe_unused]] uint32_t six_bits = 63) {
     word |= load_be64(next) >> (bits & 63);
 #ifdef __x86_64__
     if constexpr (andn) {

@@ -266,7 +266,8 @@ TEST(Decoder, BlocksOfPlainBytes) {
             for (size_t original : originals) {
                 std::vector<Token> first = {lit('x'), lit('y'), lit('z')};
                 for (char c : lead) first.push_back(lit(c));
-                const std::vector<Token> block(plain.begin(), plain.begin() + long(2 * WINDOW_SIZE + past - first.size()));
+                const size_t block_size = 2 * WINDOW_SIZE + past - first.size();
+                const std::vector<Token> block(plain.begin(), plain.begin() + long(block_size));
                 BitWriter w;
                 std::vector<uint64_t> marks;
                 // Two more blocks, so that the next one's symbol count shows.
@@ -285,7 +286,8 @@ TEST(Decoder, BlocksOfPlainBytes) {
                 decoder.input_chunk = chunk;
                 r.set_entry(uint32_t(data.size()), uint32_t(size));
                 Bytes ring(decoder.window, decoder.window + WINDOW_SIZE);
-                EXPECT_TRUE(r.decode() == expected) << lead.size() << " leading, " << size << " bytes, read size " << chunk;
+                EXPECT_TRUE(r.decode() == expected)
+                    << lead.size() << " leading, " << size << " bytes, read size " << chunk;
                 // Nothing past the entry's bytes changes in the window.
                 EXPECT_TRUE(Bytes(decoder.window, decoder.window + WINDOW_SIZE) == ring_after(ring, expected));
                 // The match is the last token and ends the entry, all literals before it.
