@@ -10,16 +10,23 @@
 #if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define VAVEZA_CPU_FROM_LOADER 1
+#else
+#include <cpuid.h>
 #endif
 
 namespace vaveza::detail {
 
-inline bool cpu_has_bmi2() {
+// The set the decoder's second loop is built for: bmi, bmi2 and movbe.
+// (The compiler's built-in check does not know movbe: there the processor
+// is asked itself.)
+inline bool cpu_has_bmi_movbe() {
 #ifdef VAVEZA_CPU_FROM_LOADER
-    return CPU_FEATURE_ACTIVE(BMI2);
+    return CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(MOVBE);
 #else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2");
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_MOVBE)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_BMI) && (b & bit_BMI2);
 #endif
 }
 

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#endif
 
 #include "libvaveza/cpu_features.h"
 #include "vaveza/vaveza.h"
@@ -33,10 +35,20 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
     count |= 56;
 }
 
-// refill_word for a count of which only the low 6 bits are kept.
-inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next) {
+// refill_word for a count of which only the low 6 bits are kept; `andn`
+// says the processor has the instruction that clears by a complement.
+template <bool andn = false>
+inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, [[maybe_unused]] uint32_t six_bits = 63) {
     word |= load_be64(next) >> (bits & 63);
-    next += 7 - (bits >> 3 & 7);
+#ifdef __x86_64__
+    if constexpr (andn) {
+        uint32_t low;
+        // Kept as one instruction: the compiler would split it again.
+        asm("andn %1, %2, %0" : "=r"(low) : "r"(six_bits), "r"(bits) : "cc");
+        next += low >> 3;
+    } else
+#endif
+        next += (~bits & 63) >> 3;
     bits |= 56;
 }
 
@@ -114,7 +126,7 @@ inline unsigned walk_tree(DecoderState& d, uint64_t word, unsigned node, unsigne
     return node;
 }
 
-inline unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
+[[gnu::noinline]] unsigned walk_literal(DecoderState& d, uint64_t word, unsigned s) {
     return walk_tree<LITERAL_TABLE_BITS>(d, word, s, unsigned(LITERAL_SYMBOLS));
 }
 
@@ -258,7 +270,55 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
 inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
-    for (uint32_t k = 16; k < length; k += 8) std::memcpy(d + k, from + k, 8);
+    for (uint32_t k = 16; k < length; k += 8) {
+        std::memcpy(d + k, from + k, 8);
+#if defined(__GNUC__) && !defined(__clang__)
+        // Not vectorized: the pieces of one copy overlap whenever the source
+        // is fewer than 16 bytes behind, and the check for it costs more
+        // than the loop saves on matches of at most 256 bytes.
+        asm("");
+#endif
+    }
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// The n bytes that the next 8n stream bits spell, in a block whose every
+// code is the byte itself: the seven whole bytes a refill puts in the word,
+// then straight from the buffer, where the bits that stand in the word are
+// the last ones before `next`. Needs n + 16 bytes at `next`; leaves 48
+// bits or more standing.
+[[gnu::noinline]] void copy_byte_codes(BitInput& in, uint8_t* out, uint32_t n) {
+    refill_word(in.word, in.count, in.next);
+    if (n < 8) {
+        for (uint32_t i = 0; i < n; i++) {
+            out[i] = uint8_t(in.word >> 56);
+            in.word <<= 8;
+        }
+        in.count -= int(8 * n);
+        // The table readers that may come next take 16 bits from the word.
+        refill_word(in.word, in.count, in.next);
+        return;
+    }
+    store_be64(out, in.word);  // its eighth byte is made again below
+    // The c bits left in the word are the low ones of next[-1]; below them
+    // the word holds zeros or the bits that follow, so or-ing those in is
+    // right either way.
+    const unsigned c = unsigned(in.count) & 7;
+    const uint8_t* const p = in.next;
+    uint8_t* const o = out + 7;
+    const uint32_t m = n - 7;
+    o[0] = uint8_t(in.word | p[0] >> c);
+    uint32_t j = 1;
+    for (; j + 8 <= m; j += 8) store_be64(o + j, load_be64(p + j - 1) << (8 - c) | p[j + 7] >> c);
+    for (; j < m; j++) o[j] = uint8_t(p[j - 1] << (8 - c) | p[j] >> c);
+    // On at bit 8 - c of p[m - 1].
+    in.word = load_be64(p + m - 1) << (8 - c);
+    in.count = int(48 + c);
+    in.next = p + m + 6;
 }
 
 // A match whose source lies wholly inside the bytes before it. Close
@@ -325,6 +385,7 @@ void start_input(DecoderState& d, uint32_t compressed_size, const DecodeSource* 
     in.short_input = false;
     d.failed = false;
     d.last_part = false;
+    d.literal_bytes = false;
     refill(d, in);
     sync_bit_buffer(d);
 }
@@ -487,6 +548,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
 }
 
 void read_literal_lengths(DecoderState& d) {
+    d.literal_bytes = false;
     int n = read_bits(d, 9);
     if (n == 0) {
         int v = read_bits(d, 9);
@@ -528,11 +590,15 @@ void read_literal_lengths(DecoderState& d) {
             lengths[i++] = uint8_t(c - 2);
             continue;
         }
-        int run_length = 1;
+        if (c == 0) {
+            lengths[i++] = 0;  // i < n <= 510
+            continue;
+        }
+        int run_length;
         if (c == 1) {
             run_length = int(in.word >> 60) + 3;
             consume(in, 4);
-        } else if (c == 2) {
+        } else {
             run_length = int(in.word >> 55) + 20;
             consume(in, 9);
         }
@@ -543,9 +609,12 @@ void read_literal_lengths(DecoderState& d) {
     refill(d, in);
     sync_bit_buffer(d);
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table) ||
-        d.failed)
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table)) {
+        // Such a set fills the code space: no match can come.
+        d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
         return;
+    }
+    if (d.failed) return;
     drop_code_bits(d.literal_table, 4096);
 }
 
@@ -590,6 +659,7 @@ namespace {
 
 // The decoding loop, built twice below: once for any x86-64 (or other)
 // processor and once with the variable shifts that need no count register.
+template <bool andn>
 [[gnu::always_inline]] inline DecodeStatus decode_loop(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
     d.block_left = 0;
     d.original_left = int32_t(original_size);
@@ -628,110 +698,123 @@ namespace {
         if (steps > symbols) steps = symbols;
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
         uint8_t* const start = out;
-        uint8_t* const wide_end = history == window ? window : stop - 16;
-        // The table is reached through d, whose register the position
-        // table shares: one register less to keep in the loop.
-        uint16_t (&literal_table)[4096] = d.literal_table;
-        constexpr int literal_shift = 64 - LITERAL_TABLE_BITS;
-        uint64_t word = in.word;
-        // Only the low 6 bits of `bits` count: whole entries are taken off
-        // it, their lengths being their low bits.
-        uint32_t bits = uint32_t(in.count);
-        const uint8_t* next = in.next;
-        // Every step makes at least one byte, so the steps are also kept
-        // within the room before stop: a literal then needs no test of the
-        // output of its own. After a match the steps left are cut to the
-        // room again; `cut` counts the steps so taken away.
-        uint32_t n = steps;
-        uint32_t cut = 0;
-        if (uint64_t(stop - out) < n) {
-            cut = n - uint32_t(stop - out);
-            n = uint32_t(stop - out);
-        }
-        refill_bits(word, bits, next);
-        unsigned f = literal_table[word >> literal_shift];
-        do {
-            n--;
-            // The next lookup is made from the bits that stand after a
-            // literal, before the refill, so the two overlap.
-            if (f < LITERAL_ENTRIES) {
-                word <<= f & 63;
-                bits -= f;
-                *out++ = uint8_t(f >> 6);
-                f = literal_table[word >> literal_shift];
-                refill_bits(word, bits, next);
-                continue;
+        if (d.literal_bytes) {
+            // Every symbol is the next 8 bits, as they stand.
+            uint32_t n = uint32_t(stop - out) < steps ? uint32_t(stop - out) : steps;
+            copy_byte_codes(in, out, n);
+            out += n;
+            symbols -= n;
+            left -= n;
+        } else {
+            uint8_t* const wide_end = history == window ? window : stop - 16;
+            // The table is reached through d, whose register the position
+            // table shares: one register less to keep in the loop.
+            uint16_t (&literal_table)[4096] = d.literal_table;
+            // With BMI2 the shift by a register is one instruction without a copy.
+            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS, six_bits = 63;
+#ifdef __x86_64__
+            if constexpr (andn) asm("" : "+r"(literal_shift), "+r"(six_bits));
+#endif
+            uint64_t word = in.word;
+            // Only the low 6 bits of `bits` count: whole entries are taken off
+            // it, their lengths being their low bits.
+            uint32_t bits = uint32_t(in.count);
+            const uint8_t* next = in.next;
+            // Every step makes at least one byte, so the steps are also kept
+            // within the room before stop: a literal then needs no test of the
+            // output of its own. After a match the steps left are cut to the
+            // room again; `cut` counts the steps so taken away.
+            uint32_t n = steps;
+            uint32_t cut = 0;
+            if (uint64_t(stop - out) < n) {
+                cut = n - uint32_t(stop - out);
+                n = uint32_t(stop - out);
             }
-            unsigned s;
-            if (f & FAST_NODE) [[unlikely]] {
-                s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
-                if (d.failed) break;
-                int length_bits = d.literal_lengths[s];
-                word <<= length_bits;
-                bits -= uint32_t(length_bits);
-                if (s < 256) {
-                    *out++ = uint8_t(s);
-                    refill_bits(word, bits, next);
+            refill_bits<andn>(word, bits, next, six_bits);
+            unsigned f = literal_table[word >> literal_shift];
+            do {
+                n--;
+                // The next lookup is made from the bits that stand after a
+                // literal, before the refill, so the two overlap.
+                if (f < LITERAL_ENTRIES) [[likely]] {
+                    word <<= f & 63;
+                    bits -= f;
+                    *out++ = uint8_t(f >> 6);
                     f = literal_table[word >> literal_shift];
+                    refill_bits<andn>(word, bits, next, six_bits);
                     continue;
                 }
-            } else {
-                s = f >> 6;
-                word <<= f & 63;
-                bits -= f;
-            }
-            uint32_t length = s - match_symbol_base;
-            DistanceStep step = next_distance(d, word);
-            word <<= step.bits;
-            bits -= uint32_t(step.bits);
-            uint32_t distance = step.distance;
-            // A position beyond the window would copy from outside it.
-            if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
-                refuse(d);
+                uint32_t length;
+                if (f & FAST_NODE) [[unlikely]] {
+                    unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
+                    if (d.failed) break;
+                    int length_bits = d.literal_lengths[s];
+                    word <<= length_bits;
+                    bits -= uint32_t(length_bits);
+                    if (s < 256) {
+                        *out++ = uint8_t(s);
+                        refill_bits<andn>(word, bits, next, six_bits);
+                        f = literal_table[word >> literal_shift];
+                        continue;
+                    }
+                    length = s - match_symbol_base;
+                } else {
+                    length = (f >> 6) - match_symbol_base;
+                    word <<= f & 63;
+                    bits -= f;
+                }
+                DistanceStep step = next_distance(d, word);
+                word <<= step.bits;
+                bits -= uint32_t(step.bits);
+                uint32_t distance = step.distance;
+                // A position beyond the window would copy from outside it.
+                if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
+                    refuse(d);
+                    break;
+                }
+                // The next lookup goes ahead of the copy, which does not need it.
+                refill_bits<andn>(word, bits, next, six_bits);
+                f = literal_table[word >> literal_shift];
+                const uint8_t* from = out - distance;
+                if (from < history) [[unlikely]] {
+                    out = copy_wrapped(d, out, distance - 1, length);
+                } else if (distance >= 8) {
+                    // 8-byte pieces that may write up to 13 bytes past the match's
+                    // end. Where the window's old contents there may still be
+                    // read (in the entry's first window, and near its end), those
+                    // bytes are put back as they were; elsewhere the entry writes
+                    // them again before anything reads them.
+                    uint8_t* const end = out + length;
+                    if (end <= wide_end) {
+                        copy_pieces(out, from, length);
+                    } else {
+                        uint8_t after[16];
+                        std::memcpy(after, end, 16);
+                        copy_pieces(out, from, length);
+                        std::memcpy(end, after, 16);
+                    }
+                    out = end;
+                } else {
+                    copy_match(out, from, length);
+                    out += length;
+                }
+                ptrdiff_t room = stop - out;
+                if (room < ptrdiff_t(n)) {
+                    uint32_t r = room > 0 ? uint32_t(room) : 0;
+                    cut += n - r;
+                    n = r;
+                }
+            } while (n != 0);
+            in.word = word;
+            in.count = int(bits & 63);
+            in.next = next;
+            if (d.failed) {
+                status = DecodeStatus::bad_data;
                 break;
             }
-            // The next lookup goes ahead of the copy, which does not need it.
-            refill_bits(word, bits, next);
-            f = literal_table[word >> literal_shift];
-            const uint8_t* from = out - distance;
-            if (from < history) [[unlikely]] {
-                out = copy_wrapped(d, out, distance - 1, length);
-            } else if (distance >= 8) {
-                // 8-byte pieces that may write up to 13 bytes past the match's
-                // end. Where the window's old contents there may still be
-                // read (in the entry's first window, and near its end), those
-                // bytes are put back as they were; elsewhere the entry writes
-                // them again before anything reads them.
-                uint8_t* const end = out + length;
-                if (end <= wide_end) {
-                    copy_pieces(out, from, length);
-                } else {
-                    uint8_t after[16];
-                    std::memcpy(after, end, 16);
-                    copy_pieces(out, from, length);
-                    std::memcpy(end, after, 16);
-                }
-                out = end;
-            } else {
-                copy_match(out, from, length);
-                out += length;
-            }
-            ptrdiff_t room = stop - out;
-            if (room < ptrdiff_t(n)) {
-                uint32_t r = room > 0 ? uint32_t(room) : 0;
-                cut += n - r;
-                n = r;
-            }
-        } while (n != 0);
-        in.word = word;
-        in.count = int(bits & 63);
-        in.next = next;
-        if (d.failed) {
-            status = DecodeStatus::bad_data;
-            break;
+            symbols -= steps - cut - n;
+            left -= out - start;
         }
-        symbols -= steps - cut - n;
-        left -= out - start;
         if (out >= window_end) {
             uint8_t* next_window = flush_window(d, in, left, out, sink);
             if (!next_window) {
@@ -767,17 +850,17 @@ namespace {
 // Aligned so that the decoding loop's place, and with it its speed, does not
 // move with changes elsewhere in the program.
 [[gnu::aligned(64)]] DecodeStatus decode_plain(DecoderState& d, uint32_t original_size, const DecodeSink& sink) {
-    return decode_loop(d, original_size, sink);
+    return decode_loop<false>(d, original_size, sink);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DECODER_HAVE_BMI2 1
-[[gnu::target("bmi2"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
-                                                                   const DecodeSink& sink) {
-    return decode_loop(d, original_size, sink);
+[[gnu::target("bmi,bmi2,movbe"), gnu::aligned(64)]] DecodeStatus decode_bmi2(DecoderState& d, uint32_t original_size,
+                                                                             const DecodeSink& sink) {
+    return decode_loop<true>(d, original_size, sink);
 }
 
-const bool bmi2_available = cpu_has_bmi2();
+const bool bmi2_available = cpu_has_bmi_movbe();
 #endif
 
 }  // namespace

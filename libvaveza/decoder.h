@@ -24,9 +24,11 @@ constexpr uint64_t POSITION_BITLESS = 0x4000;
 // the decoder actually took.
 constexpr uint32_t INPUT_CHUNK = 32768;
 // Room before a chunk for the few bytes not yet taken when the buffer is
-// refilled, and after the entry's data for the zero bytes that follow it.
+// refilled, and after the entry's data for the zero bytes that follow it:
+// enough of those that the decoding loop's last steps of an entry go in a
+// few long runs, not many short ones.
 constexpr int INPUT_KEEP = 64;
-constexpr int INPUT_PAD = 64;
+constexpr int INPUT_PAD = 1024;
 // Room after the window for the part of a match that runs past its end.
 constexpr int OUTPUT_SLACK = 512;
 // Windows the output holds after the history before it moves to the front.
@@ -79,6 +81,8 @@ struct DecoderState {
     uint16_t block_left;
     bool failed;               // the stream was refused as inconsistent
     bool last_part;            // the sink is being given the entry's last, part-filled window
+    bool literal_bytes;        // the literal table was built from the 256 literals at 8 bits
+                               // each and nothing else: each byte is its own code
     uint8_t literal_lengths[LITERAL_SYMBOLS];
     uint8_t small_lengths[LENGTH_CODE_SYMBOLS];
     // Direct lookup of the literal/length codes by the top 12 bits of the

@@ -242,6 +242,84 @@ TEST(Decoder, EmptyLiteralSetKeepsTheLastTable) {
     }
 }
 
+// A block whose literal set is the 256 bytes at 8 bits each, and nothing
+// else, spells its bytes as they stand in the stream. Such blocks at every
+// bit offset, across windows, cut by the entry's end inside them, followed
+// by another block, with every read size of the input; and a block after
+// one that keeps its table.
+TEST(Decoder, BlocksOfPlainBytes) {
+    std::mt19937 rng(31);
+    std::vector<Token> plain;
+    for (int i = 0; i < 256; i++) plain.push_back(lit(i));
+    while (plain.size() < 2 * WINDOW_SIZE + 999) plain.push_back(lit(int(rng() % 256)));
+    const size_t whole = size_t(1) << 30;  // all of it
+    for (int i = 0; i < WINDOW_SIZE; i++) decoder.window[i] = uint8_t(i * 7 + 1);
+    // The leading block's literals move the plain block to each bit offset.
+    const std::string leads[] = {"", "a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg"};
+    // Also 1, 7, 8 and 15 plain bytes: whole pieces of seven and the rest.
+    const size_t originals[] = {whole, WINDOW_SIZE + 77, 2 * WINDOW_SIZE, 4, 10, 11, 18};
+    // The plain block ends 7 bytes past a window's end (the last part of it
+    // then decoded alone, before the next block's header) or further on.
+    for (uint32_t chunk : input_chunks())
+    for (size_t past : {size_t(7), size_t(999)}) {
+        for (const std::string& lead : leads) {
+            for (size_t original : originals) {
+                std::vector<Token> first = {lit('x'), lit('y'), lit('z')};
+                for (char c : lead) first.push_back(lit(c));
+                const size_t block_size = 2 * WINDOW_SIZE + past - first.size();
+                const std::vector<Token> block(plain.begin(), plain.begin() + long(block_size));
+                BitWriter w;
+                std::vector<uint64_t> marks;
+                // Two more blocks, so that the next one's symbol count shows.
+                const std::vector<Token> next = {lit('e'), lit('n'), lit('d')}, last = {lit('!'), match(9, 2)};
+                put_block(w, first, Shape::Balanced, -1, &marks);
+                put_block(w, block, Shape::Balanced, -1, &marks);
+                put_block(w, next, Shape::Balanced, -1, &marks);
+                put_block(w, last, Shape::Balanced, -1, &marks);
+                std::vector<Token> all = first;
+                for (const auto* part : {&block, &next, &last}) all.insert(all.end(), part->begin(), part->end());
+                Bytes expected = expand(all);
+                size_t size = std::min(original + lead.size(), expected.size());
+                expected.resize(size);
+                Bytes data = w.finish();
+                DecodeRun r(data);
+                decoder.input_chunk = chunk;
+                r.set_entry(uint32_t(data.size()), uint32_t(size));
+                Bytes ring(decoder.window, decoder.window + WINDOW_SIZE);
+                EXPECT_TRUE(r.decode() == expected)
+                    << lead.size() << " leading, " << size << " bytes, read size " << chunk;
+                // Nothing past the entry's bytes changes in the window.
+                EXPECT_TRUE(Bytes(decoder.window, decoder.window + WINDOW_SIZE) == ring_after(ring, expected));
+                // The match is the last token and ends the entry, all literals before it.
+                size_t tokens = size < all.size() ? size : all.size();
+                uint32_t taken = std::min<uint32_t>(uint32_t(data.size()), uint32_t(2 + (marks[tokens - 1] + 7) / 8));
+                EXPECT_EQ(entry.compressed_size, uint32_t(data.size()) - taken) << lead.size() << " leading, " << size;
+            }
+        }
+    }
+    // A literal set with a count but no lengths keeps the plain block's
+    // table, whose codes then take no bits: the byte that the next 8 bits
+    // spell, again and again.
+    BitWriter w;
+    put_block(w, plain);
+    w.put(4, 16);
+    put_small_set(w, length_code_lengths(), true);
+    w.put(1, 9);  // one length, through symbol 0: a single zero
+    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(0xA5, 8);
+    Bytes expected = expand(plain);
+    expected.insert(expected.end(), 4, 0xA5);
+    Bytes data = w.finish();
+    for (uint32_t chunk : input_chunks()) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
+    }
+}
+
 // The window is not cleared between entries: a match at the start of an
 // entry reaches back into what the one before left at the window's end.
 TEST(Decoder, WindowCarriesOverToTheNextEntry) {
