@@ -21,9 +21,10 @@ struct FLogTable {
 };
 
 // Estimated bits of a block with these symbol counts: the entropy of each
-// alphabet, and a header that grows with the literal/length symbols in use.
-// The position extra bits do not depend on where blocks end and are left out.
-double block_cost(const uint32_t* counts, const FLogTable& t) {
+// alphabet, and a header that grows by `symbol_bits` with each literal/length
+// symbol in use. The position extra bits do not depend on where blocks end
+// and are left out.
+double block_cost(const uint32_t* counts, const FLogTable& t, double symbol_bits) {
     const double* fl = t.v.data();
     uint32_t n_lit = 0, n_pos = 0, used = 0;
     double s_lit = 0, s_pos = 0;
@@ -40,7 +41,7 @@ double block_cost(const uint32_t* counts, const FLogTable& t) {
         n_pos += c;
         s_pos += fl[c];
     }
-    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
 }
 
 using Counts = BlockCounts;
@@ -61,7 +62,7 @@ struct Boundary {
 // keep a symbol and fit the block limit, keeping the cheapest place seen.
 // `left` and `right` are the blocks' counts at b.at.
 void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
-                 double& best_cost, size_t& best_at) {
+                 double symbol_bits, double& best_cost, size_t& best_at) {
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
@@ -72,7 +73,7 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             count_symbol(right, syms[i], earlier ? 1 : -1);
         }
         p = q;
-        const double c = block_cost(left.data(), flog) + block_cost(right.data(), flog);
+        const double c = block_cost(left.data(), flog, symbol_bits) + block_cost(right.data(), flog, symbol_bits);
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
@@ -85,15 +86,15 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 // way, to where the two blocks beside it cost least. `blocks` holds the
 // counts of the blocks between `bounds`, and is kept so.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog,
-                   std::vector<Counts>& blocks) {
+                   double symbol_bits, std::vector<Counts>& blocks) {
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
         Counts& left = blocks[k - 1];
         Counts& right = blocks[k];
-        double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
+        double best_cost = block_cost(left.data(), flog, symbol_bits) + block_cost(right.data(), flog, symbol_bits);
         size_t best_at = b.at;
-        search_side(syms, b, true, left, right, flog, best_cost, best_at);
-        search_side(syms, b, false, left, right, flog, best_cost, best_at);
+        search_side(syms, b, true, left, right, flog, symbol_bits, best_cost, best_at);
+        search_side(syms, b, false, left, right, flog, symbol_bits, best_cost, best_at);
         for (size_t i = best_at; i < b.at; ++i) {
             count_symbol(left, syms[i], -1);
             count_symbol(right, syms[i], 1);
@@ -168,7 +169,7 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
 
 // Block boundaries on the grid (0 and the end included), chosen by dynamic
 // programming over the estimated cost of each block.
-std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g) {
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g, double symbol_bits) {
     const size_t n = syms.size();
     const size_t step = g.step;
     const FLogTable& flog = flog_table();
@@ -210,7 +211,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
             n_lit += ch.n_lit;
             n_pos += ch.n_pos;
             const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
-            const double cost = best[a] + entropy + 140.0 + 3.5 * double(used);
+            const double cost = best[a] + entropy + 140.0 + symbol_bits * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
@@ -232,7 +233,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
 std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step,
-                                  std::vector<Counts>* counts) {
+                                  double symbol_bits, std::vector<Counts>* counts) {
     const size_t step = g.step;
     // Each block counted once, from the counts of its chunks (the bounds are
     // on their grid); the rounds move the counts with the boundaries.
@@ -244,7 +245,7 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     }
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
-        refine_bounds(syms, bounds, fine, r, flog_table(), blocks);
+        refine_bounds(syms, bounds, fine, r, flog_table(), symbol_bits, blocks);
         if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
         r = fine;
     }
@@ -306,16 +307,18 @@ size_t grid_step(std::span<const Symbol> syms, size_t step) {
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts) {
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
+                                 double symbol_bits) {
     if (counts) counts->clear();
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
     const GridCounts g = grid_counts(syms, step);
-    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step, counts);
+    return refined_sizes(syms, grid_bounds(syms, g, symbol_bits), g, fine_step, symbol_bits, counts);
 }
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<Counts>* counts) {
-    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts);
+    std::vector<size_t> sizes =
+        split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
     if (lp.merge) {
         if (counts) counts->clear();
         merge_blocks(syms, sizes, lp.limits);
