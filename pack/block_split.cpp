@@ -51,6 +51,49 @@ inline void count_symbol(Counts& h, const Symbol& y, int by) {
     if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
 }
 
+// A block's counts with the sums block_cost makes of them, kept up to date
+// symbol by symbol: where a boundary's search moves a few symbols per step,
+// summing the whole alphabets again at each step was most of its cost.
+struct CostedCounts {
+    Counts h;
+    double s_lit = 0, s_pos = 0;
+    uint32_t n_lit = 0, n_pos = 0, used = 0;
+
+    // Without `sums`, only the counts.
+    CostedCounts(Counts counts, const FLogTable& t, bool sums) : h(std::move(counts)) {
+        if (!sums) return;
+        const double* fl = t.v.data();
+        for (int s = 0; s < literal_symbols; ++s)
+            if (h[size_t(s)]) {
+                n_lit += h[size_t(s)];
+                s_lit += fl[h[size_t(s)]];
+                ++used;
+            }
+        for (int s = literal_symbols; s < cost_symbols; ++s) {
+            n_pos += h[size_t(s)];
+            s_pos += fl[h[size_t(s)]];
+        }
+    }
+    void add(const Symbol& y, int by, const double* fl) {
+        uint32_t& c = h[y.code];
+        const uint32_t was = c;
+        c += uint32_t(by);
+        s_lit += fl[c] - fl[was];
+        used += uint32_t(c != 0) - uint32_t(was != 0);
+        n_lit += uint32_t(by);
+        if (y.code >= 256) {
+            uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
+            const uint32_t before = p;
+            p += uint32_t(by);
+            s_pos += fl[p] - fl[before];
+            n_pos += uint32_t(by);
+        }
+    }
+    double cost(const double* fl, double symbol_bits) const {
+        return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
+    }
+};
+
 // Where a boundary may go.
 struct Boundary {
     size_t lo, at, hi;  // the blocks beside it are [lo, at) and [at, hi)
@@ -61,19 +104,32 @@ struct Boundary {
 // Moves the boundary step by step in one direction, as long as both blocks
 // keep a symbol and fit the block limit, keeping the cheapest place seen.
 // `left` and `right` are the blocks' counts at b.at.
-void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
-                 double symbol_bits, double& best_cost, size_t& best_at) {
+void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, const Counts& left_counts, const Counts& right_counts,
+                 const FLogTable& flog, double symbol_bits, double& best_cost, size_t& best_at) {
+    const double* fl = flog.v.data();
+    // Kept sums pay where a step moves fewer symbols than the alphabets hold.
+    const bool kept = b.fine * 8 < size_t(cost_symbols);
+    CostedCounts left(left_counts, flog, kept), right(right_counts, flog, kept);
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
                     : q + 1 > b.hi || q - b.at > b.reach || q - b.lo > max_block_symbols)
             break;
-        for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
-            count_symbol(left, syms[i], earlier ? -1 : 1);
-            count_symbol(right, syms[i], earlier ? 1 : -1);
+        const int by = earlier ? -1 : 1;
+        if (kept) {
+            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+                left.add(syms[i], by, fl);
+                right.add(syms[i], -by, fl);
+            }
+        } else {
+            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+                count_symbol(left.h, syms[i], by);
+                count_symbol(right.h, syms[i], -by);
+            }
         }
         p = q;
-        const double c = block_cost(left.data(), flog, symbol_bits) + block_cost(right.data(), flog, symbol_bits);
+        const double c = kept ? left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits)
+                              : block_cost(left.h.data(), flog, symbol_bits) + block_cost(right.h.data(), flog, symbol_bits);
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
