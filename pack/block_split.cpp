@@ -24,24 +24,33 @@ struct FLogTable {
 // alphabet, and a header that grows by `symbol_bits` with each literal/length
 // symbol in use. The position extra bits do not depend on where blocks end
 // and are left out.
-double block_cost(const uint32_t* counts, const FLogTable& t, double symbol_bits) {
-    const double* fl = t.v.data();
+struct CostSums {
+    double s_lit = 0, s_pos = 0;           // f * log2(f) summed over each alphabet
     uint32_t n_lit = 0, n_pos = 0, used = 0;
-    double s_lit = 0, s_pos = 0;
-    for (int s = 0; s < literal_symbols; ++s) {
-        uint32_t c = counts[s];
-        if (c) {
-            n_lit += c;
-            s_lit += fl[c];
-            ++used;
+
+    CostSums() = default;
+    CostSums(const uint32_t* counts, const double* fl) {
+        for (int s = 0; s < literal_symbols; ++s) {
+            uint32_t c = counts[s];
+            if (c) {
+                n_lit += c;
+                s_lit += fl[c];
+                ++used;
+            }
+        }
+        for (int s = literal_symbols; s < cost_symbols; ++s) {
+            uint32_t c = counts[s];
+            n_pos += c;
+            s_pos += fl[c];
         }
     }
-    for (int s = literal_symbols; s < cost_symbols; ++s) {
-        uint32_t c = counts[s];
-        n_pos += c;
-        s_pos += fl[c];
+    double cost(const double* fl, double symbol_bits) const {
+        return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
     }
-    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
+};
+
+double block_cost(const uint32_t* counts, const FLogTable& t, double symbol_bits) {
+    return CostSums(counts, t.v.data()).cost(t.v.data(), symbol_bits);
 }
 
 using Counts = BlockCounts;
@@ -56,42 +65,28 @@ inline void count_symbol(Counts& h, const Symbol& y, int by) {
 // summing the whole alphabets again at each step was most of its cost.
 struct CostedCounts {
     Counts h;
-    double s_lit = 0, s_pos = 0;
-    uint32_t n_lit = 0, n_pos = 0, used = 0;
+    CostSums sums;
 
-    // Without `sums`, only the counts.
-    CostedCounts(Counts counts, const FLogTable& t, bool sums) : h(std::move(counts)) {
-        if (!sums) return;
-        const double* fl = t.v.data();
-        for (int s = 0; s < literal_symbols; ++s)
-            if (h[size_t(s)]) {
-                n_lit += h[size_t(s)];
-                s_lit += fl[h[size_t(s)]];
-                ++used;
-            }
-        for (int s = literal_symbols; s < cost_symbols; ++s) {
-            n_pos += h[size_t(s)];
-            s_pos += fl[h[size_t(s)]];
-        }
+    // Without `with_sums`, only the counts.
+    CostedCounts(Counts counts, const FLogTable& t, bool with_sums) : h(std::move(counts)) {
+        if (with_sums) sums = CostSums(h.data(), t.v.data());
     }
     void add(const Symbol& y, int by, const double* fl) {
         uint32_t& c = h[y.code];
         const uint32_t was = c;
         c += uint32_t(by);
-        s_lit += fl[c] - fl[was];
-        used += uint32_t(c != 0) - uint32_t(was != 0);
-        n_lit += uint32_t(by);
+        sums.s_lit += fl[c] - fl[was];
+        sums.used += uint32_t(c != 0) - uint32_t(was != 0);
+        sums.n_lit += uint32_t(by);
         if (y.code >= 256) {
             uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
             const uint32_t before = p;
             p += uint32_t(by);
-            s_pos += fl[p] - fl[before];
-            n_pos += uint32_t(by);
+            sums.s_pos += fl[p] - fl[before];
+            sums.n_pos += uint32_t(by);
         }
     }
-    double cost(const double* fl, double symbol_bits) const {
-        return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
-    }
+    double cost(const double* fl, double symbol_bits) const { return sums.cost(fl, symbol_bits); }
 };
 
 // Where a boundary may go.
