@@ -21,26 +21,36 @@ struct FLogTable {
 };
 
 // Estimated bits of a block with these symbol counts: the entropy of each
-// alphabet, and a header that grows with the literal/length symbols in use.
-// The position extra bits do not depend on where blocks end and are left out.
-double block_cost(const uint32_t* counts, const FLogTable& t) {
-    const double* fl = t.v.data();
+// alphabet, and a header that grows by `symbol_bits` with each literal/length
+// symbol in use. The position extra bits do not depend on where blocks end
+// and are left out.
+struct CostSums {
+    double s_lit = 0, s_pos = 0;           // f * log2(f) summed over each alphabet
     uint32_t n_lit = 0, n_pos = 0, used = 0;
-    double s_lit = 0, s_pos = 0;
-    for (int s = 0; s < literal_symbols; ++s) {
-        uint32_t c = counts[s];
-        if (c) {
-            n_lit += c;
-            s_lit += fl[c];
-            ++used;
+
+    CostSums() = default;
+    CostSums(const uint32_t* counts, const double* fl) {
+        for (int s = 0; s < literal_symbols; ++s) {
+            uint32_t c = counts[s];
+            if (c) {
+                n_lit += c;
+                s_lit += fl[c];
+                ++used;
+            }
+        }
+        for (int s = literal_symbols; s < cost_symbols; ++s) {
+            uint32_t c = counts[s];
+            n_pos += c;
+            s_pos += fl[c];
         }
     }
-    for (int s = literal_symbols; s < cost_symbols; ++s) {
-        uint32_t c = counts[s];
-        n_pos += c;
-        s_pos += fl[c];
+    double cost(const double* fl, double symbol_bits) const {
+        return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
     }
-    return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + 3.5 * double(used);
+};
+
+double block_cost(const uint32_t* counts, const FLogTable& t, double symbol_bits) {
+    return CostSums(counts, t.v.data()).cost(t.v.data(), symbol_bits);
 }
 
 using Counts = BlockCounts;
@@ -49,6 +59,35 @@ inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
     if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
 }
+
+// A block's counts with the sums block_cost makes of them, kept up to date
+// symbol by symbol: where a boundary's search moves a few symbols per step,
+// summing the whole alphabets again at each step was most of its cost.
+struct CostedCounts {
+    Counts h;
+    CostSums sums;
+
+    // Without `with_sums`, only the counts.
+    CostedCounts(Counts counts, const FLogTable& t, bool with_sums) : h(std::move(counts)) {
+        if (with_sums) sums = CostSums(h.data(), t.v.data());
+    }
+    void add(const Symbol& y, int by, const double* fl) {
+        uint32_t& c = h[y.code];
+        const uint32_t was = c;
+        c += uint32_t(by);
+        sums.s_lit += fl[c] - fl[was];
+        sums.used += uint32_t(c != 0) - uint32_t(was != 0);
+        sums.n_lit += uint32_t(by);
+        if (y.code >= 256) {
+            uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
+            const uint32_t before = p;
+            p += uint32_t(by);
+            sums.s_pos += fl[p] - fl[before];
+            sums.n_pos += uint32_t(by);
+        }
+    }
+    double cost(const double* fl, double symbol_bits) const { return sums.cost(fl, symbol_bits); }
+};
 
 // Where a boundary may go.
 struct Boundary {
@@ -60,19 +99,32 @@ struct Boundary {
 // Moves the boundary step by step in one direction, as long as both blocks
 // keep a symbol and fit the block limit, keeping the cheapest place seen.
 // `left` and `right` are the blocks' counts at b.at.
-void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, Counts left, Counts right, const FLogTable& flog,
-                 double& best_cost, size_t& best_at) {
+void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, const Counts& left_counts, const Counts& right_counts,
+                 const FLogTable& flog, double symbol_bits, double& best_cost, size_t& best_at) {
+    const double* fl = flog.v.data();
+    // Kept sums pay where a step moves fewer symbols than the alphabets hold.
+    const bool kept = b.fine * 8 < size_t(cost_symbols);
+    CostedCounts left(left_counts, flog, kept), right(right_counts, flog, kept);
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
                     : q + 1 > b.hi || q - b.at > b.reach || q - b.lo > max_block_symbols)
             break;
-        for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
-            count_symbol(left, syms[i], earlier ? -1 : 1);
-            count_symbol(right, syms[i], earlier ? 1 : -1);
+        const int by = earlier ? -1 : 1;
+        if (kept) {
+            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+                left.add(syms[i], by, fl);
+                right.add(syms[i], -by, fl);
+            }
+        } else {
+            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
+                count_symbol(left.h, syms[i], by);
+                count_symbol(right.h, syms[i], -by);
+            }
         }
         p = q;
-        const double c = block_cost(left.data(), flog) + block_cost(right.data(), flog);
+        const double c = kept ? left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits)
+                              : block_cost(left.h.data(), flog, symbol_bits) + block_cost(right.h.data(), flog, symbol_bits);
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
@@ -85,15 +137,15 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 // way, to where the two blocks beside it cost least. `blocks` holds the
 // counts of the blocks between `bounds`, and is kept so.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog,
-                   std::vector<Counts>& blocks) {
+                   double symbol_bits, std::vector<Counts>& blocks) {
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
         Counts& left = blocks[k - 1];
         Counts& right = blocks[k];
-        double best_cost = block_cost(left.data(), flog) + block_cost(right.data(), flog);
+        double best_cost = block_cost(left.data(), flog, symbol_bits) + block_cost(right.data(), flog, symbol_bits);
         size_t best_at = b.at;
-        search_side(syms, b, true, left, right, flog, best_cost, best_at);
-        search_side(syms, b, false, left, right, flog, best_cost, best_at);
+        search_side(syms, b, true, left, right, flog, symbol_bits, best_cost, best_at);
+        search_side(syms, b, false, left, right, flog, symbol_bits, best_cost, best_at);
         for (size_t i = best_at; i < b.at; ++i) {
             count_symbol(left, syms[i], -1);
             count_symbol(right, syms[i], 1);
@@ -168,7 +220,7 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
 
 // Block boundaries on the grid (0 and the end included), chosen by dynamic
 // programming over the estimated cost of each block.
-std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g) {
+std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& g, double symbol_bits) {
     const size_t n = syms.size();
     const size_t step = g.step;
     const FLogTable& flog = flog_table();
@@ -211,7 +263,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
             n_lit += ch.n_lit;
             n_pos += ch.n_pos;
             const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
-            const double cost = best[a] + entropy + 140.0 + 3.5 * double(used);
+            const double cost = best[a] + entropy + 140.0 + symbol_bits * double(used);
             if (cost < best[b]) {
                 best[b] = cost;
                 from[b] = uint32_t(a);
@@ -233,7 +285,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
 std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step,
-                                  std::vector<Counts>* counts) {
+                                  double symbol_bits, std::vector<Counts>* counts) {
     const size_t step = g.step;
     // Each block counted once, from the counts of its chunks (the bounds are
     // on their grid); the rounds move the counts with the boundaries.
@@ -245,7 +297,7 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     }
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
-        refine_bounds(syms, bounds, fine, r, flog_table(), blocks);
+        refine_bounds(syms, bounds, fine, r, flog_table(), symbol_bits, blocks);
         if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
         r = fine;
     }
@@ -305,17 +357,19 @@ size_t grid_step(std::span<const Symbol> syms, size_t step) {
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
 }
 
-std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts) {
+std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
+                                 double symbol_bits) {
     if (counts) counts->clear();
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
     const GridCounts g = grid_counts(syms, step);
-    return refined_sizes(syms, grid_bounds(syms, g), g, fine_step, counts);
+    return refined_sizes(syms, grid_bounds(syms, g, symbol_bits), g, fine_step, symbol_bits, counts);
 }
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
                                   std::vector<Counts>* counts) {
-    std::vector<size_t> sizes = split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts);
+    std::vector<size_t> sizes =
+        split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

@@ -15,17 +15,18 @@ struct LevelParams {
     int search_step;  // on a grid of at least this many, searched whole, the rest by refinement
     bool merge;       // join neighbouring blocks where the exact size says so
     int limits;       // code length limits below 16 tried for each block
+    double symbol_bits = 3.5;  // the split's estimate of the header bits each literal/length symbol in use adds
 };
 
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 inline constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, false, 0},
-    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, false, 0},
-    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, false, 0},
-    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, false, 0},
-    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, false, 0},
-    {1, 112, 6, 32, 128, 8192, 1, 1024, 2048, false, 0},
+    {0, 4, 4, 0, 16, 4096, 0, 8192, 8192, false, 0, 2.5},
+    {0, 8, 8, 0, 32, 4096, 0, 8192, 8192, false, 0, 2.5},
+    {0, 24, 16, 0, 64, 4096, 0, 4096, 4096, false, 0, 2.5},
+    {1, 16, 4, 8, 32, 4096, 1, 4096, 4096, false, 0, 2.5},
+    {1, 32, 8, 16, 64, 4096, 1, 4096, 4096, false, 0, 2.5},
+    {1, 96, 6, 32, 128, 8192, 1, 1024, 2048, false, 0, 2.5},
     {2, 16, 0, 0, 32, 0, 2, 1024, 1024, true, 6},
     {2, 64, 0, 0, 96, 0, 3, 1024, 1024, true, 6},
     {2, 128, 0, 0, 256, 0, 3, 64, 512, true, 10},
