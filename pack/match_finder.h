@@ -160,18 +160,31 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
     // Only a position with four bytes to hash is linked, so from here on
     // four bytes of `here` can be read.
     if (cur < lowest) return found;
-    // A longer match also has the four bytes that end at `best` (the first
-    // three while best is 2).
-    int tail = best - 3;
-    uint32_t tail_mask = ~0u;
-    if (tail < 0) {
-        tail = 0;
-        tail_mask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    // While nothing is held, a candidate need only share the first three
+    // bytes; the chain's links share the 4-byte hash, not the bytes.
+    if (best < min_match) {
+        const uint32_t mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+        const uint32_t here3 = load32(here) & mask3;
+        for (;;) {
+            if (cur < lowest || chain-- <= 0) return found;
+            const uint8_t* there = f.data + cur;
+            const int32_t at = cur;
+            cur = f.prev[size_t(cur) & (chain_size - 1)];
+            if ((load32(there) & mask3) == here3) {
+                best = match_length(here, there, max_len);
+                found = best;
+                *distance = int(i - size_t(at));
+                if (best >= nice) return found;
+                break;
+            }
+        }
     }
-    uint32_t here_tail = load32(here + tail) & tail_mask;
+    // A longer match also has the four bytes that end at `best`.
+    int tail = best - 3;
+    uint32_t here_tail = load32(here + tail);
     while (cur >= lowest && chain-- > 0) {
         const uint8_t* there = f.data + cur;
-        if ((load32(there + tail) & tail_mask) == here_tail && load16(there) == here2) {
+        if (load32(there + tail) == here_tail && load16(there) == here2) {
             int len = match_length(here, there, max_len);
             if (len > best) {
                 best = len;
@@ -179,7 +192,6 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
                 *distance = int(i - size_t(cur));
                 if (len >= nice) break;
                 tail = best - 3;
-                tail_mask = ~0u;
                 here_tail = load32(here + tail);
             }
         }
