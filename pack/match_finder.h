@@ -180,10 +180,13 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
         }
     }
     // A longer match also has the four bytes that end at `best`.
+    if (cur < lowest || chain <= 0) return found;
+    const uint8_t* data = f.data;
+    const int32_t* prev = f.prev.data();
     int tail = best - 3;
     uint32_t here_tail = load32(here + tail);
-    while (cur >= lowest && chain-- > 0) {
-        const uint8_t* there = f.data + cur;
+    for (;;) {
+        const uint8_t* there = data + cur;
         if (load32(there + tail) == here_tail && load16(there) == here2) {
             int len = match_length(here, there, max_len);
             if (len > best) {
@@ -195,7 +198,9 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
                 here_tail = load32(here + tail);
             }
         }
-        cur = f.prev[size_t(cur) & (chain_size - 1)];
+        if (--chain == 0) break;
+        cur = prev[size_t(cur) & (chain_size - 1)];
+        if (cur < lowest) break;
     }
     return found;
 }
