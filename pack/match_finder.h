@@ -27,7 +27,14 @@ struct MatchFinder {
     std::vector<int32_t> head;
     std::vector<int32_t> prev;
     std::vector<int32_t> head3;      // latest position by 3-byte prefix
-    int32_t last3 = -1;              // what head3 held for the position just linked
+};
+
+// What a position's linking found before it: its chain's previous head and
+// the latest position with its 3-byte prefix (-1 for none). Returned rather
+// than kept in the finder, so that the hot loops hold them in registers.
+struct Links {
+    int32_t cur;
+    int32_t near3;
 };
 
 inline uint32_t hash3(const uint8_t* p) {
@@ -47,11 +54,10 @@ inline void finder_init(MatchFinder& f, const uint8_t* data, size_t end) {
     f.head.assign(size_t(1) << hash_bits, -1);
     f.prev.assign(chain_size, -1);
     f.head3.assign(size_t(1) << hash_bits, -1);
-    f.last3 = -1;
 }
 
-// Links position i into its chain and returns the chain's previous head.
-inline int32_t insert_position(MatchFinder& f, size_t i) {
+// Links position i into its chain.
+inline Links insert_position(MatchFinder& f, size_t i) {
     const uint8_t* p = f.data + i;
     if (i + 4 <= f.end) [[likely]] {
         // One load serves both hashes: hash3 takes the first three bytes.
@@ -59,20 +65,19 @@ inline int32_t insert_position(MatchFinder& f, size_t i) {
         memcpy(&v, p, 4);
         const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
         const uint32_t h3 = (v3 * 2654435761u) >> (32 - hash_bits);
-        f.last3 = f.head3[h3];
+        const int32_t near3 = f.head3[h3];
         f.head3[h3] = int32_t(i);
         const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
         const int32_t old = f.head[h];
         f.prev[i & (chain_size - 1)] = old;
         f.head[h] = int32_t(i);
-        return old;
+        return {old, near3};
     }
-    f.last3 = -1;
-    if (i + min_match > f.end) return -1;
+    if (i + min_match > f.end) return {-1, -1};
     const uint32_t h3 = hash3(p);
-    f.last3 = f.head3[h3];
+    const int32_t near3 = f.head3[h3];
     f.head3[h3] = int32_t(i);
-    return -1;
+    return {-1, near3};
 }
 
 // Links positions [from, to) as insert_position does, but for the latest
@@ -131,9 +136,11 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
     return len;
 }
 
-// The longest match at i longer than `best` starting from chain link `cur`,
-// looking at up to `chain` earlier positions; the nearest wins among equals.
-inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, int chain, int nice, int* distance) {
+// The longest match at i longer than `best` starting from the links its
+// linking found, looking at up to `chain` earlier positions; the nearest
+// wins among equals.
+inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
+    int32_t cur = links.cur;
     const int max_len = int(std::min<size_t>(max_match, f.end - i));
     // Nothing longer than `best` fits before the end.
     if (max_len < min_match || best >= max_len) return 0;
@@ -144,7 +151,7 @@ inline int longest_match(const MatchFinder& f, size_t i, int32_t cur, int best, 
     int found = 0;
     if (best < min_match - 1) best = min_match - 1;
     const uint16_t here2 = load16(here);
-    const int32_t near3 = f.last3;
+    const int32_t near3 = links.near3;
     if (near3 >= lowest) {
         const uint8_t* there = f.data + near3;
         if (load16(there) == here2 && there[2] == here[2]) {

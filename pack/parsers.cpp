@@ -19,7 +19,7 @@ namespace {
 Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
     for (size_t i = start; i < f.end;) {
-        int32_t cur = insert_position(f, i);
+        const Links cur = insert_position(f, i);
         int dist = 0;
         int len = longest_match(f, i, cur, 0, lp.chain, lp.nice, &dist);
         if (len == min_match && dist > lp.far3) len = 0;
@@ -48,7 +48,7 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
         // Positions are searched in order and each once, so `at` is the
         // first not yet linked (or follows the ones still to link).
         if (linked < at) link_positions(f, linked, at);
-        const int32_t cur = insert_position(f, at);
+        const Links cur = insert_position(f, at);
         linked = at + 1;
         int len = longest_match(f, at, cur, best, chain, lp.nice, dist);
         if (len == min_match && *dist > lp.far3) len = 0;
