@@ -136,34 +136,13 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
     return len;
 }
 
-// The longest match at i longer than `best` starting from the links its
-// linking found, looking at up to `chain` earlier positions; the nearest
-// wins among equals.
-inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
-    int32_t cur = links.cur;
-    const int max_len = int(std::min<size_t>(max_match, f.end - i));
-    // Nothing longer than `best` fits before the end.
-    if (max_len < min_match || best >= max_len) return 0;
-    nice = std::min(nice, max_len);
+// The chain's best match at i longer than `best` (at least 2), from link
+// `cur` on; the nearest wins among equals.
+inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
+                       int max_len, int* distance) {
     const uint8_t* here = f.data + i;
-    // Links below this are out of the window (or the chain's end, -1).
-    const int32_t lowest = i > window_size ? int32_t(i - window_size) : 0;
-    int found = 0;
-    if (best < min_match - 1) best = min_match - 1;
     const uint16_t here2 = load16(here);
-    const int32_t near3 = links.near3;
-    if (near3 >= lowest) {
-        const uint8_t* there = f.data + near3;
-        if (load16(there) == here2 && there[2] == here[2]) {
-            int len = match_length(here, there, max_len);
-            if (len > best) {
-                best = len;
-                found = len;
-                *distance = int(i - size_t(near3));
-                if (len >= nice) return found;
-            }
-        }
-    }
+    int found = 0;
     // Only a position with four bytes to hash is linked, so from here on
     // four bytes of `here` can be read.
     if (cur < lowest) return found;
@@ -208,6 +187,38 @@ inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, 
         if (--chain == 0) break;
         cur = prev[size_t(cur) & (chain_size - 1)];
         if (cur < lowest) break;
+    }
+    return found;
+}
+
+// The longest match at i longer than `best` starting from the links its
+// linking found, looking at up to `chain` earlier positions; the nearest
+// wins among equals.
+inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
+    const int max_len = int(std::min<size_t>(max_match, f.end - i));
+    // Nothing longer than `best` fits before the end.
+    if (max_len < min_match || best >= max_len) return 0;
+    nice = std::min(nice, max_len);
+    // Links below this are out of the window (or the chain's end, -1).
+    const int32_t lowest = i > window_size ? int32_t(i - window_size) : 0;
+    if (best < min_match - 1) best = min_match - 1;
+    int found = chain_match(f, i, links.cur, lowest, best, chain, nice, max_len, distance);
+    // The latest position with the same three bytes is also the nearest
+    // match of three. One of four or more is in the chain, ahead of any
+    // other link sharing the three bytes, so after a chain match of four
+    // it has nothing to add; it is looked at only for the short ones and
+    // where the chain's walk ended before reaching it.
+    const int32_t near3 = links.near3;
+    if (found <= min_match && near3 >= lowest) {
+        const uint8_t* here = f.data + i;
+        const uint8_t* there = f.data + near3;
+        if (load16(there) == load16(here) && there[2] == here[2]) {
+            int len = match_length(here, there, max_len);
+            if (len > best && len >= found) {
+                found = len;
+                *distance = int(i - size_t(near3));
+            }
+        }
     }
     return found;
 }
