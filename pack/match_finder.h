@@ -140,35 +140,34 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 // `cur` on; the nearest wins among equals.
 inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
                        int max_len, int* distance) {
-    const uint8_t* here = f.data + i;
-    const uint16_t here2 = load16(here);
-    int found = 0;
     // Only a position with four bytes to hash is linked, so from here on
     // four bytes of `here` can be read.
-    if (cur < lowest) return found;
+    if (cur < lowest || chain <= 0) return 0;
+    const uint8_t* data = f.data;
+    const int32_t* prev = f.prev.data();
+    const uint8_t* here = data + i;
+    int found = 0;
     // While nothing is held, a candidate need only share the first three
     // bytes; the chain's links share the 4-byte hash, not the bytes.
     if (best < min_match) {
         const uint32_t mask3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
         const uint32_t here3 = load32(here) & mask3;
         for (;;) {
-            if (cur < lowest || chain-- <= 0) return found;
-            const uint8_t* there = f.data + cur;
+            const uint8_t* there = data + cur;
             const int32_t at = cur;
-            cur = f.prev[size_t(cur) & (chain_size - 1)];
+            cur = prev[size_t(cur) & (chain_size - 1)];
             if ((load32(there) & mask3) == here3) {
                 best = match_length(here, there, max_len);
                 found = best;
                 *distance = int(i - size_t(at));
-                if (best >= nice) return found;
+                if (best >= nice || --chain == 0 || cur < lowest) return found;
                 break;
             }
+            if (--chain == 0 || cur < lowest) return 0;
         }
     }
     // A longer match also has the four bytes that end at `best`.
-    if (cur < lowest || chain <= 0) return found;
-    const uint8_t* data = f.data;
-    const int32_t* prev = f.prev.data();
+    const uint16_t here2 = load16(here);
     int tail = best - 3;
     uint32_t here_tail = load32(here + tail);
     for (;;) {
