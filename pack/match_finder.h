@@ -168,24 +168,25 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
     }
     // A longer match also has the four bytes that end at `best`.
     const uint16_t here2 = load16(here);
-    int tail = best - 3;
-    uint32_t here_tail = load32(here + tail);
-    for (;;) {
-        const uint8_t* there = data + cur;
-        if (load32(there + tail) == here_tail && load16(there) == here2) {
-            int len = match_length(here, there, max_len);
+    // Links are not negative past the window test, so they index unsigned.
+    const uint8_t* data_tail = data + (best - 3);
+    uint32_t here_tail = load32(here + (best - 3));
+    for (uint32_t at = uint32_t(cur);;) {
+        if (load32(data_tail + at) == here_tail && load16(data + at) == here2) {
+            const int len = match_length(here, data + at, max_len);
             if (len > best) {
                 best = len;
                 found = len;
-                *distance = int(i - size_t(cur));
+                *distance = int(i - at);
                 if (len >= nice) break;
-                tail = best - 3;
-                here_tail = load32(here + tail);
+                data_tail = data + (best - 3);
+                here_tail = load32(here + (best - 3));
             }
         }
         if (--chain == 0) break;
-        cur = prev[size_t(cur) & (chain_size - 1)];
+        cur = prev[at & (chain_size - 1)];
         if (cur < lowest) break;
+        at = uint32_t(cur);
     }
     return found;
 }
