@@ -16,6 +16,9 @@ namespace vaveza::pack {
 
 constexpr int hash_bits = 16;
 constexpr size_t chain_size = 32768;     // > window_size, so a live chain link is never stale
+// The end of a chain: below the window's start even at the first position,
+// so one comparison tests for both.
+constexpr int32_t no_link = INT32_MIN;
 
 // Hash chains over 4-byte prefixes, which keeps them short, with the latest
 // position of each 3-byte prefix beside them for the short matches. Positions count
@@ -30,7 +33,7 @@ struct MatchFinder {
 };
 
 // What a position's linking found before it: its chain's previous head and
-// the latest position with its 3-byte prefix (-1 for none). Returned rather
+// the latest position with its 3-byte prefix (`no_link` for none). Returned rather
 // than kept in the finder, so that the hot loops hold them in registers.
 struct Links {
     int32_t cur;
@@ -51,9 +54,9 @@ inline uint32_t hash4(const uint8_t* p) {
 inline void finder_init(MatchFinder& f, const uint8_t* data, size_t end) {
     f.data = data;
     f.end = end;
-    f.head.assign(size_t(1) << hash_bits, -1);
-    f.prev.assign(chain_size, -1);
-    f.head3.assign(size_t(1) << hash_bits, -1);
+    f.head.assign(size_t(1) << hash_bits, no_link);
+    f.prev.assign(chain_size, no_link);
+    f.head3.assign(size_t(1) << hash_bits, no_link);
 }
 
 // Links position i into its chain.
@@ -73,11 +76,11 @@ inline Links insert_position(MatchFinder& f, size_t i) {
         f.head[h] = int32_t(i);
         return {old, near3};
     }
-    if (i + min_match > f.end) return {-1, -1};
+    if (i + min_match > f.end) return {no_link, no_link};
     const uint32_t h3 = hash3(p);
     const int32_t near3 = f.head3[h3];
     f.head3[h3] = int32_t(i);
-    return {-1, near3};
+    return {no_link, near3};
 }
 
 // Links positions [from, to) as insert_position does, but for the latest
@@ -199,8 +202,8 @@ inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, 
     // Nothing longer than `best` fits before the end.
     if (max_len < min_match || best >= max_len) return 0;
     nice = std::min(nice, max_len);
-    // Links below this are out of the window (or the chain's end, -1).
-    const int32_t lowest = i > window_size ? int32_t(i - window_size) : 0;
+    // Links below this are out of the window (or the chain's end).
+    const int32_t lowest = int32_t(i) - int32_t(window_size);
     if (best < min_match - 1) best = min_match - 1;
     int found = chain_match(f, i, links.cur, lowest, best, chain, nice, max_len, distance);
     // The latest position with the same three bytes is also the nearest
