@@ -15,6 +15,7 @@
 #include "pack/block_coder.h"
 #include "pack/block_split.h"
 #include "pack/compressor.h"
+#include "pack/match_finder.h"
 #include "pack/parsers.h"
 #include "pack/writer.h"
 #include "pack/reference_decoder.h"
@@ -228,6 +229,61 @@ INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel, testing::ValuesIn(level_c
                              return name + "Levels" + std::to_string(lc.first_level) + "To" +
                                     std::to_string(lc.last_level);
                          });
+
+// The chain finder against a search of the whole window: with chains long
+// enough to hold every link, it must find the longest match at the nearest
+// distance among equals, never one past the window or the end. A match of
+// three comes only from the 3-byte table, whose buckets other prefixes may
+// take, so there it may find nothing (but never a wrong one).
+TEST(PackMatchFinder, FindsTheLongestNearestMatchInTheWindow) {
+    using namespace vaveza::pack;
+    // Noise with a copy at the window's full reach and one a byte past it.
+    Bytes edge = lcg_bytes(window_size + 300, 77);
+    std::copy_n(edge.begin(), 64, edge.begin() + ptrdiff_t(window_size));
+    std::copy_n(edge.begin() + 99, 64, edge.begin() + ptrdiff_t(window_size) + 100);
+    const struct {
+        const char* name;
+        Bytes data;
+        size_t every_from;  // each position from here on is looked at, before it every 31st
+    } cases[] = {
+        {"SmallAlphabet", lcg_bytes(60000, 5, 4), 60000},
+        {"Text", words_text(60000), 60000},
+        {"WindowEdge", edge, window_size - 8},
+        {"Runs", [] {
+             Bytes r = lcg_bytes(60000, 9, 3);
+             for (size_t k = 0; k < r.size(); k += 700) std::fill_n(r.begin() + ptrdiff_t(k), std::min<size_t>(300, r.size() - k), uint8_t('z'));
+             return r;
+         }(), 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t* d = c.data.data();
+        MatchFinder f;
+        finder_init(f, d, c.data.size());
+        for (size_t i = 0; i < c.data.size(); ++i) {
+            const Links links = insert_position(f, i);
+            // Also each of the last few, where matches are cut short.
+            if (i % 31 != 0 && i < c.every_from && i + 8 < c.data.size()) continue;
+            for (int best : {0, 5}) {
+                int dist = 0;
+                const int len = longest_match(f, i, links, best, 1 << 20, int(max_match), &dist);
+                const size_t max_len = std::min<size_t>(max_match, c.data.size() - i);
+                size_t want = 0, want_dist = 0;
+                for (size_t back = 1; back <= std::min<size_t>(i, window_size); ++back) {
+                    size_t n = 0;
+                    while (n < max_len && d[i - back + n] == d[i + n]) ++n;
+                    if (n > want) want = n, want_dist = back;
+                }
+                if (want <= size_t(std::max(best, 2))) want = 0;
+                if (want == min_match && len == 0) continue;
+                ASSERT_EQ(size_t(len), want) << "at " << i << ", best " << best;
+                if (len) {
+                    ASSERT_EQ(size_t(dist), want_dist) << "at " << i << ", best " << best;
+                }
+            }
+        }
+    }
+}
 
 TEST(PackCompressor, BlocksEndWhereTheDataChanges) {
     // Text, noise, text: the noise goes in blocks of its own, and blocks
