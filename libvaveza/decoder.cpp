@@ -555,7 +555,8 @@ void read_literal_lengths(DecoderState& d) {
         if (v >= LITERAL_SYMBOLS) return refuse(d);
         std::memset(d.literal_lengths, 0, sizeof d.literal_lengths);
         // Every lookup gives v, without a bit.
-        fill_entries(d.literal_table, 4096, uint16_t(v << 6));
+        d.literal_bits = 1;
+        fill_entries(d.literal_table, 2, uint16_t(v << 6));
         return;
     }
     if (n > LITERAL_SYMBOLS) return refuse(d);
@@ -609,13 +610,20 @@ void read_literal_lengths(DecoderState& d) {
     refill(d, in);
     sync_bit_buffer(d);
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table)) {
+    // The longest code in use sets the table's width: with a full set, the
+    // narrower table gives every code the entries the wide one would, at a
+    // fraction of the filling. An empty or refused set keeps the old table.
+    int longest = 16;
+    while (longest > 1 && count[longest] == 0) longest--;
+    int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, table_bits, d.literal_table)) {
+        d.literal_bits = uint8_t(table_bits);
         // Such a set fills the code space: no match can come.
         d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
         return;
     }
     if (d.failed) return;
-    drop_code_bits(d.literal_table, 4096);
+    drop_code_bits(d.literal_table, 1 << d.literal_bits);
 }
 
 // Single steps for callers outside the decoding loop; the loop itself keeps
@@ -629,7 +637,7 @@ uint16_t decode_symbol(DecoderState& d) {
     d.block_left--;
     BitInput& in = d.input;
     refill(d, in);
-    unsigned f = d.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
+    unsigned f = d.literal_table[in.word >> (64 - d.literal_bits)];
     unsigned s;
     if (f & FAST_NODE) {
         s = walk_literal(d, in.word, f & ~unsigned(FAST_NODE));
@@ -711,7 +719,7 @@ template <bool andn>
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
             // With BMI2 the shift by a register is one instruction without a copy.
-            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS, six_bits = 63;
+            uint32_t literal_shift = 64 - d.literal_bits, six_bits = 63;
 #ifdef __x86_64__
             if constexpr (andn) asm("" : "+r"(literal_shift), "+r"(six_bits));
 #endif
