@@ -446,6 +446,18 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
 
     uint32_t table_end = 1u << table_bits;
     uint32_t e = start[table_bits + 1] >> shift;
+    if (e == table_end) {
+        // No code is longer than the table: the exact code space puts every
+        // code's entries inside it, so no tree and no bounds to watch.
+        for (int u = 0; u < used_count; u++) {
+            unsigned s = used[u];
+            unsigned L = lengths[s];
+            uint32_t code = start[L];
+            start[L] = code + weight[L];
+            fill_entries(table + code, weight[L], uint16_t(s << 6 | L));
+        }
+        return true;
+    }
     if (e != 0)
         for (uint32_t k = e; k < table_end; k++) table[k] = 0;
 
