@@ -579,24 +579,44 @@ void read_literal_lengths(DecoderState& d) {
     uint16_t used[LITERAL_SYMBOLS];
     int used_count = 0;
     int i = 0;
+    // The input in locals: the stores of the lengths could otherwise be
+    // taken to change it, and it would go through memory at every code.
+    uint64_t word = in.word;
+    int bits = in.count;
+    const uint8_t* next = in.next;
+    const auto put_back = [&] {
+        in.word = word;
+        in.count = bits;
+        in.next = next;
+    };
     while (i < n) {
         // A length code and a run's count: at most 16 + 9 bits.
-        if (in.count < 32) refill(d, in);
-        unsigned f = d.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
+        if (bits < 32) {
+            if (in.end - next < 8) {
+                put_back();
+                reload_input(d, in);
+                next = in.next;
+            }
+            refill_word(word, bits, next);
+        }
+        unsigned f = d.small_table[word >> (64 - SMALL_TABLE_BITS)];
         unsigned c;
+        int code_bits;
         if (f & FAST_NODE) [[unlikely]] {
             // Nodes of the position tree left in a table that was kept count
             // as symbols here when they are below 19.
             c = f & ~unsigned(FAST_NODE);
             if (c >= unsigned(LENGTH_CODE_SYMBOLS)) {
-                c = walk_small(d, in.word, c, LENGTH_CODE_SYMBOLS);
-                if (d.failed) return;
+                c = walk_small(d, word, c, LENGTH_CODE_SYMBOLS);
+                if (d.failed) return put_back();
             }
-            consume(in, d.small_lengths[c]);
+            code_bits = d.small_lengths[c];
         } else {
             c = f >> 6;
-            consume(in, int(f & 31));
+            code_bits = int(f & 31);
         }
+        word <<= code_bits;
+        bits -= code_bits;
         if (c >= 3) {
             count[c - 2]++;
             used[used_count++] = uint16_t(i);
@@ -609,16 +629,19 @@ void read_literal_lengths(DecoderState& d) {
         }
         int run_length;
         if (c == 1) {
-            run_length = int(in.word >> 60) + 3;
-            consume(in, 4);
+            run_length = int(word >> 60) + 3;
+            word <<= 4;
+            bits -= 4;
         } else {
-            run_length = int(in.word >> 55) + 20;
-            consume(in, 9);
+            run_length = int(word >> 55) + 20;
+            word <<= 9;
+            bits -= 9;
         }
-        if (i + run_length > LITERAL_SYMBOLS) return refuse(d);
+        if (i + run_length > LITERAL_SYMBOLS) return put_back(), refuse(d);
         std::memset(lengths + i, 0, size_t(run_length));
         i += run_length;
     }
+    put_back();
     refill(d, in);
     sync_bit_buffer(d);
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
