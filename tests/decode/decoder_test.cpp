@@ -242,6 +242,52 @@ TEST(Decoder, EmptyLiteralSetKeepsTheLastTable) {
     }
 }
 
+// Literal sets whose longest codes run from 1 to 16 bits, narrow ones after
+// wide ones with long codes and the other way round, in one entry; then a
+// set of no lengths, which keeps the last (3-bit) table and reads no bits.
+TEST(Decoder, LiteralTablesOfEveryWidthInARow) {
+    struct Case {
+        int symbols;
+        Shape shape;
+    };
+    const Case cases[] = {{2, Shape::Balanced},  {17, Shape::Chain},   {3, Shape::Balanced},
+                          {300, Shape::Balanced}, {9, Shape::Chain},    {510, Shape::Balanced},
+                          {40, Shape::Balanced},  {17, Shape::Chain},   {5, Shape::Balanced}};
+    BitWriter w;
+    std::vector<Token> all;
+    for (const Case& c : cases) {
+        std::vector<Token> t;
+        // Sets beyond the bytes take every byte first, then matches.
+        for (int s = 0; s < c.symbols; s++) {
+            int symbol = c.symbols > 256 ? s : (s * 37 + 11) % 256;
+            t.push_back(symbol < 256 ? lit(symbol) : match(symbol - 253, uint32_t(s % 5)));
+        }
+        for (int rep = 0; rep < 2; rep++)
+            for (int s = c.symbols - 1; s >= 0; s -= 3) t.push_back(t[size_t(s)]);
+        put_block(w, t, c.shape);
+        all.insert(all.end(), t.begin(), t.end());
+    }
+    Bytes expected = expand(all);
+    // The last set's codes: 2, 2, 2, 3, 3 bits; 111 spells its fifth symbol.
+    const int fifth = (4 * 37 + 11) % 256;
+    w.put(6, 16);
+    put_small_set(w, length_code_lengths(), true);
+    w.put(1, 9);  // one length, a zero: no lengths at all
+    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(0xFFFF, 16);
+    for (int k = 0; k < 6; k++) expected.push_back(uint8_t(fifth));
+    Bytes data = w.finish();
+    for (uint32_t chunk : input_chunks()) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
+    }
+    decoder.input_chunk = INPUT_CHUNK;
+}
+
 // A block whose literal set is the 256 bytes at 8 bits each, and nothing
 // else, spells its bytes as they stand in the stream. Such blocks at every
 // bit offset, across windows, cut by the entry's end inside them, followed
