@@ -180,10 +180,22 @@ void fill_position_table(DecoderState& d) {
 // Short codes of a small alphabet fill most of the 4,096 entries, so the
 // widest pieces go 64 bytes at a time.
 inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
+    // The longest codes, one or two entries each, are the most of a set:
+    // they are tested first and stored without a further test.
+    if (n <= 2) {
+        t[0] = v;
+        t[n - 1] = v;
+        return;
+    }
     // Kept in a register while the pieces are stored.
     typedef uint64_t Piece [[gnu::vector_size(16)]];
-    if (n >= 32) {
-        uint64_t v4 = v * 0x0001000100010001ull;
+    uint64_t v4 = v * 0x0001000100010001ull;
+    if (n == 4) {
+        std::memcpy(t, &v4, 8);
+    } else if (n < 32) {
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
+    } else {
         const Piece p = {v4, v4};
         for (uint32_t k = 0; k < n; k += 32) {
             std::memcpy(t + k, &p, 16);
@@ -191,16 +203,6 @@ inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
             std::memcpy(t + k + 16, &p, 16);
             std::memcpy(t + k + 24, &p, 16);
         }
-    } else if (n >= 8) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        const Piece p = {v4, v4};
-        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
-    } else if (n == 4) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        std::memcpy(t, &v4, 8);
-    } else {
-        t[0] = v;
-        if (n == 2) t[1] = v;
     }
 }
 
