@@ -14,6 +14,16 @@ using namespace sb;
 
 namespace {
 
+// The stream decodes to `expected` at every read size of the input.
+void expect_at_every_read_size(const Bytes& data, const Bytes& expected) {
+    for (uint32_t chunk : input_chunks()) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
+    }
+}
+
 Bytes literal_tokens_block(const std::string& text, BitWriter& w, Shape shape = Shape::Balanced) {
     std::vector<Token> t;
     for (unsigned char c : text) t.push_back(lit(c));
@@ -270,22 +280,10 @@ TEST(Decoder, LiteralTablesOfEveryWidthInARow) {
     Bytes expected = expand(all);
     // The last set's codes: 2, 2, 2, 3, 3 bits; 111 spells its fifth symbol.
     const int fifth = (4 * 37 + 11) % 256;
-    w.put(6, 16);
-    put_small_set(w, length_code_lengths(), true);
-    w.put(1, 9);  // one length, a zero: no lengths at all
-    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
-    w.put(0, 5);
-    w.put(0, 5);
+    put_kept_literal_header(w, 6);
     w.put(0xFFFF, 16);
     for (int k = 0; k < 6; k++) expected.push_back(uint8_t(fifth));
-    Bytes data = w.finish();
-    for (uint32_t chunk : input_chunks()) {
-        DecodeRun r(data);
-        decoder.input_chunk = chunk;
-        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
-        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
-    }
-    decoder.input_chunk = INPUT_CHUNK;
+    expect_at_every_read_size(w.finish(), expected);
 }
 
 // A block whose literal set is the 256 bytes at 8 bits each, and nothing
@@ -348,22 +346,11 @@ TEST(Decoder, BlocksOfPlainBytes) {
     // spell, again and again.
     BitWriter w;
     put_block(w, plain);
-    w.put(4, 16);
-    put_small_set(w, length_code_lengths(), true);
-    w.put(1, 9);  // one length, through symbol 0: a single zero
-    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
-    w.put(0, 5);
-    w.put(0, 5);
+    put_kept_literal_header(w, 4);
     w.put(0xA5, 8);
     Bytes expected = expand(plain);
     expected.insert(expected.end(), 4, 0xA5);
-    Bytes data = w.finish();
-    for (uint32_t chunk : input_chunks()) {
-        DecodeRun r(data);
-        decoder.input_chunk = chunk;
-        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
-        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
-    }
+    expect_at_every_read_size(w.finish(), expected);
 }
 
 // The window is not cleared between entries: a match at the start of an
