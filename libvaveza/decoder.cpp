@@ -88,6 +88,17 @@ inline void refill(DecoderState& d, BitInput& in) {
     refill_word(in.word, in.count, in.next);
 }
 
+// refill for a reader that keeps the word, its count and the next byte in
+// locals of its own, which the input record does not alias.
+inline void refill_locals(DecoderState& d, BitInput& in, uint64_t& word, int& count, const uint8_t*& next) {
+    if (in.end - next < 8) {
+        in.next = next;
+        reload_input(d, in);
+        next = in.next;
+    }
+    refill_word(word, count, next);
+}
+
 inline void consume(BitInput& in, int n) {
     in.word <<= n;
     in.count -= n;
@@ -535,25 +546,40 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     }
     BitInput& in = d.input;
     int i = 0;
+    // The input in locals, as in read_literal_lengths.
+    uint64_t word = in.word;
+    int bits = in.count;
+    const uint8_t* next = in.next;
     while (i < n && i < LENGTH_CODE_SYMBOLS) {
         // A length and a zero run: at most 20 - 3 + 2 bits.
-        if (in.count < 32) refill(d, in);
-        int L = int(in.word >> 61);
+        if (bits < 32) refill_locals(d, in, word, bits, next);
+        int L = int(word >> 61);
         if (L == 7) {
             // The ones below the three bits, down to the 16th bit of the input.
-            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (in.word & bit); bit >>= 1) L++;
+            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (word & bit); bit >>= 1) L++;
         }
         // Lengths beyond the alphabet are read and dropped; those in use
         // must fit a 16-bit code.
-        if (L > 16 && i < symbol_count) return refuse(d);
-        consume(in, L < 7 ? 3 : L - 3);
+        if (L > 16 && i < symbol_count) {
+            in.word = word;
+            in.count = bits;
+            in.next = next;
+            return refuse(d);
+        }
+        int length_bits = L < 7 ? 3 : L - 3;
+        word <<= length_bits;
+        bits -= length_bits;
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
-            int z = int(in.word >> 62);
-            consume(in, 2);
+            int z = int(word >> 62);
+            word <<= 2;
+            bits -= 2;
             while (z-- > 0 && i < LENGTH_CODE_SYMBOLS) d.small_lengths[i++] = 0;
         }
     }
+    in.word = word;
+    in.count = bits;
+    in.next = next;
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
@@ -593,14 +619,7 @@ void read_literal_lengths(DecoderState& d) {
     };
     while (i < n) {
         // A length code and a run's count: at most 16 + 9 bits.
-        if (bits < 32) {
-            if (in.end - next < 8) {
-                put_back();
-                reload_input(d, in);
-                next = in.next;
-            }
-            refill_word(word, bits, next);
-        }
+        if (bits < 32) refill_locals(d, in, word, bits, next);
         unsigned f = d.small_table[word >> (64 - SMALL_TABLE_BITS)];
         unsigned c;
         int code_bits;
