@@ -166,7 +166,7 @@ inline unsigned small_value(unsigned f) { return (f & FAST_NODE) ? f & ~unsigned
 
 void fill_position_table(DecoderState& d) {
     // A code of length L fills 2^(8 - L) entries alike, so one entry is
-    // worked out per code; entries without a length one by one.
+    // worked out per code.
     for (unsigned k = 0; k < 256;) {
         unsigned f = d.small_table[k];
         unsigned v = small_value(f);
@@ -175,8 +175,15 @@ void fill_position_table(DecoderState& d) {
             continue;
         }
         unsigned length = f & 31;
-        unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
         uint64_t e = position_entry(k, v, length);
+        if (length == 0) {
+            // Entries that take no bits do not depend on their index: a run
+            // of equal ones (a one-class set fills all 256) is one entry.
+            do d.position_fast[k++] = e;
+            while (k < 256 && d.small_table[k] == f);
+            continue;
+        }
+        unsigned run = 1u << (SMALL_TABLE_BITS - length);
         if (run >= 4) {
             uint64_t e4[4] = {e, e, e, e};
             for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
