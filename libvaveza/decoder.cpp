@@ -553,6 +553,10 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     }
     BitInput& in = d.input;
     int i = 0;
+    // Counted as they come, for the table, as in read_literal_lengths.
+    uint32_t count[17] = {};
+    uint16_t used[LENGTH_CODE_SYMBOLS];
+    int used_count = 0;
     // The input in locals, as in read_literal_lengths.
     uint64_t word = in.word;
     int bits = in.count;
@@ -576,6 +580,10 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
         int length_bits = L < 7 ? 3 : L - 3;
         word <<= length_bits;
         bits -= length_bits;
+        if (L != 0 && i < symbol_count) {
+            count[L]++;
+            used[used_count++] = uint16_t(i);
+        }
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
             int z = int(word >> 62);
@@ -590,7 +598,9 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
-    if (build_table(d, symbol_count, d.small_lengths, SMALL_TABLE_BITS, d.small_table) || d.failed) return;
+    if (fill_table(d, symbol_count, d.small_lengths, count, used, used_count, SMALL_TABLE_BITS, d.small_table) ||
+        d.failed)
+        return;
     drop_code_bits(d.small_table, 256);
 }
 
