@@ -88,6 +88,17 @@ inline void refill(DecoderState& d, BitInput& in) {
     refill_word(in.word, in.count, in.next);
 }
 
+// refill for a reader that keeps the word, its count and the next byte in
+// locals of its own, which the input record does not alias.
+inline void refill_locals(DecoderState& d, BitInput& in, uint64_t& word, int& count, const uint8_t*& next) {
+    if (in.end - next < 8) {
+        in.next = next;
+        reload_input(d, in);
+        next = in.next;
+    }
+    refill_word(word, count, next);
+}
+
 inline void consume(BitInput& in, int n) {
     in.word <<= n;
     in.count -= n;
@@ -155,7 +166,7 @@ inline unsigned small_value(unsigned f) { return (f & FAST_NODE) ? f & ~unsigned
 
 void fill_position_table(DecoderState& d) {
     // A code of length L fills 2^(8 - L) entries alike, so one entry is
-    // worked out per code; entries without a length one by one.
+    // worked out per code.
     for (unsigned k = 0; k < 256;) {
         unsigned f = d.small_table[k];
         unsigned v = small_value(f);
@@ -164,8 +175,15 @@ void fill_position_table(DecoderState& d) {
             continue;
         }
         unsigned length = f & 31;
-        unsigned run = length == 0 ? 1 : 1u << (SMALL_TABLE_BITS - length);
         uint64_t e = position_entry(k, v, length);
+        if (length == 0) {
+            // Entries that take no bits do not depend on their index: a run
+            // of equal ones (a one-class set fills all 256) is one entry.
+            do d.position_fast[k++] = e;
+            while (k < 256 && d.small_table[k] == f);
+            continue;
+        }
+        unsigned run = 1u << (SMALL_TABLE_BITS - length);
         if (run >= 4) {
             uint64_t e4[4] = {e, e, e, e};
             for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
@@ -180,10 +198,22 @@ void fill_position_table(DecoderState& d) {
 // Short codes of a small alphabet fill most of the 4,096 entries, so the
 // widest pieces go 64 bytes at a time.
 inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
+    // The longest codes, one or two entries each, are the most of a set:
+    // they are tested first and stored without a further test.
+    if (n <= 2) {
+        t[0] = v;
+        t[n - 1] = v;
+        return;
+    }
     // Kept in a register while the pieces are stored.
     typedef uint64_t Piece [[gnu::vector_size(16)]];
-    if (n >= 32) {
-        uint64_t v4 = v * 0x0001000100010001ull;
+    uint64_t v4 = v * 0x0001000100010001ull;
+    if (n == 4) {
+        std::memcpy(t, &v4, 8);
+    } else if (n < 32) {
+        const Piece p = {v4, v4};
+        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
+    } else {
         const Piece p = {v4, v4};
         for (uint32_t k = 0; k < n; k += 32) {
             std::memcpy(t + k, &p, 16);
@@ -191,16 +221,6 @@ inline void fill_entries(uint16_t* t, uint32_t n, uint16_t v) {
             std::memcpy(t + k + 16, &p, 16);
             std::memcpy(t + k + 24, &p, 16);
         }
-    } else if (n >= 8) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        const Piece p = {v4, v4};
-        for (uint32_t k = 0; k < n; k += 8) std::memcpy(t + k, &p, 16);
-    } else if (n == 4) {
-        uint64_t v4 = v * 0x0001000100010001ull;
-        std::memcpy(t, &v4, 8);
-    } else {
-        t[0] = v;
-        if (n == 2) t[1] = v;
     }
 }
 
@@ -446,6 +466,18 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
 
     uint32_t table_end = 1u << table_bits;
     uint32_t e = start[table_bits + 1] >> shift;
+    if (e == table_end) {
+        // No code is longer than the table: the exact code space puts every
+        // code's entries inside it, so no tree and no bounds to watch.
+        for (int u = 0; u < used_count; u++) {
+            unsigned s = used[u];
+            unsigned L = lengths[s];
+            uint32_t code = start[L];
+            start[L] = code + weight[L];
+            fill_entries(table + code, weight[L], uint16_t(s << 6 | L));
+        }
+        return true;
+    }
     if (e != 0)
         for (uint32_t k = e; k < table_end; k++) table[k] = 0;
 
@@ -521,29 +553,54 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     }
     BitInput& in = d.input;
     int i = 0;
+    // Counted as they come, for the table, as in read_literal_lengths.
+    uint32_t count[17] = {};
+    uint16_t used[LENGTH_CODE_SYMBOLS];
+    int used_count = 0;
+    // The input in locals, as in read_literal_lengths.
+    uint64_t word = in.word;
+    int bits = in.count;
+    const uint8_t* next = in.next;
     while (i < n && i < LENGTH_CODE_SYMBOLS) {
         // A length and a zero run: at most 20 - 3 + 2 bits.
-        if (in.count < 32) refill(d, in);
-        int L = int(in.word >> 61);
+        if (bits < 32) refill_locals(d, in, word, bits, next);
+        int L = int(word >> 61);
         if (L == 7) {
             // The ones below the three bits, down to the 16th bit of the input.
-            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (in.word & bit); bit >>= 1) L++;
+            for (uint64_t bit = uint64_t(1) << 60; bit >= uint64_t(1) << 48 && (word & bit); bit >>= 1) L++;
         }
         // Lengths beyond the alphabet are read and dropped; those in use
         // must fit a 16-bit code.
-        if (L > 16 && i < symbol_count) return refuse(d);
-        consume(in, L < 7 ? 3 : L - 3);
+        if (L > 16 && i < symbol_count) {
+            in.word = word;
+            in.count = bits;
+            in.next = next;
+            return refuse(d);
+        }
+        int length_bits = L < 7 ? 3 : L - 3;
+        word <<= length_bits;
+        bits -= length_bits;
+        if (L != 0 && i < symbol_count) {
+            count[L]++;
+            used[used_count++] = uint16_t(i);
+        }
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
-            int z = int(in.word >> 62);
-            consume(in, 2);
+            int z = int(word >> 62);
+            word <<= 2;
+            bits -= 2;
             while (z-- > 0 && i < LENGTH_CODE_SYMBOLS) d.small_lengths[i++] = 0;
         }
     }
+    in.word = word;
+    in.count = bits;
+    in.next = next;
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
-    if (build_table(d, symbol_count, d.small_lengths, SMALL_TABLE_BITS, d.small_table) || d.failed) return;
+    if (fill_table(d, symbol_count, d.small_lengths, count, used, used_count, SMALL_TABLE_BITS, d.small_table) ||
+        d.failed)
+        return;
     drop_code_bits(d.small_table, 256);
 }
 
@@ -555,7 +612,8 @@ void read_literal_lengths(DecoderState& d) {
         if (v >= LITERAL_SYMBOLS) return refuse(d);
         std::memset(d.literal_lengths, 0, sizeof d.literal_lengths);
         // Every lookup gives v, without a bit.
-        fill_entries(d.literal_table, 4096, uint16_t(v << 6));
+        d.literal_bits = 1;
+        fill_entries(d.literal_table, 2, uint16_t(v << 6));
         return;
     }
     if (n > LITERAL_SYMBOLS) return refuse(d);
@@ -566,24 +624,37 @@ void read_literal_lengths(DecoderState& d) {
     uint16_t used[LITERAL_SYMBOLS];
     int used_count = 0;
     int i = 0;
+    // The input in locals: the stores of the lengths could otherwise be
+    // taken to change it, and it would go through memory at every code.
+    uint64_t word = in.word;
+    int bits = in.count;
+    const uint8_t* next = in.next;
+    const auto put_back = [&] {
+        in.word = word;
+        in.count = bits;
+        in.next = next;
+    };
     while (i < n) {
         // A length code and a run's count: at most 16 + 9 bits.
-        if (in.count < 32) refill(d, in);
-        unsigned f = d.small_table[in.word >> (64 - SMALL_TABLE_BITS)];
+        if (bits < 32) refill_locals(d, in, word, bits, next);
+        unsigned f = d.small_table[word >> (64 - SMALL_TABLE_BITS)];
         unsigned c;
+        int code_bits;
         if (f & FAST_NODE) [[unlikely]] {
             // Nodes of the position tree left in a table that was kept count
             // as symbols here when they are below 19.
             c = f & ~unsigned(FAST_NODE);
             if (c >= unsigned(LENGTH_CODE_SYMBOLS)) {
-                c = walk_small(d, in.word, c, LENGTH_CODE_SYMBOLS);
-                if (d.failed) return;
+                c = walk_small(d, word, c, LENGTH_CODE_SYMBOLS);
+                if (d.failed) return put_back();
             }
-            consume(in, d.small_lengths[c]);
+            code_bits = d.small_lengths[c];
         } else {
             c = f >> 6;
-            consume(in, int(f & 31));
+            code_bits = int(f & 31);
         }
+        word <<= code_bits;
+        bits -= code_bits;
         if (c >= 3) {
             count[c - 2]++;
             used[used_count++] = uint16_t(i);
@@ -596,26 +667,36 @@ void read_literal_lengths(DecoderState& d) {
         }
         int run_length;
         if (c == 1) {
-            run_length = int(in.word >> 60) + 3;
-            consume(in, 4);
+            run_length = int(word >> 60) + 3;
+            word <<= 4;
+            bits -= 4;
         } else {
-            run_length = int(in.word >> 55) + 20;
-            consume(in, 9);
+            run_length = int(word >> 55) + 20;
+            word <<= 9;
+            bits -= 9;
         }
-        if (i + run_length > LITERAL_SYMBOLS) return refuse(d);
+        if (i + run_length > LITERAL_SYMBOLS) return put_back(), refuse(d);
         std::memset(lengths + i, 0, size_t(run_length));
         i += run_length;
     }
+    put_back();
     refill(d, in);
     sync_bit_buffer(d);
     std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, LITERAL_TABLE_BITS, d.literal_table)) {
+    // The longest code in use sets the table's width: with a full set, the
+    // narrower table gives every code the entries the wide one would, at a
+    // fraction of the filling. An empty or refused set keeps the old table.
+    int longest = 16;
+    while (longest > 1 && count[longest] == 0) longest--;
+    int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, table_bits, d.literal_table)) {
+        d.literal_bits = uint8_t(table_bits);
         // Such a set fills the code space: no match can come.
         d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
         return;
     }
     if (d.failed) return;
-    drop_code_bits(d.literal_table, 4096);
+    drop_code_bits(d.literal_table, 1 << d.literal_bits);
 }
 
 // Single steps for callers outside the decoding loop; the loop itself keeps
@@ -629,7 +710,7 @@ uint16_t decode_symbol(DecoderState& d) {
     d.block_left--;
     BitInput& in = d.input;
     refill(d, in);
-    unsigned f = d.literal_table[in.word >> (64 - LITERAL_TABLE_BITS)];
+    unsigned f = d.literal_table[in.word >> (64 - d.literal_bits)];
     unsigned s;
     if (f & FAST_NODE) {
         s = walk_literal(d, in.word, f & ~unsigned(FAST_NODE));
@@ -711,7 +792,7 @@ template <bool andn>
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
             // With BMI2 the shift by a register is one instruction without a copy.
-            uint32_t literal_shift = 64 - LITERAL_TABLE_BITS, six_bits = 63;
+            uint32_t literal_shift = 64 - d.literal_bits, six_bits = 63;
 #ifdef __x86_64__
             if constexpr (andn) asm("" : "+r"(literal_shift), "+r"(six_bits));
 #endif

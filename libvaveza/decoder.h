@@ -85,10 +85,12 @@ struct DecoderState {
                                // each and nothing else: each byte is its own code
     uint8_t literal_lengths[LITERAL_SYMBOLS];
     uint8_t small_lengths[LENGTH_CODE_SYMBOLS];
-    // Direct lookup of the literal/length codes by the top 12 bits of the
-    // input: symbol << 6 | length, or FAST_NODE | node for codes that go on
-    // into the tree.
+    // Direct lookup of the literal/length codes by the top literal_bits bits
+    // of the input: symbol << 6 | length, or FAST_NODE | node for codes that
+    // go on into the tree. Only as wide as the longest code needs, up to 12
+    // bits: a small block's set fills fewer entries.
     uint16_t literal_table[4096];
+    uint8_t literal_bits = 12;
     uint16_t small_table[256];  // the small alphabet in use, in the literal table's form
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];

@@ -14,6 +14,16 @@ using namespace sb;
 
 namespace {
 
+// The stream decodes to `expected` at every read size of the input.
+void expect_at_every_read_size(const Bytes& data, const Bytes& expected) {
+    for (uint32_t chunk : input_chunks()) {
+        DecodeRun r(data);
+        decoder.input_chunk = chunk;
+        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
+    }
+}
+
 Bytes literal_tokens_block(const std::string& text, BitWriter& w, Shape shape = Shape::Balanced) {
     std::vector<Token> t;
     for (unsigned char c : text) t.push_back(lit(c));
@@ -242,6 +252,40 @@ TEST(Decoder, EmptyLiteralSetKeepsTheLastTable) {
     }
 }
 
+// Literal sets whose longest codes run from 1 to 16 bits, narrow ones after
+// wide ones with long codes and the other way round, in one entry; then a
+// set of no lengths, which keeps the last (3-bit) table and reads no bits.
+TEST(Decoder, LiteralTablesOfEveryWidthInARow) {
+    struct Case {
+        int symbols;
+        Shape shape;
+    };
+    const Case cases[] = {{2, Shape::Balanced},  {17, Shape::Chain},   {3, Shape::Balanced},
+                          {300, Shape::Balanced}, {9, Shape::Chain},    {510, Shape::Balanced},
+                          {40, Shape::Balanced},  {17, Shape::Chain},   {5, Shape::Balanced}};
+    BitWriter w;
+    std::vector<Token> all;
+    for (const Case& c : cases) {
+        std::vector<Token> t;
+        // Sets beyond the bytes take every byte first, then matches.
+        for (int s = 0; s < c.symbols; s++) {
+            int symbol = c.symbols > 256 ? s : (s * 37 + 11) % 256;
+            t.push_back(symbol < 256 ? lit(symbol) : match(symbol - 253, uint32_t(s % 5)));
+        }
+        for (int rep = 0; rep < 2; rep++)
+            for (int s = c.symbols - 1; s >= 0; s -= 3) t.push_back(t[size_t(s)]);
+        put_block(w, t, c.shape);
+        all.insert(all.end(), t.begin(), t.end());
+    }
+    Bytes expected = expand(all);
+    // The last set's codes: 2, 2, 2, 3, 3 bits; 111 spells its fifth symbol.
+    const int fifth = (4 * 37 + 11) % 256;
+    put_kept_literal_header(w, 6);
+    w.put(0xFFFF, 16);
+    for (int k = 0; k < 6; k++) expected.push_back(uint8_t(fifth));
+    expect_at_every_read_size(w.finish(), expected);
+}
+
 // A block whose literal set is the 256 bytes at 8 bits each, and nothing
 // else, spells its bytes as they stand in the stream. Such blocks at every
 // bit offset, across windows, cut by the entry's end inside them, followed
@@ -302,22 +346,11 @@ TEST(Decoder, BlocksOfPlainBytes) {
     // spell, again and again.
     BitWriter w;
     put_block(w, plain);
-    w.put(4, 16);
-    put_small_set(w, length_code_lengths(), true);
-    w.put(1, 9);  // one length, through symbol 0: a single zero
-    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
-    w.put(0, 5);
-    w.put(0, 5);
+    put_kept_literal_header(w, 4);
     w.put(0xA5, 8);
     Bytes expected = expand(plain);
     expected.insert(expected.end(), 4, 0xA5);
-    Bytes data = w.finish();
-    for (uint32_t chunk : input_chunks()) {
-        DecodeRun r(data);
-        decoder.input_chunk = chunk;
-        r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
-        EXPECT_TRUE(r.decode() == expected) << "read size " << chunk << r.printed;
-    }
+    expect_at_every_read_size(w.finish(), expected);
 }
 
 // The window is not cleared between entries: a match at the start of an

@@ -119,6 +119,17 @@ inline void put_literal_lengths(BitWriter& w, const std::vector<int>& lit, int l
     }
 }
 
+// A block header whose literal set has no lengths (it keeps the table
+// before it) and whose position set is the single class 0.
+inline void put_kept_literal_header(BitWriter& w, uint32_t count) {
+    w.put(count, 16);
+    put_small_set(w, length_code_lengths(), true);
+    w.put(1, 9);  // one length, through symbol 0: a single zero
+    w.put(canonical_codes(length_code_lengths())[0], length_code_lengths()[0]);
+    w.put(0, 5);
+    w.put(0, 5);
+}
+
 struct Token {
     int symbol;        // 0..255 literal, 256..509 match of length symbol - 253
     uint32_t position; // for matches
