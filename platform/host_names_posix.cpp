@@ -72,6 +72,10 @@ static bool listings_kept = false;
 constexpr unsigned NAME_FILTER_SHIFT = 20;
 constexpr uint64_t NAME_FILTER_MASK = (uint64_t(1) << NAME_FILTER_SHIFT) - 1;
 static uint64_t name_filter[(NAME_FILTER_MASK + 1) / 64];
+// Whether a bit was set since the filter was last cleared: clearing its
+// 128 KiB at every start would touch 32 pages a run that reads no folder
+// never needs.
+static bool name_filter_used = false;
 
 static uint64_t prefix_hash(const char* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325u;
@@ -83,6 +87,7 @@ static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
 
 static void filter_add(const char* prefix, size_t n) {
     uint64_t h = prefix_hash(prefix, n);
+    name_filter_used = true;
     name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
     h >>= NAME_FILTER_SHIFT;
     name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
@@ -407,7 +412,8 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
 
 void reset_tree_memory(bool run) {
     folded_names.clear();
-    memset(name_filter, 0, sizeof name_filter);
+    if (name_filter_used) memset(name_filter, 0, sizeof name_filter);
+    name_filter_used = false;
     listings_kept = run;
     memo = RunMemo();
     last_name = NameMemo();
