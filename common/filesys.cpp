@@ -127,14 +127,14 @@ int lfn_attributes(const char* name, bool set, uint16_t attributes) {
     return r.cx;
 }
 
-int lfn_create(const char* name) {
+int lfn_create(const char* name, uint16_t action) {
     DosRegisters r;
     r.ds = seg(name);
     r.si = 0;
-    r.bx = 1;      // write access
-    r.cx = 0x20;   // archive, for a new file
-    r.dx = 0x12;   // create when absent, truncate when present
-    r.di = 1;      // alias hint
+    r.bx = 1;       // write access
+    r.cx = 0x20;    // archive, for a new file
+    r.dx = action;  // 0x10 create when absent, 0x02 truncate when present
+    r.di = 1;       // alias hint
     if (lfn_call(0x716C, r)) return -1;
     return r.ax;
 }
@@ -204,16 +204,19 @@ FILE* fs_open(const char* name, const char* mode) {
         // A new file gets its long name from the long-name create; it is then
         // written through its short alias like any other.
         // Only a mode that may make the file asks whether it is there; a
-        // read-only open finds out by opening.
-        bool may_create = strchr(mode, 'x') || strchr(mode, 'a') || strchr(mode, 'w');
-        bool exists = may_create && lfn_attributes(name, FS_GET, 0) != -1;
-        if (exists && strchr(mode, 'x')) {
-            fs_error = EEXIST;
-            return nullptr;
-        }
-        if ((strchr(mode, 'a') || strchr(mode, 'w')) && !exists) {
-            int handle = lfn_create(name);
-            if (handle == -1) return nullptr;
+        // read-only open finds out by opening. 'x' asks nothing: it creates
+        // only when absent, in the one service, so that a file appearing
+        // between a question and a create-or-truncate is never emptied.
+        bool exclusive = strchr(mode, 'x') != nullptr;
+        bool may_create = exclusive || strchr(mode, 'a') || strchr(mode, 'w');
+        if (may_create && (exclusive || lfn_attributes(name, FS_GET, 0) == -1)) {
+            int handle = lfn_create(name, exclusive ? LFN_CREATE_NEW : LFN_CREATE_OR_TRUNCATE);
+            if (handle == -1) {
+                // A folder or a link at the name is refused as no file to
+                // open, but the name is taken all the same.
+                if (exclusive && fs_error == EACCES && lfn_attributes(name, FS_GET, 0) != -1) fs_error = EEXIST;
+                return nullptr;
+            }
             DosRegisters r;
             r.bx = uint16_t(handle);
             call_fails(0x3E00, r);

@@ -28,7 +28,11 @@ int lfn_short_name(const char* name, char* buffer, int buffer_size);
 int lfn_make_dir(const char* name);
 int lfn_delete(const char* name);
 int lfn_attributes(const char* name, bool set, uint16_t attributes);
-int lfn_create(const char* name);
+// The long-name create, write access; `action` as DX: LFN_CREATE_OR_TRUNCATE
+// (0x12), or LFN_CREATE_NEW (0x10: fails with "file exists" when present).
+constexpr uint16_t LFN_CREATE_NEW = 0x10;
+constexpr uint16_t LFN_CREATE_OR_TRUNCATE = 0x12;
+int lfn_create(const char* name, uint16_t action);
 int lfn_rename(const char* old_name, const char* new_name);
 
 // Names are DOS names, relative to the current directory; nothing is

@@ -55,21 +55,11 @@ bool leaves_target(const char* name) {
 
 // DOS takes these names, with any extension and in any folder, for its
 // devices: a file of that name cannot be made, and writing to it would
-// write to the console or a port, or nowhere. Trailing spaces and dots are
-// no part of a DOS name, so "COM1 " and "AUX." name devices too.
+// write to the console or a port, or nowhere. Spaces and dots are no part
+// of a DOS name's stem, so "COM1 ", "AUX." and "CON .TXT" name devices too:
+// the same rule the packer and the reader apply.
 bool names_device(const char* component, size_t length) {
-    static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
-    while (length > 0 && (component[length - 1] == ' ' || component[length - 1] == '.')) --length;
-    size_t base = 0;
-    while (base < length && component[base] != '.') ++base;
-    char upper[8];
-    if (base == 0 || base >= sizeof upper) return false;
-    for (size_t i = 0; i < base; ++i) upper[i] = vaveza::dos_upper(component[i]);
-    upper[base] = '\0';
-    for (const char* d : devices)
-        if (strcmp(upper, d) == 0) return true;
-    return base == 4 && (memcmp(upper, "COM", 3) == 0 || memcmp(upper, "LPT", 3) == 0) && upper[3] >= '1' &&
-           upper[3] <= '9';
+    return vaveza::is_device_name(std::string_view(component, length));
 }
 
 // Why the entry's stored name may not be written, or null when it may.

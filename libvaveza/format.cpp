@@ -50,18 +50,34 @@ size_t path_part_length(std::string_view name) {
     return 0;
 }
 
-bool is_device_name(std::string_view component) {
-    // Up to the first dot, spaces at its end left out: "COM1 .txt" is COM1.
+namespace {
+// Up to the first dot, spaces at its end left out: "COM1 .txt" is COM1.
+std::string device_stem(std::string_view component) {
     size_t stem = std::min(component.find('.'), component.size());
     while (stem > 0 && component[stem - 1] == ' ') --stem;
     std::string base(component.substr(0, stem));
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    for (char& c : base) c = dos_upper(c);
+    return base;
+}
+
+bool names_port(const std::string& base, char lowest) {
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= lowest && base[3] <= '9';
+}
+}  // namespace
+
+bool is_device_name(std::string_view component) {
+    std::string base = device_stem(component);
     static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
     for (const char* d : devices)
         if (base == d) return true;
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
-           base[3] <= '9';
+    return names_port(base, '1');
+}
+
+bool is_windows_device_name(std::string_view component) {
+    if (is_device_name(component)) return true;
+    std::string base = device_stem(component);
+    return base == "CONIN$" || base == "CONOUT$" || names_port(base, '0');
 }
 
 void garble(uint8_t* data, size_t size, uint64_t at, std::string_view password, uint8_t modifier) {

@@ -23,17 +23,11 @@ size_t device_stem(const std::string& component) {
     return stem;
 }
 
-// "" when the component is no device name, else whose: DOS or Windows. The DOS
-// names are the format library's list; Windows adds COM0, LPT0 and the
-// console's own two.
+// "" when the component is no device name, else whose: DOS or Windows (the
+// format library's lists; Windows adds COM0, LPT0 and the console's own two).
 const char* device_kind(const std::string& component, NameRules rules) {
     if (vaveza::is_device_name(component)) return "DOS";
-    if (rules != NameRules::windows) return "";
-    std::string base = component.substr(0, device_stem(component));
-    for (char& c : base) c = ascii_upper(c);
-    bool port = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-                base[3] >= '0' && base[3] <= '9';
-    if (port || base == "CONIN$" || base == "CONOUT$") return "Windows";
+    if (rules == NameRules::windows && vaveza::is_windows_device_name(component)) return "Windows";
     return "";
 }
 

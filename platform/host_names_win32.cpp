@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "vaveza/vaveza.h"
 
 namespace win32_host {
 
@@ -189,7 +192,6 @@ bool host_path_leaves_through_link(const char* directory, const char* path) {
 // a trailing dot or space is dropped by Windows, so the file made would not
 // be the one named; a colon opens an alternate data stream.
 bool host_name_is_special(const char* name) {
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     const char* component = name;
     for (const char* p = name;; ++p) {
         if (*p != '\0' && *p != '\\' && *p != '/') continue;
@@ -198,17 +200,7 @@ bool host_name_is_special(const char* name) {
         if (length > 0 && !dots) {
             if (component[length - 1] == '.' || component[length - 1] == ' ') return true;
             if (memchr(component, ':', length)) return true;
-            size_t stem = 0;
-            while (stem < length && component[stem] != '.') stem++;
-            while (stem > 0 && component[stem - 1] == ' ') stem--;
-            std::string base(component, stem);
-            for (char& c : base)
-                if (c >= 'a' && c <= 'z') c = char(c - 32);
-            for (const char* d : devices)
-                if (base == d) return true;
-            if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-                base[3] >= '0' && base[3] <= '9')
-                return true;
+            if (vaveza::is_windows_device_name(std::string_view(component, length))) return true;
         }
         if (*p == '\0') return false;
         component = p + 1;

@@ -211,6 +211,7 @@ static void long_name_call(DosRegisters& r) {
 
 void dos_int21(DosRegisters& r) {
     dos_check_break();
+    if (machine.before_int21) machine.before_int21(r);
     uint8_t ah = uint8_t(r.ax >> 8);
     switch (ah) {
     case 0x19:

@@ -49,6 +49,9 @@ struct MachineRecord {
     uint16_t psp_segment = 0;        // program segment prefix (INT 21h 62h)
     uint16_t env_segment = 0;        // environment block, stored at PSP:2Ch
     uint8_t* memory = dos_low_memory;  // low memory, BIOS data area, PSP, environment
+    // Called with the registers before each INT 21h service is carried out
+    // (tests: another program's doings between two services of a run).
+    void (*before_int21)(const DosRegisters&) = nullptr;
 };
 extern MachineRecord machine;
 

@@ -10,24 +10,10 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-std::string upper(const std::string& s) {
-    std::string u = s;
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
-    return u;
-}
-
-// DOS takes these names, with any extension and in any folder, for devices
-// (the library's list); Windows adds COM0, LPT0, CONIN$ and CONOUT$, and
-// drops spaces before the extension.
+// DOS takes these names, with any extension and in any folder, for devices;
+// Windows adds COM0, LPT0, CONIN$ and CONOUT$ (both the library's lists).
 bool names_device(const std::string& component, NameRules rules) {
-    if (rules == NameRules::posix) return vaveza::is_dos_device_name(component);
-    size_t stem = component.find('.');
-    if (stem == std::string::npos) stem = component.size();
-    std::string base = upper(component.substr(0, stem));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (vaveza::is_dos_device_name(base) || base == "CONIN$" || base == "CONOUT$") return true;
-    return base == "COM0" || base == "LPT0";
+    return rules == NameRules::posix ? vaveza::is_dos_device_name(component) : vaveza::is_windows_device_name(component);
 }
 
 // What the module refuses to create, on either host: control characters and

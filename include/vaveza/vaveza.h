@@ -127,6 +127,8 @@ constexpr char dos_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 
 // case. `component` is one path component.
 bool is_device_name(std::string_view component);
 inline bool is_dos_device_name(std::string_view component) { return is_device_name(component); }
+// Windows takes these and COM0, LPT0, CONIN$ and CONOUT$, by the same rule.
+bool is_windows_device_name(std::string_view component);
 
 // ---- little-endian fields ------------------------------------------------------------------
 

@@ -229,3 +229,56 @@ TEST(FileSysDos, FailedOpenAfterTheLongNameCreateLeavesNothing) {
     EXPECT_EQ(ENOENT, fs_error);
     EXPECT_FALSE(file_exists(deep + "/New File.Txt"));
 }
+
+namespace {
+std::string appearing_file;
+// Another program makes the file just before the long-name create is served.
+void make_file_before_create(const DosRegisters& r) {
+    if (r.ax == 0x716C && !appearing_file.empty()) {
+        write_file(appearing_file, "theirs");
+        appearing_file.clear();
+    }
+}
+}  // namespace
+
+// An open for a new file only ('x') never empties a file that is there, even
+// one that appears after the run could have asked whether the name is free;
+// a folder at the name is a taken name, so a caller trying names goes on.
+TEST(FileSysDos, ExclusiveOpenUnderLongNamesNeverEmptiesAFile) {
+    machine.dos_major = 7;
+    machine.long_name_services = true;
+    detect_long_names();
+    ASSERT_EQ(1, long_names);
+    std::string d = scratch_dir("excl");
+    ASSERT_EQ(0, chdir(d.c_str()));
+
+    appearing_file = d + "/Late Comer.Tmp";
+    machine.before_int21 = make_file_before_create;
+    fs_error = 0;
+    EXPECT_EQ(nullptr, fs_open("Late Comer.Tmp", "wbx"));
+    machine.before_int21 = nullptr;
+    EXPECT_EQ(EEXIST, fs_error);
+    EXPECT_EQ("theirs", read_text(d + "/Late Comer.Tmp"));
+
+    ASSERT_EQ(0, mkdir((d + "/A Folder").c_str(), 0777));
+    struct Case {
+        const char* name;
+        FILE* opened;
+        int error;
+    };
+    for (const Case& c : {Case{"A Folder", nullptr, EEXIST}, Case{"No Folder\\New.Tmp", nullptr, ENOENT}}) {
+        fs_error = 0;
+        EXPECT_EQ(c.opened, fs_open(c.name, "wbx")) << c.name;
+        EXPECT_EQ(c.error, fs_error) << c.name;
+    }
+
+    FILE* f = fs_open("Brand New.Tmp", "wbx");
+    ASSERT_NE(nullptr, f);
+    fputs("ours", f);
+    fclose(f);
+    EXPECT_EQ("ours", read_text(d + "/Brand New.Tmp"));
+    fs_error = 0;
+    EXPECT_EQ(nullptr, fs_open("brand new.tmp", "wbx"));
+    EXPECT_EQ(EEXIST, fs_error);
+    EXPECT_EQ("ours", read_text(d + "/Brand New.Tmp"));
+}

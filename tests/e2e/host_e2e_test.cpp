@@ -297,11 +297,13 @@ TEST(E2eHost, NamesDosCannotHold) {
 }
 
 // Device names are no targets in any folder and with any extension (DOS
-// drops trailing spaces and dots, so "COM1 " is one too), and a FIFO at a
+// drops trailing spaces and dots, and spaces before the dot, so "COM1 " and
+// "CON .TXT" are ones too), and a FIFO at a
 // target name is neither opened (the run would hang) nor removed.
 TEST(E2eHost, DevicesAndFifosAreNotWritten) {
     const std::vector<std::string> devices = {"CON",    "nul.txt", "SUB\\AUX", "com1.log", "LPT9",
-                                              "clock$", "PRN\\X.TXT", "COM1 ",    "AUX.",     "LPT2. .\\X"};
+                                              "clock$", "PRN\\X.TXT", "COM1 ",    "AUX.",     "LPT2. .\\X",
+                                              "CON .TXT"};
     std::vector<PackEntry> entries;
     for (const std::string& name : devices) entries.push_back(stored(name, "\x1b]0;raw to the console\x07\n"));
     entries.push_back(stored("PIPE.TXT", "not into the FIFO\n"));
@@ -320,7 +322,7 @@ TEST(E2eHost, DevicesAndFifosAreNotWritten) {
     for (const std::string& name : devices)
         EXPECT_TRUE(contains(r.out, "Name of a device, Skipped " + name + "\n")) << name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "Can't open PIPE.TXT\nSkipped PIPE.TXT\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Found    11 error(s)!\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found    12 error(s)!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "raw to the console"));
     struct stat st;
     ASSERT_EQ(lstat((out + "/PIPE.TXT").c_str(), &st), 0);

@@ -72,11 +72,18 @@ TEST(LibraryFormat, NamesAndDevices) {
     for (const Path& p : paths) EXPECT_EQ(vaveza::path_part_length(p.name), p.length) << p.name;
     struct Device {
         const char* component;
-        bool device;
-    } devices[] = {{"CON", true}, {"con.txt", true}, {"Nul", true}, {"CLOCK$", true}, {"COM1", true},
-                   {"lpt9.doc", true}, {"COM1 .txt", true}, {"AUX.", true}, {" CON", false}, {"COM0", false}, {"COM10", false}, {"CONSOLE", false}, {"AUX1", false},
-                   {"", false}, {"README", false}};
-    for (const Device& d : devices) EXPECT_EQ(vaveza::is_device_name(d.component), d.device) << d.component;
+        bool dos, windows;
+    } devices[] = {{"CON", true, true},      {"con.txt", true, true},    {"Nul", true, true},
+                   {"CLOCK$", true, true},   {"COM1", true, true},       {"lpt9.doc", true, true},
+                   {"COM1 .txt", true, true}, {"AUX.", true, true},      {"CON .TXT", true, true},
+                   {" CON", false, false},   {"COM0", false, true},      {"lpt0 .x", false, true},
+                   {"conin$", false, true},  {"CONOUT$.txt", false, true}, {"COM10", false, false},
+                   {"CONSOLE", false, false}, {"AUX1", false, false},    {"", false, false},
+                   {"README", false, false}};
+    for (const Device& d : devices) {
+        EXPECT_EQ(vaveza::is_device_name(d.component), d.dos) << d.component;
+        EXPECT_EQ(vaveza::is_windows_device_name(d.component), d.windows) << d.component;
+    }
 }
 
 TEST(LibraryFormat, CodePage437) {

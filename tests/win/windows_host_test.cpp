@@ -101,7 +101,8 @@ TEST(WinKit, ExtractsIntoADriveLetterTargetWithStampsAndAttributes) {
 // the target; DEL is refused like any control character.
 TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
     const std::vector<std::string> devices = {"CON",      "con.txt", "SUB\\aux.c", "NUL.tar.gz",
-                                              "COM1",     "lpt9.doc", "COM1 ",      "AUX."};
+                                              "COM1",     "lpt9.doc", "COM1 ",      "AUX.",
+                                              "CON .TXT"};
     const std::vector<std::string> special = {"TRAIL.", "TRAIL ", "DIR.\\X", "ADS.TXT:hidden"};
     std::vector<PackEntry> entries;
     for (const auto& name : devices) entries.push_back(entry_of(name, "must not appear\n", 0, SUMMER, 0x20));
@@ -120,7 +121,7 @@ TEST(WinKit, NamesWindowsReadsSpeciallyAreRefused) {
     for (const auto& name : special)
         EXPECT_TRUE(contains(r.out, "Path leaves the target directory, Skipped " + name + "\n")) << name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "Can't open DEL?.TXT\nSkipped DEL?.TXT\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Found    13 error(s)!\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Found    14 error(s)!\n")) << r.out;
     EXPECT_EQ(files_below(out), std::set<std::string>{"GOOD.TXT"});
 }
 
