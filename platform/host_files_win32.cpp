@@ -106,6 +106,13 @@ int host_rename_file(const char* old_name, const char* new_name) {
     if (b != INVALID_FILE_ATTRIBUTES) {
         // Only a plain, writable file is replaced.
         if (!plain_file(to, b) || (b & FILE_ATTRIBUTE_READONLY)) return DOS_ACCESS_DENIED;
+        // The replaced file passes on the attributes the new one does not
+        // set (hidden, system, archive), as its kept attributes do on POSIX;
+        // what the entry sets is applied after the rename.
+        DWORD now = a & ~DWORD(FILE_ATTRIBUTE_NORMAL);
+        DWORD passed = (now & ~DWORD(DOS_SETTABLE)) | (b & DOS_SETTABLE);
+        if (passed != now && !SetFileAttributesW(from.c_str(), passed ? passed : FILE_ATTRIBUTE_NORMAL))
+            return dos_error_of(GetLastError());
     } else if (host_name_refused(new_name)) {
         return DOS_ACCESS_DENIED;
     }

@@ -147,6 +147,33 @@ TEST(WinKit, ReplacesOnlyWithAWholeFileAndRunsWithoutStandardInput) {
     EXPECT_EQ(files_below(out), (std::set<std::string>{"A.TXT", "B.TXT"}));
 }
 
+// A replaced file keeps the attributes the entry does not set: an entry
+// from a UNIX host sets none, so hidden and system stay; an entry from a DOS
+// host sets its own.
+TEST(WinKit, ReplacedFileKeepsTheAttributesTheEntryDoesNotSet) {
+    std::string out = scratch_dir("out");
+    PackEntry from_unix = entry_of("UNIX.SH", "new\n", 0, SUMMER, 0);
+    from_unix.header.host_os = 2;
+    PackEntry from_dos = entry_of("DOS.BAT", "new\r\n", 0, SUMMER, 0x20);
+    for (const char* name : {"UNIX.SH", "DOS.BAT"}) {
+        write_file(out + "/" + name, "old");
+        ASSERT_TRUE(SetFileAttributesW(wide(out + "/" + name).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    }
+    std::string sfx = make_sfx(scratch_dir("sfx") + "/keep.exe", write_archive(main_header(), {from_unix, from_dos}));
+    ChildOptions o;
+    o.args = {"-y"};
+    o.cwd = out;
+    ChildResult r = run_sfx(sfx, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_text(out + "/UNIX.SH"), "new\n");
+    EXPECT_EQ(read_text(out + "/DOS.BAT"), "new\r\n");
+    // (The archive bit is the system's: writing a file sets it.)
+    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    EXPECT_EQ(attributes_of(out + "/UNIX.SH") & kept, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_EQ(attributes_of(out + "/DOS.BAT") & (kept | FILE_ATTRIBUTE_ARCHIVE), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(files_below(out), (std::set<std::string>{"DOS.BAT", "UNIX.SH"}));
+}
+
 TEST(WinHost, RenameReplacesOnlyAPlainWritableFile) {
     std::string dir = dos_form(scratch_dir("ren"));
     std::string from = dir + "\\FROM.TMP", to = dir + "\\TO.TXT", ro = dir + "\\RO.TXT";
