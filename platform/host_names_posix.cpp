@@ -9,8 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/host.h"
 #include "platform/host_posix.h"
@@ -58,11 +59,13 @@ std::string host_cwd() {
 // cost does not grow with the size of the folder; before it every lookup
 // reads the directory, as tests that change folders behind the module need.
 
-// The kept names of every folder read so far, in one ordered set: the key of
-// a folder (its device and inode, as text) alone marks it read, and each of
-// its names is "key NUL folded-name NUL spelling", so the spellings of one
-// folded name stand together, the smallest first.
-static std::set<std::string> folded_names;
+// The kept names of every folder read so far, hashed by "key NUL
+// folded-name NUL" (the key of a folder is its device and inode, as text),
+// each with one of the spellings of that folded name there; the keys of the
+// folders read stand apart. A hash, not an ordered set: a new file's name is
+// kept at every create, and the lookup takes the smallest spelling itself.
+static std::unordered_multimap<std::string, std::string> folded_names;
+static std::unordered_set<std::string> listed_folders;
 static bool listings_kept = false;
 
 // Which folded names the kept listings may hold: two bits for each, by a
@@ -85,12 +88,18 @@ static uint64_t prefix_hash(const char* p, size_t n) {
 
 static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
 
-static void filter_add(const char* prefix, size_t n) {
+// True when both bits were set already (the name may be kept).
+static bool filter_add(const char* prefix, size_t n) {
     uint64_t h = prefix_hash(prefix, n);
     name_filter_used = true;
-    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    uint64_t& first = name_filter[(h & NAME_FILTER_MASK) >> 6];
+    bool was = first & filter_bit(h);
+    first |= filter_bit(h);
     h >>= NAME_FILTER_SHIFT;
-    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    uint64_t& second = name_filter[(h & NAME_FILTER_MASK) >> 6];
+    was = was && (second & filter_bit(h));
+    second |= filter_bit(h);
+    return was;
 }
 
 static bool filter_may_hold(const std::string& prefix) {
@@ -112,22 +121,29 @@ static std::string folder_key(const std::string& dir) {
     return memo.key;
 }
 
-// Built in place, in one allocation: it is made for every lookup and create.
-static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
+// "key NUL folded-name NUL", built in place in one allocation: it is made
+// for every lookup and create.
+static std::string name_key(const std::string& folder, const std::string& name) {
     size_t n = name.size(), at = folder.size() + 1;
-    std::string k(at + n + 1 + (with_spelling ? n : 0), '\0');
+    std::string k(at + n + 1, '\0');
     memcpy(k.data(), folder.data(), folder.size());
     for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
-    if (with_spelling) memcpy(k.data() + at + n + 1, name.data(), n);
     return k;
 }
 
-// One name of the kept folder key, in the set and the filter.
+// The kept spelling name under k, or end.
+static auto kept_spelling(const std::string& k, const std::string& name) {
+    auto range = folded_names.equal_range(k);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == name) return it;
+    return folded_names.end();
+}
+
+// One name of the kept folder key, in the names and the filter (once).
 static void keep_name(const std::string& key, const std::string& name) {
-    std::string k = name_key(key, name, true);
-    // Its prefix: the key, the folded name (as long as the name) and their NULs.
-    filter_add(k.data(), key.size() + name.size() + 2);
-    folded_names.insert(std::move(k));
+    std::string k = name_key(key, name);
+    if (!filter_add(k.data(), k.size()) || kept_spelling(k, name) == folded_names.end())
+        folded_names.emplace(std::move(k), name);
 }
 
 // A listing of folder dir, read through its descriptor.
@@ -147,14 +163,14 @@ static std::string kept_folder(const std::string& dir, bool read) {
     if (!listings_kept) return std::string();
     std::string key = folder_key(dir);
     if (key.empty() || (memo.key_listed && key == memo.key)) return key;
-    if (folded_names.count(key)) {
+    if (listed_folders.count(key)) {
         memo.key_listed = key == memo.key;
         return key;
     }
     if (!read) return std::string();
     DIR* d = open_listing(dir);
     if (!d) return std::string();
-    folded_names.insert(key);
+    listed_folders.insert(key);
     memo.key_listed = key == memo.key;
     while (dirent* e = readdir(d)) keep_name(key, e->d_name);
     closedir(d);
@@ -167,11 +183,14 @@ static std::string kept_folder(const std::string& dir, bool read) {
 static std::string find_folded(const std::string& dir, const std::string& comp) {
     std::string key = kept_folder(dir, true);
     if (!key.empty()) {
-        std::string prefix = name_key(key, comp, false);
+        std::string prefix = name_key(key, comp);
         if (!filter_may_hold(prefix)) return comp;
-        auto it = folded_names.lower_bound(prefix);
-        if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
-        return it->substr(prefix.size());
+        auto range = folded_names.equal_range(prefix);
+        if (range.first == range.second) return comp;
+        const std::string* best = &range.first->second;
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second < *best) best = &it->second;
+        return *best;
     }
     DIR* d = open_listing(dir);
     if (!d) return comp;
@@ -222,7 +241,9 @@ void note_removed(const std::string& host) {
     std::string dir, name;
     split_host_path(host, dir, name);
     std::string key = kept_folder(dir, false);
-    if (!key.empty()) folded_names.erase(name_key(key, name, true));
+    if (key.empty()) return;
+    auto it = kept_spelling(name_key(key, name), name);
+    if (it != folded_names.end()) folded_names.erase(it);
 }
 
 // The position after the folder part of a DOS name (its last separator, or
@@ -412,6 +433,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
 
 void reset_tree_memory(bool run) {
     folded_names.clear();
+    listed_folders.clear();
     if (name_filter_used) memset(name_filter, 0, sizeof name_filter);
     name_filter_used = false;
     listings_kept = run;
