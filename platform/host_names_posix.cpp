@@ -80,10 +80,22 @@ static uint64_t name_filter[(NAME_FILTER_MASK + 1) / 64];
 // never needs.
 static bool name_filter_used = false;
 
+// Eight bytes a step and a final mix, so that both 20-bit slices the filter
+// takes depend on every byte: it hashes a name at every lookup and create.
 static uint64_t prefix_hash(const char* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325u;
-    for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 0x100000001b3u;
-    return h;
+    uint64_t h = 0xcbf29ce484222325u ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15u;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p, n);
+    h = (h ^ tail) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93u;
+    return h ^ (h >> 32);
 }
 
 static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
@@ -109,12 +121,15 @@ static bool filter_may_hold(const std::string& prefix) {
     return name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h);
 }
 
+static const std::string no_key;
+
 // The key of folder dir, or empty when it is no folder. The folder asked
-// for last is asked for again and again, so its key is kept.
-static std::string folder_key(const std::string& dir) {
+// for last is asked for again and again, so its key is kept (and given as
+// it is kept: valid until the next folder is asked for).
+static const std::string& folder_key(const std::string& dir) {
     if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
     Folder f = open_folder(dir);
-    if (!f) return std::string();
+    if (!f) return no_key;
     memo.key_folder = dir;
     memo.key = std::to_string(f->dev) + ":" + std::to_string(f->ino);
     memo.key_listed = false;
@@ -158,18 +173,18 @@ static DIR* open_listing(const std::string& dir) {
 }
 
 // The key of dir when its names are kept; read now when they are not yet
-// and read is set; empty otherwise.
-static std::string kept_folder(const std::string& dir, bool read) {
-    if (!listings_kept) return std::string();
-    std::string key = folder_key(dir);
+// and read is set; empty otherwise (as folder_key gives it).
+static const std::string& kept_folder(const std::string& dir, bool read) {
+    if (!listings_kept) return no_key;
+    const std::string& key = folder_key(dir);
     if (key.empty() || (memo.key_listed && key == memo.key)) return key;
     if (listed_folders.count(key)) {
         memo.key_listed = key == memo.key;
         return key;
     }
-    if (!read) return std::string();
+    if (!read) return no_key;
     DIR* d = open_listing(dir);
-    if (!d) return std::string();
+    if (!d) return no_key;
     listed_folders.insert(key);
     memo.key_listed = key == memo.key;
     while (dirent* e = readdir(d)) keep_name(key, e->d_name);
@@ -181,7 +196,7 @@ static std::string kept_folder(const std::string& dir, bool read) {
 // smallest such name, so the choice does not depend on directory order), or
 // comp itself when there is none.
 static std::string find_folded(const std::string& dir, const std::string& comp) {
-    std::string key = kept_folder(dir, true);
+    const std::string& key = kept_folder(dir, true);
     if (!key.empty()) {
         std::string prefix = name_key(key, comp);
         if (!filter_may_hold(prefix)) return comp;
@@ -207,7 +222,8 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
 }
 
 void split_host_path(const std::string& host, std::string& dir, std::string& name) {
-    size_t slash = host.rfind('/');
+    const void* last = memrchr(host.data(), '/', host.size());
+    size_t slash = last ? size_t(static_cast<const char*>(last) - host.data()) : std::string::npos;
     if (slash == std::string::npos) {
         dir.assign(1, '.');
         name = host;
@@ -227,7 +243,7 @@ void note_created(const std::string& host) {
     std::string& dir = created_dir;
     std::string& name = created_name;
     split_host_path(host, dir, name);
-    std::string key = kept_folder(dir, false);
+    const std::string& key = kept_folder(dir, false);
     if (!key.empty()) keep_name(key, name);
 }
 
@@ -240,7 +256,7 @@ void note_removed(const std::string& host) {
     if (host == memo.plain_file) memo.plain_file.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
-    std::string key = kept_folder(dir, false);
+    const std::string& key = kept_folder(dir, false);
     if (key.empty()) return;
     auto it = kept_spelling(name_key(key, name), name);
     if (it != folded_names.end()) folded_names.erase(it);
@@ -270,7 +286,7 @@ static NameMemo last_name;
 static NameMemo last_missing;
 
 static bool recalled(const NameMemo& m, const char* dos_path) {
-    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && m.dos == dos_path;
+    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && strcmp(m.dos.c_str(), dos_path) == 0;
 }
 
 void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
