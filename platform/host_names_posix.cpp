@@ -142,7 +142,9 @@ static std::string name_key(const std::string& folder, const std::string& name) 
     size_t n = name.size(), at = folder.size() + 1;
     std::string k(at + n + 1, '\0');
     memcpy(k.data(), folder.data(), folder.size());
-    for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
+    char* folded = k.data() + at;
+    const char* spelled = name.data();
+    for (size_t i = 0; i < n; i++) folded[i] = vaveza::dos_lower(spelled[i]);
     return k;
 }
 
@@ -334,7 +336,7 @@ int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
     for (const NameMemo* m : {&last_name, &last_missing})
         if (recalled(*m, dos_path)) {
             out = m->host;
-            f = m->facts;
+            if (facts) *facts = m->facts;
             return 0;
         }
     int e = map_path_anew(dos_path, out, f);
