@@ -150,6 +150,9 @@ using Folder = std::shared_ptr<FolderHandle>;
 Folder open_folder(const std::string& dir, bool* refused_out = nullptr);
 // The folders kept open forgotten (the descriptors close as they go unused).
 void forget_open_folders();
+// The folder last found missing is asked for again: before the module waits
+// for an answer or for another program, which may make it meanwhile.
+void forget_missing_folder();
 
 // Where a host name lives: its open folder and its own name there ("." for
 // a folder's own path such as the root).
