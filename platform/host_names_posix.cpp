@@ -64,7 +64,10 @@ std::string host_cwd() {
 // each with one of the spellings of that folded name there; the keys of the
 // folders read stand apart. A hash, not an ordered set: a new file's name is
 // kept at every create, and the lookup takes the smallest spelling itself.
-static std::unordered_multimap<std::string, std::string> folded_names;
+// Never destroyed: the end of the process frees it at once, where its
+// destructor would visit every name a large run made.
+static std::unordered_multimap<std::string, std::string>& folded_names =
+    *new std::unordered_multimap<std::string, std::string>;
 static std::unordered_set<std::string> listed_folders;
 static bool listings_kept = false;
 
