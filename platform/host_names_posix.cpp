@@ -234,7 +234,10 @@ void split_host_path(const std::string& host, std::string& dir, std::string& nam
         name = host;
         return;
     }
-    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    // The buffers callers keep mostly hold this folder already: the files
+    // of one folder come one after another.
+    size_t n = slash == 0 ? 1 : slash;
+    if (dir.size() != n || memcmp(dir.data(), host.data(), n) != 0) dir.assign(host, 0, n);
     name.assign(host, slash + 1);
 }
 
