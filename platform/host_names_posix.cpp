@@ -273,10 +273,11 @@ void note_removed(const std::string& host) {
 // The position after the folder part of a DOS name (its last separator, or
 // the drive), 0 when it has none.
 static size_t folder_end(const char* dos_path) {
-    size_t end = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
-    for (size_t i = end; dos_path[i]; i++)
-        if (is_separator(dos_path[i])) end = i;
-    return end;
+    size_t start = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
+    // From the end: only the last component is read a character at a time.
+    for (size_t i = strlen(dos_path); i > start;)
+        if (is_separator(dos_path[--i])) return i;
+    return start;
 }
 
 // The last name mapped to something found, while the run has changed
