@@ -50,11 +50,12 @@ int path_part_length(const char* name) { return int(vaveza::path_part_length(nam
 
 // Copies at most limit characters of the NUL-ended text at from and ends the copy.
 static void copy_text(char* to, const uint8_t* from, size_t limit) {
-    size_t n = 0;
-    while (n < limit && from[n] != 0) {
-        to[n] = char(from[n]);
-        n++;
-    }
+    // The header's NULs end every text inside the buffer: no search past it.
+    size_t room = size_t(header_buffer + sizeof header_buffer - from);
+    if (limit > room) limit = room;
+    const void* end = std::memchr(from, 0, limit);
+    size_t n = end ? size_t(static_cast<const uint8_t*>(end) - from) : limit;
+    std::memcpy(to, from, n);
     to[n] = '\0';
 }
 

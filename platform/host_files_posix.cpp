@@ -265,7 +265,7 @@ int host_get_attributes(const char* name, uint16_t& attributes) {
             attributes = walk[0].second;
             return 0;
         }
-        auto it = memo.folder_attributes.find(name);
+        auto it = memo.folder_attributes.find(std::string_view(name));
         if (it != memo.folder_attributes.end()) {
             attributes = it->second;
             note_walk(name, attributes);

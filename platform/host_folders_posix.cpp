@@ -154,6 +154,18 @@ static Folder step(const Folder& f, const std::string& name, const std::string& 
     return folder_of_fd(open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// The last folder a walk found missing, while the run has changed nothing
+// since: the checks before the first file of a new folder ask for it (and
+// for the folders below it) several times, and the system was asked once.
+static std::string missing_folder;
+static unsigned missing_folder_changes = 0;
+
+static bool known_missing(const std::string& dir) {
+    const std::string& m = missing_folder;
+    return memo.on && !m.empty() && missing_folder_changes == memo.changes && dir.compare(0, m.size(), m) == 0 &&
+           (dir.size() == m.size() || dir[m.size()] == '/');
+}
+
 static void keep_folder(const std::string& dir, const Folder& f) {
     if (!memo.on) return;
     if (open_folders.size() >= open_folders_kept()) open_folders.clear();
@@ -175,6 +187,10 @@ Folder open_folder(const std::string& dir, bool* refused_out) {
     if (memo.on) {
         auto it = open_folders.find(dir);
         if (it != open_folders.end()) return it->second;
+        if (known_missing(dir)) {
+            errno = ENOENT;
+            return nullptr;
+        }
         // The nearest folder above that is open.
         for (size_t slash = dir.find_last_of('/'); !f && slash != std::string::npos && slash > 0;
              slash = dir.find_last_of('/', slash - 1)) {
@@ -196,7 +212,13 @@ Folder open_folder(const std::string& dir, bool* refused_out) {
         if (end > p) {
             std::string here = dir.substr(0, end);
             f = step(f, dir.substr(p, end - p), here, refused);
-            if (!f) return nullptr;
+            if (!f) {
+                if (memo.on && errno == ENOENT && !refused) {
+                    missing_folder = here;
+                    missing_folder_changes = memo.changes;
+                }
+                return nullptr;
+            }
             keep_folder(here, f);
         }
         p = end + 1;
@@ -260,8 +282,11 @@ int stat_at(const Place& pl, struct stat& st) {
     return fstatat(pl.folder->fd, pl.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
+void forget_missing_folder() { missing_folder.clear(); }
+
 void forget_open_folders() {
     open_folders.clear();
+    missing_folder.clear();
     confinement = Confinement();
 }
 

@@ -9,8 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/host.h"
 #include "platform/host_posix.h"
@@ -58,11 +59,16 @@ std::string host_cwd() {
 // cost does not grow with the size of the folder; before it every lookup
 // reads the directory, as tests that change folders behind the module need.
 
-// The kept names of every folder read so far, in one ordered set: the key of
-// a folder (its device and inode, as text) alone marks it read, and each of
-// its names is "key NUL folded-name NUL spelling", so the spellings of one
-// folded name stand together, the smallest first.
-static std::set<std::string> folded_names;
+// The kept names of every folder read so far, hashed by "key NUL
+// folded-name NUL" (the key of a folder is its device and inode, as text),
+// each with one of the spellings of that folded name there; the keys of the
+// folders read stand apart. A hash, not an ordered set: a new file's name is
+// kept at every create, and the lookup takes the smallest spelling itself.
+// Never destroyed: the end of the process frees it at once, where its
+// destructor would visit every name a large run made.
+static std::unordered_multimap<std::string, std::string>& folded_names =
+    *new std::unordered_multimap<std::string, std::string>;
+static std::unordered_set<std::string> listed_folders;
 static bool listings_kept = false;
 
 // Which folded names the kept listings may hold: two bits for each, by a
@@ -77,20 +83,38 @@ static uint64_t name_filter[(NAME_FILTER_MASK + 1) / 64];
 // never needs.
 static bool name_filter_used = false;
 
+// Eight bytes a step and a final mix, so that both 20-bit slices the filter
+// takes depend on every byte: it hashes a name at every lookup and create.
 static uint64_t prefix_hash(const char* p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325u;
-    for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(p[i])) * 0x100000001b3u;
-    return h;
+    uint64_t h = 0xcbf29ce484222325u ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15u;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p, n);
+    h = (h ^ tail) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93u;
+    return h ^ (h >> 32);
 }
 
 static uint64_t filter_bit(uint64_t h) { return uint64_t(1) << (h & 63); }
 
-static void filter_add(const char* prefix, size_t n) {
+// True when both bits were set already (the name may be kept).
+static bool filter_add(const char* prefix, size_t n) {
     uint64_t h = prefix_hash(prefix, n);
     name_filter_used = true;
-    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    uint64_t& first = name_filter[(h & NAME_FILTER_MASK) >> 6];
+    bool was = first & filter_bit(h);
+    first |= filter_bit(h);
     h >>= NAME_FILTER_SHIFT;
-    name_filter[(h & NAME_FILTER_MASK) >> 6] |= filter_bit(h);
+    uint64_t& second = name_filter[(h & NAME_FILTER_MASK) >> 6];
+    was = was && (second & filter_bit(h));
+    second |= filter_bit(h);
+    return was;
 }
 
 static bool filter_may_hold(const std::string& prefix) {
@@ -100,34 +124,46 @@ static bool filter_may_hold(const std::string& prefix) {
     return name_filter[(h & NAME_FILTER_MASK) >> 6] & filter_bit(h);
 }
 
+static const std::string no_key;
+
 // The key of folder dir, or empty when it is no folder. The folder asked
-// for last is asked for again and again, so its key is kept.
-static std::string folder_key(const std::string& dir) {
+// for last is asked for again and again, so its key is kept (and given as
+// it is kept: valid until the next folder is asked for).
+static const std::string& folder_key(const std::string& dir) {
     if (!memo.key_folder.empty() && dir == memo.key_folder) return memo.key;
     Folder f = open_folder(dir);
-    if (!f) return std::string();
+    if (!f) return no_key;
     memo.key_folder = dir;
     memo.key = std::to_string(f->dev) + ":" + std::to_string(f->ino);
     memo.key_listed = false;
     return memo.key;
 }
 
-// Built in place, in one allocation: it is made for every lookup and create.
-static std::string name_key(const std::string& folder, const std::string& name, bool with_spelling) {
+// "key NUL folded-name NUL", built in place in one allocation: it is made
+// for every lookup and create.
+static std::string name_key(const std::string& folder, const std::string& name) {
     size_t n = name.size(), at = folder.size() + 1;
-    std::string k(at + n + 1 + (with_spelling ? n : 0), '\0');
+    std::string k(at + n + 1, '\0');
     memcpy(k.data(), folder.data(), folder.size());
-    for (size_t i = 0; i < n; i++) k[at + i] = vaveza::dos_lower(name[i]);
-    if (with_spelling) memcpy(k.data() + at + n + 1, name.data(), n);
+    char* folded = k.data() + at;
+    const char* spelled = name.data();
+    for (size_t i = 0; i < n; i++) folded[i] = vaveza::dos_lower(spelled[i]);
     return k;
 }
 
-// One name of the kept folder key, in the set and the filter.
+// The kept spelling name under k, or end.
+static auto kept_spelling(const std::string& k, const std::string& name) {
+    auto range = folded_names.equal_range(k);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == name) return it;
+    return folded_names.end();
+}
+
+// One name of the kept folder key, in the names and the filter (once).
 static void keep_name(const std::string& key, const std::string& name) {
-    std::string k = name_key(key, name, true);
-    // Its prefix: the key, the folded name (as long as the name) and their NULs.
-    filter_add(k.data(), key.size() + name.size() + 2);
-    folded_names.insert(std::move(k));
+    std::string k = name_key(key, name);
+    if (!filter_add(k.data(), k.size()) || kept_spelling(k, name) == folded_names.end())
+        folded_names.emplace(std::move(k), name);
 }
 
 // A listing of folder dir, read through its descriptor.
@@ -142,19 +178,19 @@ static DIR* open_listing(const std::string& dir) {
 }
 
 // The key of dir when its names are kept; read now when they are not yet
-// and read is set; empty otherwise.
-static std::string kept_folder(const std::string& dir, bool read) {
-    if (!listings_kept) return std::string();
-    std::string key = folder_key(dir);
+// and read is set; empty otherwise (as folder_key gives it).
+static const std::string& kept_folder(const std::string& dir, bool read) {
+    if (!listings_kept) return no_key;
+    const std::string& key = folder_key(dir);
     if (key.empty() || (memo.key_listed && key == memo.key)) return key;
-    if (folded_names.count(key)) {
+    if (listed_folders.count(key)) {
         memo.key_listed = key == memo.key;
         return key;
     }
-    if (!read) return std::string();
+    if (!read) return no_key;
     DIR* d = open_listing(dir);
-    if (!d) return std::string();
-    folded_names.insert(key);
+    if (!d) return no_key;
+    listed_folders.insert(key);
     memo.key_listed = key == memo.key;
     while (dirent* e = readdir(d)) keep_name(key, e->d_name);
     closedir(d);
@@ -165,13 +201,16 @@ static std::string kept_folder(const std::string& dir, bool read) {
 // smallest such name, so the choice does not depend on directory order), or
 // comp itself when there is none.
 static std::string find_folded(const std::string& dir, const std::string& comp) {
-    std::string key = kept_folder(dir, true);
+    const std::string& key = kept_folder(dir, true);
     if (!key.empty()) {
-        std::string prefix = name_key(key, comp, false);
+        std::string prefix = name_key(key, comp);
         if (!filter_may_hold(prefix)) return comp;
-        auto it = folded_names.lower_bound(prefix);
-        if (it == folded_names.end() || it->compare(0, prefix.size(), prefix) != 0) return comp;
-        return it->substr(prefix.size());
+        auto range = folded_names.equal_range(prefix);
+        if (range.first == range.second) return comp;
+        const std::string* best = &range.first->second;
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second < *best) best = &it->second;
+        return *best;
     }
     DIR* d = open_listing(dir);
     if (!d) return comp;
@@ -188,13 +227,17 @@ static std::string find_folded(const std::string& dir, const std::string& comp) 
 }
 
 void split_host_path(const std::string& host, std::string& dir, std::string& name) {
-    size_t slash = host.rfind('/');
+    const void* last = memrchr(host.data(), '/', host.size());
+    size_t slash = last ? size_t(static_cast<const char*>(last) - host.data()) : std::string::npos;
     if (slash == std::string::npos) {
         dir.assign(1, '.');
         name = host;
         return;
     }
-    dir.assign(host, 0, slash == 0 ? 1 : slash);
+    // The buffers callers keep mostly hold this folder already: the files
+    // of one folder come one after another.
+    size_t n = slash == 0 ? 1 : slash;
+    if (dir.size() != n || memcmp(dir.data(), host.data(), n) != 0) dir.assign(host, 0, n);
     name.assign(host, slash + 1);
 }
 
@@ -208,7 +251,7 @@ void note_created(const std::string& host) {
     std::string& dir = created_dir;
     std::string& name = created_name;
     split_host_path(host, dir, name);
-    std::string key = kept_folder(dir, false);
+    const std::string& key = kept_folder(dir, false);
     if (!key.empty()) keep_name(key, name);
 }
 
@@ -221,17 +264,20 @@ void note_removed(const std::string& host) {
     if (host == memo.plain_file) memo.plain_file.clear();
     std::string dir, name;
     split_host_path(host, dir, name);
-    std::string key = kept_folder(dir, false);
-    if (!key.empty()) folded_names.erase(name_key(key, name, true));
+    const std::string& key = kept_folder(dir, false);
+    if (key.empty()) return;
+    auto it = kept_spelling(name_key(key, name), name);
+    if (it != folded_names.end()) folded_names.erase(it);
 }
 
 // The position after the folder part of a DOS name (its last separator, or
 // the drive), 0 when it has none.
 static size_t folder_end(const char* dos_path) {
-    size_t end = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
-    for (size_t i = end; dos_path[i]; i++)
-        if (is_separator(dos_path[i])) end = i;
-    return end;
+    size_t start = dos_path[0] && dos_path[1] == ':' ? 2 : 0;
+    // From the end: only the last component is read a character at a time.
+    for (size_t i = strlen(dos_path); i > start;)
+        if (is_separator(dos_path[--i])) return i;
+    return start;
 }
 
 // The last name mapped to something found, while the run has changed
@@ -249,7 +295,7 @@ static NameMemo last_name;
 static NameMemo last_missing;
 
 static bool recalled(const NameMemo& m, const char* dos_path) {
-    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && m.dos == dos_path;
+    return memo.on && dos_path && !m.dos.empty() && m.changes == memo.changes && strcmp(m.dos.c_str(), dos_path) == 0;
 }
 
 void remember_name(const char* dos_path, const std::string& host, const struct stat& st) {
@@ -297,7 +343,7 @@ int map_path(const char* dos_path, std::string& out, PathFacts* facts) {
     for (const NameMemo* m : {&last_name, &last_missing})
         if (recalled(*m, dos_path)) {
             out = m->host;
-            f = m->facts;
+            if (facts) *facts = m->facts;
             return 0;
         }
     int e = map_path_anew(dos_path, out, f);
@@ -412,6 +458,7 @@ static int map_path_anew(const char* dos_path, std::string& out, PathFacts& f) {
 
 void reset_tree_memory(bool run) {
     folded_names.clear();
+    listed_folders.clear();
     if (name_filter_used) memset(name_filter, 0, sizeof name_filter);
     name_filter_used = false;
     listings_kept = run;

@@ -15,8 +15,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +36,13 @@ inline constexpr char ATTRIBUTE_XATTR[] = "user.dos_attributes";
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // ---- the run's memory (host_names_posix.cpp) ----------------------------------
+
+// Hashes a name as a std::string's hash does, so that a map by name is asked
+// with the DOS name as it stands, without a copy into a string.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
 
 // What a run has learnt about the tree it works in (host_start_run switches
 // it on, a change of directory clears what depends on the current one):
@@ -59,7 +68,7 @@ struct RunMemo {
     // each entry asks for every folder on its way, so this keeps the cost of
     // an entry from growing with its depth (setting a folder's attributes or
     // a change of directory forgets them; the run removes no folder).
-    std::unordered_map<std::string, uint16_t> folder_attributes;
+    std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>> folder_attributes;
     // The same folders in the order the last entry asked for them: the next
     // entry asks for them in that order again, so the one due is compared
     // rather than hashed.
@@ -150,6 +159,9 @@ using Folder = std::shared_ptr<FolderHandle>;
 Folder open_folder(const std::string& dir, bool* refused_out = nullptr);
 // The folders kept open forgotten (the descriptors close as they go unused).
 void forget_open_folders();
+// The folder last found missing is asked for again: before the module waits
+// for an answer or for another program, which may make it meanwhile.
+void forget_missing_folder();
 
 // Where a host name lives: its open folder and its own name there ("." for
 // a folder's own path such as the root).

@@ -109,6 +109,7 @@ void host_default_breaks() {
 // exec is reported back through a close-on-exec pipe, so it gives -1 rather
 // than a made-up status.
 static int spawn_and_wait(const char* file, char* const* argv) {
+    forget_missing_folder();
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
@@ -160,6 +161,7 @@ uint64_t host_random_bits() {
 // ---- console input ---------------------------------------------------------------------
 
 int host_console_read() {
+    forget_missing_folder();
     errno = 0;
     int c = getc(stdin);
     if (c == EOF && ferror(stdin) && errno == EINTR) {

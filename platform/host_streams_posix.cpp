@@ -46,6 +46,22 @@ struct posix_host::HostStream {
 };
 static std::vector<HostStream*> host_streams;
 
+// The record of the last stream closed, for the next one: a run opens and
+// closes two streams for every file it makes.
+static HostStream* spare_stream = nullptr;
+
+static HostStream* new_host_stream() {
+    HostStream* s = spare_stream ? spare_stream : new HostStream;
+    spare_stream = nullptr;
+    *s = HostStream();
+    return s;
+}
+
+static void delete_host_stream(HostStream* s) {
+    if (spare_stream) delete spare_stream;
+    spare_stream = s;
+}
+
 static bool put_all(HostStream* s, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = s->positioned ? pwrite(s->fd, p, n, off_t(s->pos)) : write(s->fd, p, n);
@@ -124,13 +140,13 @@ static int stream_close(void* cookie) {
         kept_file.open_stream = nullptr;
     else
         r = close(s->fd);
-    delete s;
+    delete_host_stream(s);
     return r;
 }
 
 // A stream of the host's own on fd (closed when that fails).
 static HostStream* host_stream_on(int fd, const std::string& mode, bool crlf, bool positioned) {
-    HostStream* s = new HostStream;
+    HostStream* s = new_host_stream();
     s->fd = fd;
     s->crlf = crlf;
     s->positioned = positioned;
@@ -139,7 +155,7 @@ static HostStream* host_stream_on(int fd, const std::string& mode, bool crlf, bo
     if (!s->stream) {
         int e = errno;
         close(fd);
-        delete s;
+        delete_host_stream(s);
         errno = e;
         return nullptr;
     }

@@ -331,8 +331,8 @@ char* digits_of(unsigned long v, unsigned base, bool upper, char* end) {
 bool dos_format_plain(char* buffer, size_t size, size_t& length, const char* format, va_list values) {
     PlainText out{buffer, buffer + size};
     for (const char* p = format;; ++p) {
-        const char* percent = p;
-        while (*percent && *percent != '%') ++percent;
+        const char* percent = strchr(p, '%');
+        if (!percent) percent = p + strlen(p);
         if (!out.put(p, size_t(percent - p), 0, false, ' ')) return false;
         if (!*percent) break;
         p = percent + 1;

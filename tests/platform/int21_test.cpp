@@ -283,6 +283,19 @@ TEST_F(Int21, RunKeepsFoldedListingsTrue) {
     EXPECT_EQ(std::set<std::string>({".", "..", "File.Txt", "NewDir", "Other.txt", "Sub"}), names_in(dir));
 }
 
+// A folder a run found missing, then made by a program the run waited for,
+// is there for the names below it; and the run's own make of it is seen too.
+TEST_F(Int21, FolderFoundMissingIsLookedForAgain) {
+    host_start_run();
+    EXPECT_EQ(3, call(0x4300, "Later\\a.txt").ax);
+    EXPECT_EQ(3, call(0x4300, "Later\\deep\\b.txt").ax);
+    ASSERT_EQ(0, host_run_command("mkdir Later && echo x > Later/c.txt"));
+    EXPECT_EQ(0, call(0x4300, "Later\\c.txt").carry);
+    EXPECT_EQ(3, call(0x4300, "Made\\a.txt").ax);
+    ASSERT_EQ(0, call(0x3900, "Made").carry);
+    EXPECT_EQ(2, call(0x4300, "Made\\b.txt").ax);
+}
+
 TEST_F(Int21, AttributesKeepDosBits) {
     bool kept = host_keeps_xattrs(dir);
     std::string f = dir + "/File.Txt";

@@ -80,6 +80,16 @@ TEST_F(DosPaths, ExistingComponentsFoundWithoutRegardToCase) {
     EXPECT_EQ(d + "/Docs/A.TXT", map(dos + "\\DOCS\\A.txt"));
     // New components keep the spelling they were given.
     EXPECT_EQ(d + "/Docs/New/File.Txt", map(dos + "\\docs\\New\\File.Txt"));
+    // The same choice from the listings a run keeps, made again as the run
+    // removes the spellings one by one.
+    write_file(d + "/Docs/A.txt", "3");
+    host_start_run();
+    for (const char* next : {"A.TXT", "A.txt", "a.txt"}) {
+        std::string chosen = map(dos + "\\DOCS\\a.TXT");
+        EXPECT_EQ(d + "/Docs/" + next, chosen);
+        ASSERT_EQ(0, host_delete_file((dos + "\\DOCS\\" + next).c_str())) << next;
+    }
+    EXPECT_EQ(d + "/Docs/a.TXT", map(dos + "\\DOCS\\a.TXT"));
 }
 
 TEST_F(DosPaths, HostToDosForm) {
