@@ -355,22 +355,6 @@ inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
     }
 }
 
-// The general copy, by window index and wrapping, for a match that reaches
-// back before the bytes of this entry's first window: there the window still
-// holds what earlier entries left. A byte of the window's start that this
-// match has already written again past the window's end is read from there.
-[[gnu::noinline]] uint8_t* copy_wrapped(DecoderState& d, uint8_t* out, uint32_t p, uint32_t length) {
-    uint8_t* const w = d.window;
-    uint32_t c = uint32_t(out - w);
-    uint32_t s = c >= p + 1 ? c - p - 1 : c + WINDOW_SIZE - p - 1;
-    while (length--) {
-        const uint8_t* from = w + WINDOW_SIZE + s < out ? w + WINDOW_SIZE + s : w + s;
-        *out++ = *from;
-        if (++s == uint32_t(WINDOW_SIZE)) s = 0;
-    }
-    return out;
-}
-
 // A full window out to the sink; the window becomes the history of the
 // next, and what ran past its end the next one's start. The next window is
 // the one after it in the output, where that overrun already stands; at the
@@ -750,12 +734,14 @@ template <bool andn>
     // The loop works on local copies; the record is brought up to date
     // before anything outside the loop can look at it.
     BitInput in = d.input;
-    uint8_t* window = d.window;
+    // The window kept between entries stands right before the entry's first
+    // window, so a match that reaches back before the entry's first byte
+    // reads what a window kept in place would still hold there, without a
+    // wrap: the history is one run of bytes before every window.
+    uint8_t* window = d.window + WINDOW_SIZE;
     uint8_t* window_end = window + WINDOW_SIZE;
     uint8_t* out = window;
-    // Until the first full window of the entry, the bytes before the window
-    // are not its previous contents: a match that reaches there wraps.
-    const uint8_t* history = window;
+    d.window = window;
     int64_t left = d.original_left;
     uint32_t symbols = 0;  // left in the block
 
@@ -787,7 +773,6 @@ template <bool andn>
             symbols -= n;
             left -= n;
         } else {
-            uint8_t* const wide_end = history == window ? window : stop - 16;
             // The table is reached through d, whose register the position
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
@@ -857,24 +842,12 @@ template <bool andn>
                 refill_bits<andn>(word, bits, next, six_bits);
                 f = literal_table[word >> literal_shift];
                 const uint8_t* from = out - distance;
-                if (from < history) [[unlikely]] {
-                    out = copy_wrapped(d, out, distance - 1, length);
-                } else if (distance >= 8) {
-                    // 8-byte pieces that may write up to 13 bytes past the match's
-                    // end. Where the window's old contents there may still be
-                    // read (in the entry's first window, and near its end), those
-                    // bytes are put back as they were; elsewhere the entry writes
-                    // them again before anything reads them.
-                    uint8_t* const end = out + length;
-                    if (end <= wide_end) {
-                        copy_pieces(out, from, length);
-                    } else {
-                        uint8_t after[16];
-                        std::memcpy(after, end, 16);
-                        copy_pieces(out, from, length);
-                        std::memcpy(end, after, 16);
-                    }
-                    out = end;
+                if (distance >= 8) {
+                    // 8-byte pieces that may write up to 13 bytes past the
+                    // match's end: nothing reads there before the entry
+                    // writes it again, the kept window being before it.
+                    copy_pieces(out, from, length);
+                    out += length;
                 } else {
                     copy_match(out, from, length);
                     out += length;
@@ -905,27 +878,27 @@ template <bool andn>
             out = next_window + (out - window_end);
             window = next_window;
             window_end = window + WINDOW_SIZE;
-            history = window - WINDOW_SIZE;
         }
     }
-    // The rest of a window that follows a full one still holds that one's
-    // bytes, as a window kept in place would: what the next entry's matches
-    // may reach.
-    if (history < window && out < window_end)
-        std::memcpy(out, out - WINDOW_SIZE, size_t(window_end - out));
+    // The window kept for the next entry is the one before this window with
+    // this window's bytes put over its start, as a window kept in place
+    // would be: those bytes are copied back there.
+    uint8_t* const kept = window - WINDOW_SIZE;
+    std::memcpy(kept, window, size_t((out < window_end ? out : window_end) - window));
     d.input = in;
     d.block_left = uint16_t(symbols);
     d.original_left = int32_t(left);
     sync_bit_buffer(d);
-    if (status != DecodeStatus::ok) return status;
-    d.current = uint16_t(out - window);
-    if (out > window) {
-        d.last_part = true;
-        bool taken = sink(window, size_t(out - window));
-        d.last_part = false;
-        if (!taken) return DecodeStatus::cancelled;
+    if (status == DecodeStatus::ok) {
+        d.current = uint16_t(out - window);
+        if (out > window) {
+            d.last_part = true;
+            if (!sink(window, size_t(out - window))) status = DecodeStatus::cancelled;
+            d.last_part = false;
+        }
     }
-    return DecodeStatus::ok;
+    d.window = kept;
+    return status;
 }
 
 // Aligned so that the decoding loop's place, and with it its speed, does not

@@ -102,10 +102,13 @@ struct DecoderState {
     uint16_t current;          // where the next produced byte goes in window
     uint32_t input_chunk = INPUT_CHUNK;  // bytes per source call; tests make it small
     uint8_t input_buffer[INPUT_KEEP + INPUT_CHUNK + INPUT_PAD];
-    // The window, with the window's previous contents before it, so that a
-    // match reaches back without a wrap, and room for a match's overrun.
-    // The window moves on through the output from one full window to the
-    // next (see decode), so that the history is rarely copied.
+    // Between entries `window` is the window as kept in place (what the next
+    // entry's matches may reach back to, and the stored copy's buffer). An
+    // entry is decoded into the window after it, with the kept one as its
+    // history, so that a match reaches back without a wrap; room follows
+    // for a match's overrun. The window moves on through the output from
+    // one full window to the next (see decode), so that the history is
+    // rarely copied.
     uint8_t output[WINDOW_SIZE * (OUTPUT_WINDOWS + 1) + OUTPUT_SLACK];
     uint8_t* window = output + WINDOW_SIZE;
 };
