@@ -427,10 +427,45 @@ uint16_t read_bits(DecoderState& d, int n) {
 
 namespace {
 
+// The entries of a set with no code longer than the table. In order of
+// length, and of symbol within a length, the codes take the table's
+// entries one after another, so each length's symbols are stored in a run
+// of equal-sized pieces.
+void fill_in_order(uint16_t* t, int table_bits, const uint32_t* count, const uint16_t* by_length, int stride) {
+    for (int L = 1; L <= table_bits; L++) {
+        const uint32_t c = count[L];
+        if (c == 0) continue;
+        const uint16_t* const symbols = by_length + (L - 1) * stride;
+        const uint32_t w = 1u << (table_bits - L);
+        if (w == 1) {
+            for (uint32_t k = 0; k < c; k++) t[k] = uint16_t(symbols[k] << 6 | L);
+        } else if (w == 2) {
+            for (uint32_t k = 0; k < c; k++) {
+                uint32_t v = uint32_t(symbols[k] << 6 | L) * 0x10001u;
+                std::memcpy(t + 2 * k, &v, 4);
+            }
+        } else if (w == 4) {
+            for (uint32_t k = 0; k < c; k++) {
+                uint64_t v = uint64_t(symbols[k] << 6 | L) * 0x0001000100010001ull;
+                std::memcpy(t + 4 * k, &v, 8);
+            }
+        } else {
+            typedef uint64_t Piece [[gnu::vector_size(16)]];
+            for (uint32_t k = 0; k < c; k++) {
+                uint64_t v4 = uint64_t(symbols[k] << 6 | L) * 0x0001000100010001ull;
+                const Piece p = {v4, v4};
+                for (uint32_t j = 0; j < w; j += 8) std::memcpy(t + k * w + j, &p, 16);
+            }
+        }
+        t += c * w;
+    }
+}
+
 // build_table on lengths already counted: count[L] symbols have length L,
-// and `used` lists the symbols with a length in increasing order.
-bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
-               int table_bits, uint16_t* table) {
+// listed in increasing order in row L - 1 of `by_length`, `stride` entries
+// a row.
+bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const uint32_t* count,
+                const uint16_t* by_length, int stride, int table_bits, uint16_t* table) {
     // The lengths must fill the code space exactly; an empty set (all
     // lengths 0) leaves the table as it was. Summed wide, so an
     // over-subscribed set cannot pass by wrapping to a multiple of 65,536.
@@ -441,6 +476,20 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
     if (start[17] != 0x10000) return refuse(d), false;
 
     int shift = 16 - table_bits;
+    uint32_t table_end = 1u << table_bits;
+    uint32_t e = start[table_bits + 1] >> shift;
+    if (e == table_end) {
+        // No code is longer than the table: the exact code space puts every
+        // code's entries inside it, so no tree and no bounds to watch.
+        fill_in_order(table, table_bits, count, by_length, stride);
+        return true;
+    }
+    // Longer codes go on into the tree, symbol by symbol in increasing
+    // order (its nodes are numbered in that order).
+    uint16_t used[LITERAL_SYMBOLS];
+    int used_count = 0;
+    for (int s = 0; s < symbol_count; s++)
+        if (lengths[s] != 0) used[used_count++] = uint16_t(s);
     uint32_t weight[17];
     for (int L = 1; L <= table_bits; L++) {
         start[L] >>= shift;
@@ -448,20 +497,6 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
     }
     for (int L = table_bits + 1; L <= 16; L++) weight[L] = 1u << (16 - L);
 
-    uint32_t table_end = 1u << table_bits;
-    uint32_t e = start[table_bits + 1] >> shift;
-    if (e == table_end) {
-        // No code is longer than the table: the exact code space puts every
-        // code's entries inside it, so no tree and no bounds to watch.
-        for (int u = 0; u < used_count; u++) {
-            unsigned s = used[u];
-            unsigned L = lengths[s];
-            uint32_t code = start[L];
-            start[L] = code + weight[L];
-            fill_entries(table + code, weight[L], uint16_t(s << 6 | L));
-        }
-        return true;
-    }
     if (e != 0)
         for (uint32_t k = e; k < table_end; k++) table[k] = 0;
 
@@ -515,15 +550,13 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
 
 bool build_table(DecoderState& d, int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table) {
     uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
+    uint16_t by_length[16][LITERAL_SYMBOLS];
     for (int s = 0; s < symbol_count; s++) {
-        if (lengths[s] > 16) return refuse(d), false;
-        if (lengths[s] == 0) continue;
-        count[lengths[s]]++;
-        used[used_count++] = uint16_t(s);
+        unsigned L = lengths[s];
+        if (L > 16) return refuse(d), false;
+        if (L != 0) by_length[L - 1][count[L]++] = uint16_t(s);
     }
-    return fill_table(d, symbol_count, lengths, count, used, used_count, table_bits, table);
+    return fill_table(d, symbol_count, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, table);
 }
 
 void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int zero_run_index) {
@@ -539,8 +572,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     int i = 0;
     // Counted as they come, for the table, as in read_literal_lengths.
     uint32_t count[17] = {};
-    uint16_t used[LENGTH_CODE_SYMBOLS];
-    int used_count = 0;
+    uint16_t by_length[16][LENGTH_CODE_SYMBOLS];
     // The input in locals, as in read_literal_lengths.
     uint64_t word = in.word;
     int bits = in.count;
@@ -564,10 +596,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
         int length_bits = L < 7 ? 3 : L - 3;
         word <<= length_bits;
         bits -= length_bits;
-        if (L != 0 && i < symbol_count) {
-            count[L]++;
-            used[used_count++] = uint16_t(i);
-        }
+        if (L != 0 && i < symbol_count) by_length[L - 1][count[L]++] = uint16_t(i);
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
             int z = int(word >> 62);
@@ -582,7 +611,8 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
-    if (fill_table(d, symbol_count, d.small_lengths, count, used, used_count, SMALL_TABLE_BITS, d.small_table) ||
+    if (fill_table(d, symbol_count, d.small_lengths, count, by_length[0], LENGTH_CODE_SYMBOLS, SMALL_TABLE_BITS,
+                   d.small_table) ||
         d.failed)
         return;
     drop_code_bits(d.small_table, 256);
@@ -603,10 +633,13 @@ void read_literal_lengths(DecoderState& d) {
     if (n > LITERAL_SYMBOLS) return refuse(d);
     BitInput& in = d.input;
     uint8_t* const lengths = d.literal_lengths;
-    // Counted as they come, for the table.
-    uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
+    // Listed by length as they come, for the table: each length's list
+    // ends at tail[L].
+    uint16_t by_length[16][LITERAL_SYMBOLS];
+    uint16_t* tail[17];
+    for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
+    // Zero first: a run of zero lengths then only moves on.
+    std::memset(lengths, 0, LITERAL_SYMBOLS);
     int i = 0;
     // The input in locals: the stores of the lengths could otherwise be
     // taken to change it, and it would go through memory at every code.
@@ -640,13 +673,13 @@ void read_literal_lengths(DecoderState& d) {
         word <<= code_bits;
         bits -= code_bits;
         if (c >= 3) {
-            count[c - 2]++;
-            used[used_count++] = uint16_t(i);
-            lengths[i++] = uint8_t(c - 2);
+            unsigned L = c - 2;
+            *tail[L]++ = uint16_t(i);
+            lengths[i++] = uint8_t(L);
             continue;
         }
         if (c == 0) {
-            lengths[i++] = 0;  // i < n <= 510
+            i++;  // i < n <= 510
             continue;
         }
         int run_length;
@@ -660,23 +693,25 @@ void read_literal_lengths(DecoderState& d) {
             bits -= 9;
         }
         if (i + run_length > LITERAL_SYMBOLS) return put_back(), refuse(d);
-        std::memset(lengths + i, 0, size_t(run_length));
         i += run_length;
     }
     put_back();
     refill(d, in);
     sync_bit_buffer(d);
-    std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
+    uint32_t count[17];
+    count[0] = 0;
+    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L - 1]);
     // The longest code in use sets the table's width: with a full set, the
     // narrower table gives every code the entries the wide one would, at a
     // fraction of the filling. An empty or refused set keeps the old table.
     int longest = 16;
     while (longest > 1 && count[longest] == 0) longest--;
     int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, table_bits, d.literal_table)) {
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
         d.literal_bits = uint8_t(table_bits);
-        // Such a set fills the code space: no match can come.
-        d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
+        // Such a set fills the code space, so it has no other code: no
+        // match can come. The 256 symbols listed in order end with 255.
+        d.literal_bytes = count[8] == 256 && by_length[7][255] == 255;
         return;
     }
     if (d.failed) return;
