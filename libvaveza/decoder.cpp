@@ -450,11 +450,18 @@ void fill_in_order(uint16_t* t, int table_bits, const uint32_t* count, const uin
                 std::memcpy(t + 4 * k, &v, 8);
             }
         } else {
-            typedef uint64_t Piece [[gnu::vector_size(16)]];
-            for (uint32_t k = 0; k < c; k++) {
-                uint64_t v4 = uint64_t(symbols[k] << 6 | L) * 0x0001000100010001ull;
-                const Piece p = {v4, v4};
-                for (uint32_t j = 0; j < w; j += 8) std::memcpy(t + k * w + j, &p, 16);
+            // Eight entries a piece, the entry spread over it by the vector unit.
+            typedef uint16_t Piece [[gnu::vector_size(16)]];
+            uint16_t* p = t;
+            for (uint32_t k = 0; k < c; k++, p += w) {
+                const Piece v = Piece{} + uint16_t(symbols[k] << 6 | L);
+                std::memcpy(p, &v, 16);
+                if (w == 8) continue;
+                std::memcpy(p + 8, &v, 16);
+                for (uint32_t j = 16; j < w; j += 16) {
+                    std::memcpy(p + j, &v, 16);
+                    std::memcpy(p + j + 8, &v, 16);
+                }
             }
         }
         t += c * w;
