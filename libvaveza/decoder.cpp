@@ -39,16 +39,23 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
 // says the processor has the instruction that clears by a complement.
 template <bool andn = false>
 inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, [[maybe_unused]] uint32_t six_bits = 63) {
-    word |= load_be64(next) >> (bits & 63);
 #ifdef __x86_64__
     if constexpr (andn) {
+        // shrx takes the count's low 6 bits itself; the compiler sometimes
+        // masks them first all the same.
+        uint64_t more;
+        asm("shrx %q2, %1, %0" : "=r"(more) : "r"(load_be64(next)), "r"(bits));
+        word |= more;
         uint32_t low;
         // Kept as one instruction: the compiler would split it again.
         asm("andn %1, %2, %0" : "=r"(low) : "r"(six_bits), "r"(bits) : "cc");
         next += low >> 3;
     } else
 #endif
+    {
+        word |= load_be64(next) >> (bits & 63);
         next += (~bits & 63) >> 3;
+    }
     bits |= 56;
 }
 
