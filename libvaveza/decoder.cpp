@@ -162,7 +162,8 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
-    uint32_t adjust = first + 1 - (code << extra);
+    // Signed, so that the sum is the distance itself in 64 bits.
+    int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
     if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
     return uint64_t(adjust) << 32 | total << 8 | (64 - total);
@@ -246,14 +247,14 @@ void read_block_header(DecoderState& d) {
 }
 
 struct DistanceStep {
-    uint32_t distance;  // the match's position + 1
+    uint64_t distance;  // the match's position + 1
     int bits;           // taken by the code and its extra bits
 };
 
 // A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
-    if (e & POSITION_BITLESS) return {uint32_t(e >> 32), 0};
+    if (e & POSITION_BITLESS) return {uint64_t(int64_t(e) >> 32), 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -266,15 +267,14 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    uint32_t bits = uint32_t(word >> (e & 63));
-    return {bits + uint32_t(e >> 32), int(uint8_t(e >> 8))};
+    return {(word >> (e & 63)) + uint64_t(int64_t(e) >> 32), int(uint8_t(e >> 8))};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
 // 8-byte pieces that never read a byte this copy has not yet written; the
 // last piece ends exactly at the match's end, so nothing after it changes.
 // Length >= 3.
-inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
     if (length < 8) {
         if (length >= 4) {
             std::memcpy(d, from, 4);
@@ -286,7 +286,7 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
         }
         return;
     }
-    uint32_t i = 0;
+    size_t i = 0;
     for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
     std::memcpy(d + length - 8, from + length - 8, 8);
 }
@@ -294,10 +294,10 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
 // at least 16 bytes and up to 7 past the match's end when it is longer:
 // most matches are then copied without a test of their length.
-inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
-    for (uint32_t k = 16; k < length; k += 8) {
+    for (size_t k = 16; k < length; k += 8) {
         std::memcpy(d + k, from + k, 8);
 #if defined(__GNUC__) && !defined(__clang__)
         // Not vectorized: the pieces of one copy overlap whenever the source
@@ -351,7 +351,7 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 // A match whose source lies wholly inside the bytes before it. Close
 // sources repeat what the copy has just written, as the byte-by-byte copy
 // does.
-inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_match(uint8_t* d, const uint8_t* from, size_t length) {
     size_t distance = size_t(d - from);
     if (distance >= 8) {
         copy_apart(d, from, length);
@@ -859,7 +859,7 @@ template <bool andn>
                     refill_bits<andn>(word, bits, next, six_bits);
                     continue;
                 }
-                uint32_t length;
+                size_t length;
                 if (f & FAST_NODE) [[unlikely]] {
                     unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
                     if (d.failed) break;
@@ -881,9 +881,9 @@ template <bool andn>
                 DistanceStep step = next_distance(d, word);
                 word <<= step.bits;
                 bits -= uint32_t(step.bits);
-                uint32_t distance = step.distance;
+                uint64_t distance = step.distance;
                 // A position beyond the window would copy from outside it.
-                if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
+                if (distance > uint64_t(WINDOW_SIZE)) [[unlikely]] {
                     refuse(d);
                     break;
                 }
