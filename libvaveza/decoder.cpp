@@ -839,11 +839,12 @@ template <bool andn>
             // within the room before stop: a literal then needs no test of the
             // output of its own. After a match the steps left are cut to the
             // room again; `cut` counts the steps so taken away.
-            uint32_t n = steps;
-            uint32_t cut = 0;
-            if (uint64_t(stop - out) < n) {
-                cut = n - uint32_t(stop - out);
-                n = uint32_t(stop - out);
+            // (Pointer-wide, as the room it is compared with.)
+            ptrdiff_t n = steps;
+            ptrdiff_t cut = 0;
+            if (stop - out < n) {
+                cut = n - (stop - out);
+                n = stop - out;
             }
             refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
@@ -902,8 +903,8 @@ template <bool andn>
                     out += length;
                 }
                 ptrdiff_t room = stop - out;
-                if (room < ptrdiff_t(n)) {
-                    uint32_t r = room > 0 ? uint32_t(room) : 0;
+                if (room < n) {
+                    ptrdiff_t r = room > 0 ? room : 0;
                     cut += n - r;
                     n = r;
                 }
@@ -915,7 +916,7 @@ template <bool andn>
                 status = DecodeStatus::bad_data;
                 break;
             }
-            symbols -= steps - cut - n;
+            symbols -= uint32_t(ptrdiff_t(steps) - cut - n);
             left -= out - start;
         }
         if (out >= window_end) {
