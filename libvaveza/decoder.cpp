@@ -428,7 +428,16 @@ void skip_bits(DecoderState& d, int n) {
 
 uint16_t read_bits(DecoderState& d, int n) {
     uint16_t value = uint16_t(n == 0 ? 0 : d.bit_buffer >> (16 - n));
-    skip_bits(d, n);
+    // The bits stand in the word (it was refilled after the last step):
+    // taken at once, the word ends as skip_bits leaves it.
+    BitInput& in = d.input;
+    if (n <= in.count) {
+        consume(in, n);
+        refill(d, in);
+        sync_bit_buffer(d);
+    } else {
+        skip_bits(d, n);
+    }
     return value;
 }
 
