@@ -192,9 +192,12 @@ void fill_position_table(DecoderState& d) {
             continue;
         }
         unsigned run = 1u << (SMALL_TABLE_BITS - length);
-        if (run >= 4) {
+        if (run >= 8) {
+            uint64_t e8[8] = {e, e, e, e, e, e, e, e};
+            for (unsigned r = 0; r < run; r += 8) std::memcpy(d.position_fast + k + r, e8, 64);
+        } else if (run == 4) {
             uint64_t e4[4] = {e, e, e, e};
-            for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
+            std::memcpy(d.position_fast + k, e4, 32);
         } else {
             for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
         }
