@@ -39,16 +39,23 @@ inline void refill_word(uint64_t& word, int& count, const uint8_t*& next) {
 // says the processor has the instruction that clears by a complement.
 template <bool andn = false>
 inline void refill_bits(uint64_t& word, uint32_t& bits, const uint8_t*& next, [[maybe_unused]] uint32_t six_bits = 63) {
-    word |= load_be64(next) >> (bits & 63);
 #ifdef __x86_64__
     if constexpr (andn) {
+        // shrx takes the count's low 6 bits itself; the compiler sometimes
+        // masks them first all the same.
+        uint64_t more;
+        asm("shrx %q2, %1, %0" : "=r"(more) : "r"(load_be64(next)), "r"(bits));
+        word |= more;
         uint32_t low;
         // Kept as one instruction: the compiler would split it again.
         asm("andn %1, %2, %0" : "=r"(low) : "r"(six_bits), "r"(bits) : "cc");
         next += low >> 3;
     } else
 #endif
+    {
+        word |= load_be64(next) >> (bits & 63);
         next += (~bits & 63) >> 3;
+    }
     bits |= 56;
 }
 
@@ -155,7 +162,8 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
-    uint32_t adjust = first + 1 - (code << extra);
+    // Signed, so that the sum is the distance itself in 64 bits.
+    int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
     if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
     return uint64_t(adjust) << 32 | total << 8 | (64 - total);
@@ -184,9 +192,12 @@ void fill_position_table(DecoderState& d) {
             continue;
         }
         unsigned run = 1u << (SMALL_TABLE_BITS - length);
-        if (run >= 4) {
+        if (run >= 8) {
+            uint64_t e8[8] = {e, e, e, e, e, e, e, e};
+            for (unsigned r = 0; r < run; r += 8) std::memcpy(d.position_fast + k + r, e8, 64);
+        } else if (run == 4) {
             uint64_t e4[4] = {e, e, e, e};
-            for (unsigned r = 0; r < run; r += 4) std::memcpy(d.position_fast + k + r, e4, 32);
+            std::memcpy(d.position_fast + k, e4, 32);
         } else {
             for (unsigned r = 0; r < run; r++) d.position_fast[k + r] = e;
         }
@@ -239,14 +250,14 @@ void read_block_header(DecoderState& d) {
 }
 
 struct DistanceStep {
-    uint32_t distance;  // the match's position + 1
+    uint64_t distance;  // the match's position + 1
     int bits;           // taken by the code and its extra bits
 };
 
 // A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
-    if (e & POSITION_BITLESS) return {uint32_t(e >> 32), 0};
+    if (e & POSITION_BITLESS) return {uint64_t(int64_t(e) >> 32), 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -259,15 +270,14 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    uint32_t bits = uint32_t(word >> (e & 63));
-    return {bits + uint32_t(e >> 32), int(uint8_t(e >> 8))};
+    return {(word >> (e & 63)) + uint64_t(int64_t(e) >> 32), int(uint8_t(e >> 8))};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
 // 8-byte pieces that never read a byte this copy has not yet written; the
 // last piece ends exactly at the match's end, so nothing after it changes.
 // Length >= 3.
-inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
     if (length < 8) {
         if (length >= 4) {
             std::memcpy(d, from, 4);
@@ -279,7 +289,7 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
         }
         return;
     }
-    uint32_t i = 0;
+    size_t i = 0;
     for (; i + 8 < length; i += 8) std::memcpy(d + i, from + i, 8);
     std::memcpy(d + length - 8, from + length - 8, 8);
 }
@@ -287,10 +297,10 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, uint32_t length) {
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
 // at least 16 bytes and up to 7 past the match's end when it is longer:
 // most matches are then copied without a test of their length.
-inline void copy_pieces(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
-    for (uint32_t k = 16; k < length; k += 8) {
+    for (size_t k = 16; k < length; k += 8) {
         std::memcpy(d + k, from + k, 8);
 #if defined(__GNUC__) && !defined(__clang__)
         // Not vectorized: the pieces of one copy overlap whenever the source
@@ -344,7 +354,7 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 // A match whose source lies wholly inside the bytes before it. Close
 // sources repeat what the copy has just written, as the byte-by-byte copy
 // does.
-inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
+inline void copy_match(uint8_t* d, const uint8_t* from, size_t length) {
     size_t distance = size_t(d - from);
     if (distance >= 8) {
         copy_apart(d, from, length);
@@ -353,22 +363,6 @@ inline void copy_match(uint8_t* d, const uint8_t* from, uint32_t length) {
     } else {
         while (length--) *d++ = *from++;
     }
-}
-
-// The general copy, by window index and wrapping, for a match that reaches
-// back before the bytes of this entry's first window: there the window still
-// holds what earlier entries left. A byte of the window's start that this
-// match has already written again past the window's end is read from there.
-[[gnu::noinline]] uint8_t* copy_wrapped(DecoderState& d, uint8_t* out, uint32_t p, uint32_t length) {
-    uint8_t* const w = d.window;
-    uint32_t c = uint32_t(out - w);
-    uint32_t s = c >= p + 1 ? c - p - 1 : c + WINDOW_SIZE - p - 1;
-    while (length--) {
-        const uint8_t* from = w + WINDOW_SIZE + s < out ? w + WINDOW_SIZE + s : w + s;
-        *out++ = *from;
-        if (++s == uint32_t(WINDOW_SIZE)) s = 0;
-    }
-    return out;
 }
 
 // A full window out to the sink; the window becomes the history of the
@@ -437,16 +431,67 @@ void skip_bits(DecoderState& d, int n) {
 
 uint16_t read_bits(DecoderState& d, int n) {
     uint16_t value = uint16_t(n == 0 ? 0 : d.bit_buffer >> (16 - n));
-    skip_bits(d, n);
+    // The bits stand in the word (it was refilled after the last step):
+    // taken at once, the word ends as skip_bits leaves it.
+    BitInput& in = d.input;
+    if (n <= in.count) {
+        consume(in, n);
+        refill(d, in);
+        sync_bit_buffer(d);
+    } else {
+        skip_bits(d, n);
+    }
     return value;
 }
 
 namespace {
 
+// The entries of a set with no code longer than the table. In order of
+// length, and of symbol within a length, the codes take the table's
+// entries one after another, so each length's symbols are stored in a run
+// of equal-sized pieces.
+void fill_in_order(uint16_t* t, int table_bits, const uint32_t* count, const uint16_t* by_length, int stride) {
+    for (int L = 1; L <= table_bits; L++) {
+        const uint32_t c = count[L];
+        if (c == 0) continue;
+        const uint16_t* const symbols = by_length + (L - 1) * stride;
+        const uint32_t w = 1u << (table_bits - L);
+        if (w == 1) {
+            for (uint32_t k = 0; k < c; k++) t[k] = uint16_t(symbols[k] << 6 | L);
+        } else if (w == 2) {
+            for (uint32_t k = 0; k < c; k++) {
+                uint32_t v = uint32_t(symbols[k] << 6 | L) * 0x10001u;
+                std::memcpy(t + 2 * k, &v, 4);
+            }
+        } else if (w == 4) {
+            for (uint32_t k = 0; k < c; k++) {
+                uint64_t v = uint64_t(symbols[k] << 6 | L) * 0x0001000100010001ull;
+                std::memcpy(t + 4 * k, &v, 8);
+            }
+        } else {
+            // Eight entries a piece, the entry spread over it by the vector unit.
+            typedef uint16_t Piece [[gnu::vector_size(16)]];
+            uint16_t* p = t;
+            for (uint32_t k = 0; k < c; k++, p += w) {
+                const Piece v = Piece{} + uint16_t(symbols[k] << 6 | L);
+                std::memcpy(p, &v, 16);
+                if (w == 8) continue;
+                std::memcpy(p + 8, &v, 16);
+                for (uint32_t j = 16; j < w; j += 16) {
+                    std::memcpy(p + j, &v, 16);
+                    std::memcpy(p + j + 8, &v, 16);
+                }
+            }
+        }
+        t += c * w;
+    }
+}
+
 // build_table on lengths already counted: count[L] symbols have length L,
-// and `used` lists the symbols with a length in increasing order.
-bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const uint32_t* count, const uint16_t* used, int used_count,
-               int table_bits, uint16_t* table) {
+// listed in increasing order in row L - 1 of `by_length`, `stride` entries
+// a row.
+bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const uint32_t* count,
+                const uint16_t* by_length, int stride, int table_bits, uint16_t* table) {
     // The lengths must fill the code space exactly; an empty set (all
     // lengths 0) leaves the table as it was. Summed wide, so an
     // over-subscribed set cannot pass by wrapping to a multiple of 65,536.
@@ -457,6 +502,20 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
     if (start[17] != 0x10000) return refuse(d), false;
 
     int shift = 16 - table_bits;
+    uint32_t table_end = 1u << table_bits;
+    uint32_t e = start[table_bits + 1] >> shift;
+    if (e == table_end) {
+        // No code is longer than the table: the exact code space puts every
+        // code's entries inside it, so no tree and no bounds to watch.
+        fill_in_order(table, table_bits, count, by_length, stride);
+        return true;
+    }
+    // Longer codes go on into the tree, symbol by symbol in increasing
+    // order (its nodes are numbered in that order).
+    uint16_t used[LITERAL_SYMBOLS];
+    int used_count = 0;
+    for (int s = 0; s < symbol_count; s++)
+        if (lengths[s] != 0) used[used_count++] = uint16_t(s);
     uint32_t weight[17];
     for (int L = 1; L <= table_bits; L++) {
         start[L] >>= shift;
@@ -464,20 +523,6 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
     }
     for (int L = table_bits + 1; L <= 16; L++) weight[L] = 1u << (16 - L);
 
-    uint32_t table_end = 1u << table_bits;
-    uint32_t e = start[table_bits + 1] >> shift;
-    if (e == table_end) {
-        // No code is longer than the table: the exact code space puts every
-        // code's entries inside it, so no tree and no bounds to watch.
-        for (int u = 0; u < used_count; u++) {
-            unsigned s = used[u];
-            unsigned L = lengths[s];
-            uint32_t code = start[L];
-            start[L] = code + weight[L];
-            fill_entries(table + code, weight[L], uint16_t(s << 6 | L));
-        }
-        return true;
-    }
     if (e != 0)
         for (uint32_t k = e; k < table_end; k++) table[k] = 0;
 
@@ -531,15 +576,13 @@ bool fill_table(DecoderState& d, int symbol_count, const uint8_t* lengths, const
 
 bool build_table(DecoderState& d, int symbol_count, const uint8_t* lengths, int table_bits, uint16_t* table) {
     uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
+    uint16_t by_length[16][LITERAL_SYMBOLS];
     for (int s = 0; s < symbol_count; s++) {
-        if (lengths[s] > 16) return refuse(d), false;
-        if (lengths[s] == 0) continue;
-        count[lengths[s]]++;
-        used[used_count++] = uint16_t(s);
+        unsigned L = lengths[s];
+        if (L > 16) return refuse(d), false;
+        if (L != 0) by_length[L - 1][count[L]++] = uint16_t(s);
     }
-    return fill_table(d, symbol_count, lengths, count, used, used_count, table_bits, table);
+    return fill_table(d, symbol_count, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, table);
 }
 
 void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int zero_run_index) {
@@ -555,8 +598,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     int i = 0;
     // Counted as they come, for the table, as in read_literal_lengths.
     uint32_t count[17] = {};
-    uint16_t used[LENGTH_CODE_SYMBOLS];
-    int used_count = 0;
+    uint16_t by_length[16][LENGTH_CODE_SYMBOLS];
     // The input in locals, as in read_literal_lengths.
     uint64_t word = in.word;
     int bits = in.count;
@@ -580,10 +622,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
         int length_bits = L < 7 ? 3 : L - 3;
         word <<= length_bits;
         bits -= length_bits;
-        if (L != 0 && i < symbol_count) {
-            count[L]++;
-            used[used_count++] = uint16_t(i);
-        }
+        if (L != 0 && i < symbol_count) by_length[L - 1][count[L]++] = uint16_t(i);
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
             int z = int(word >> 62);
@@ -598,7 +637,8 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
-    if (fill_table(d, symbol_count, d.small_lengths, count, used, used_count, SMALL_TABLE_BITS, d.small_table) ||
+    if (fill_table(d, symbol_count, d.small_lengths, count, by_length[0], LENGTH_CODE_SYMBOLS, SMALL_TABLE_BITS,
+                   d.small_table) ||
         d.failed)
         return;
     drop_code_bits(d.small_table, 256);
@@ -619,10 +659,13 @@ void read_literal_lengths(DecoderState& d) {
     if (n > LITERAL_SYMBOLS) return refuse(d);
     BitInput& in = d.input;
     uint8_t* const lengths = d.literal_lengths;
-    // Counted as they come, for the table.
-    uint32_t count[17] = {};
-    uint16_t used[LITERAL_SYMBOLS];
-    int used_count = 0;
+    // Listed by length as they come, for the table: each length's list
+    // ends at tail[L].
+    uint16_t by_length[16][LITERAL_SYMBOLS];
+    uint16_t* tail[17];
+    for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
+    // Zero first: a run of zero lengths then only moves on.
+    std::memset(lengths, 0, LITERAL_SYMBOLS);
     int i = 0;
     // The input in locals: the stores of the lengths could otherwise be
     // taken to change it, and it would go through memory at every code.
@@ -656,13 +699,13 @@ void read_literal_lengths(DecoderState& d) {
         word <<= code_bits;
         bits -= code_bits;
         if (c >= 3) {
-            count[c - 2]++;
-            used[used_count++] = uint16_t(i);
-            lengths[i++] = uint8_t(c - 2);
+            unsigned L = c - 2;
+            *tail[L]++ = uint16_t(i);
+            lengths[i++] = uint8_t(L);
             continue;
         }
         if (c == 0) {
-            lengths[i++] = 0;  // i < n <= 510
+            i++;  // i < n <= 510
             continue;
         }
         int run_length;
@@ -676,23 +719,25 @@ void read_literal_lengths(DecoderState& d) {
             bits -= 9;
         }
         if (i + run_length > LITERAL_SYMBOLS) return put_back(), refuse(d);
-        std::memset(lengths + i, 0, size_t(run_length));
         i += run_length;
     }
     put_back();
     refill(d, in);
     sync_bit_buffer(d);
-    std::memset(lengths + i, 0, size_t(LITERAL_SYMBOLS - i));
+    uint32_t count[17];
+    count[0] = 0;
+    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L - 1]);
     // The longest code in use sets the table's width: with a full set, the
     // narrower table gives every code the entries the wide one would, at a
     // fraction of the filling. An empty or refused set keeps the old table.
     int longest = 16;
     while (longest > 1 && count[longest] == 0) longest--;
     int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, used, used_count, table_bits, d.literal_table)) {
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
         d.literal_bits = uint8_t(table_bits);
-        // Such a set fills the code space: no match can come.
-        d.literal_bytes = count[8] == 256 && used_count == 256 && used[255] == 255;
+        // Such a set fills the code space, so it has no other code: no
+        // match can come. The 256 symbols listed in order end with 255.
+        d.literal_bytes = count[8] == 256 && by_length[7][255] == 255;
         return;
     }
     if (d.failed) return;
@@ -750,12 +795,14 @@ template <bool andn>
     // The loop works on local copies; the record is brought up to date
     // before anything outside the loop can look at it.
     BitInput in = d.input;
-    uint8_t* window = d.window;
+    // The window kept between entries stands right before the entry's first
+    // window, so a match that reaches back before the entry's first byte
+    // reads what a window kept in place would still hold there, without a
+    // wrap: the history is one run of bytes before every window.
+    uint8_t* window = d.window + WINDOW_SIZE;
     uint8_t* window_end = window + WINDOW_SIZE;
     uint8_t* out = window;
-    // Until the first full window of the entry, the bytes before the window
-    // are not its previous contents: a match that reaches there wraps.
-    const uint8_t* history = window;
+    d.window = window;
     int64_t left = d.original_left;
     uint32_t symbols = 0;  // left in the block
 
@@ -787,7 +834,6 @@ template <bool andn>
             symbols -= n;
             left -= n;
         } else {
-            uint8_t* const wide_end = history == window ? window : stop - 16;
             // The table is reached through d, whose register the position
             // table shares: one register less to keep in the loop.
             uint16_t (&literal_table)[4096] = d.literal_table;
@@ -805,11 +851,12 @@ template <bool andn>
             // within the room before stop: a literal then needs no test of the
             // output of its own. After a match the steps left are cut to the
             // room again; `cut` counts the steps so taken away.
-            uint32_t n = steps;
-            uint32_t cut = 0;
-            if (uint64_t(stop - out) < n) {
-                cut = n - uint32_t(stop - out);
-                n = uint32_t(stop - out);
+            // (Pointer-wide, as the room it is compared with.)
+            ptrdiff_t n = steps;
+            ptrdiff_t cut = 0;
+            if (stop - out < n) {
+                cut = n - (stop - out);
+                n = stop - out;
             }
             refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
@@ -825,7 +872,7 @@ template <bool andn>
                     refill_bits<andn>(word, bits, next, six_bits);
                     continue;
                 }
-                uint32_t length;
+                size_t length;
                 if (f & FAST_NODE) [[unlikely]] {
                     unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
                     if (d.failed) break;
@@ -847,9 +894,9 @@ template <bool andn>
                 DistanceStep step = next_distance(d, word);
                 word <<= step.bits;
                 bits -= uint32_t(step.bits);
-                uint32_t distance = step.distance;
+                uint64_t distance = step.distance;
                 // A position beyond the window would copy from outside it.
-                if (distance > uint32_t(WINDOW_SIZE)) [[unlikely]] {
+                if (distance > uint64_t(WINDOW_SIZE)) [[unlikely]] {
                     refuse(d);
                     break;
                 }
@@ -857,31 +904,19 @@ template <bool andn>
                 refill_bits<andn>(word, bits, next, six_bits);
                 f = literal_table[word >> literal_shift];
                 const uint8_t* from = out - distance;
-                if (from < history) [[unlikely]] {
-                    out = copy_wrapped(d, out, distance - 1, length);
-                } else if (distance >= 8) {
-                    // 8-byte pieces that may write up to 13 bytes past the match's
-                    // end. Where the window's old contents there may still be
-                    // read (in the entry's first window, and near its end), those
-                    // bytes are put back as they were; elsewhere the entry writes
-                    // them again before anything reads them.
-                    uint8_t* const end = out + length;
-                    if (end <= wide_end) {
-                        copy_pieces(out, from, length);
-                    } else {
-                        uint8_t after[16];
-                        std::memcpy(after, end, 16);
-                        copy_pieces(out, from, length);
-                        std::memcpy(end, after, 16);
-                    }
-                    out = end;
+                if (distance >= 8) {
+                    // 8-byte pieces that may write up to 13 bytes past the
+                    // match's end: nothing reads there before the entry
+                    // writes it again, the kept window being before it.
+                    copy_pieces(out, from, length);
+                    out += length;
                 } else {
                     copy_match(out, from, length);
                     out += length;
                 }
                 ptrdiff_t room = stop - out;
-                if (room < ptrdiff_t(n)) {
-                    uint32_t r = room > 0 ? uint32_t(room) : 0;
+                if (room < n) {
+                    ptrdiff_t r = room > 0 ? room : 0;
                     cut += n - r;
                     n = r;
                 }
@@ -893,7 +928,7 @@ template <bool andn>
                 status = DecodeStatus::bad_data;
                 break;
             }
-            symbols -= steps - cut - n;
+            symbols -= uint32_t(ptrdiff_t(steps) - cut - n);
             left -= out - start;
         }
         if (out >= window_end) {
@@ -905,27 +940,27 @@ template <bool andn>
             out = next_window + (out - window_end);
             window = next_window;
             window_end = window + WINDOW_SIZE;
-            history = window - WINDOW_SIZE;
         }
     }
-    // The rest of a window that follows a full one still holds that one's
-    // bytes, as a window kept in place would: what the next entry's matches
-    // may reach.
-    if (history < window && out < window_end)
-        std::memcpy(out, out - WINDOW_SIZE, size_t(window_end - out));
+    // The window kept for the next entry is the one before this window with
+    // this window's bytes put over its start, as a window kept in place
+    // would be: those bytes are copied back there.
+    uint8_t* const kept = window - WINDOW_SIZE;
+    std::memcpy(kept, window, size_t((out < window_end ? out : window_end) - window));
     d.input = in;
     d.block_left = uint16_t(symbols);
     d.original_left = int32_t(left);
     sync_bit_buffer(d);
-    if (status != DecodeStatus::ok) return status;
-    d.current = uint16_t(out - window);
-    if (out > window) {
-        d.last_part = true;
-        bool taken = sink(window, size_t(out - window));
-        d.last_part = false;
-        if (!taken) return DecodeStatus::cancelled;
+    if (status == DecodeStatus::ok) {
+        d.current = uint16_t(out - window);
+        if (out > window) {
+            d.last_part = true;
+            if (!sink(window, size_t(out - window))) status = DecodeStatus::cancelled;
+            d.last_part = false;
+        }
     }
-    return DecodeStatus::ok;
+    d.window = kept;
+    return status;
 }
 
 // Aligned so that the decoding loop's place, and with it its speed, does not

@@ -96,16 +96,19 @@ struct DecoderState {
     uint16_t one_branch[TREE_NODES];
     // The position codes by the top 8 bits: bits 0-5 64 minus the bits of
     // the code and its extra bits, 8-15 those bits, 32-63 what the bits add
-    // up to the distance with; or POSITION_NODE with the node in bits 16-31,
-    // or with POSITION_BITLESS for a class that takes no bits.
+    // up to the distance with (signed); or POSITION_NODE with the node in
+    // bits 16-31, or with POSITION_BITLESS for a class that takes no bits.
     uint64_t position_fast[256];
     uint16_t current;          // where the next produced byte goes in window
     uint32_t input_chunk = INPUT_CHUNK;  // bytes per source call; tests make it small
     uint8_t input_buffer[INPUT_KEEP + INPUT_CHUNK + INPUT_PAD];
-    // The window, with the window's previous contents before it, so that a
-    // match reaches back without a wrap, and room for a match's overrun.
-    // The window moves on through the output from one full window to the
-    // next (see decode), so that the history is rarely copied.
+    // Between entries `window` is the window as kept in place (what the next
+    // entry's matches may reach back to, and the stored copy's buffer). An
+    // entry is decoded into the window after it, with the kept one as its
+    // history, so that a match reaches back without a wrap; room follows
+    // for a match's overrun. The window moves on through the output from
+    // one full window to the next (see decode), so that the history is
+    // rarely copied.
     uint8_t output[WINDOW_SIZE * (OUTPUT_WINDOWS + 1) + OUTPUT_SLACK];
     uint8_t* window = output + WINDOW_SIZE;
 };

@@ -792,6 +792,39 @@ TEST(Decoder, EntriesInARowMatchPlainExpansion) {
     }
 }
 
+// A stored entry goes through the window as it is kept between entries, so
+// a compressed entry after it reaches back into the stored bytes: after
+// less than a window and after more (whose second part lies over the
+// first), from an entry that stays in its first window and from one that
+// runs on past it.
+TEST(Decoder, EntryAfterAStoredOneReachesIntoIt) {
+    std::mt19937 rng(77);
+    for (size_t stored_size : {size_t(300), size_t(WINDOW_SIZE - 3), size_t(WINDOW_SIZE + 999)}) {
+        for (size_t size : {size_t(2000), size_t(2 * WINDOW_SIZE + 100)}) {
+            Bytes stored(stored_size);
+            for (uint8_t& b : stored) b = uint8_t(rng());
+            const std::vector<Token> tokens = window_tokens(rng, size);
+            const Bytes data = stream_of(rng, tokens);
+            Bytes file = stored;
+            file.insert(file.end(), data.begin(), data.end());
+            const Bytes ring(decoder.window, decoder.window + WINDOW_SIZE);
+            DecodeRun r(file);
+            r.set_entry(uint32_t(stored.size()), uint32_t(stored.size()), 0);
+            entry.file_type = TYPE_BINARY;
+            entry.host_os = HOST_MSDOS;
+            entry.garbled = false;
+            entry.file_crc = pack_crc32(stored);
+            r.out = tmpfile();
+            output_file = r.out;
+            r.capture([] { process_entry_data(); });
+            ASSERT_TRUE(r.written() == stored) << r.printed;
+            const Bytes expected = expand(tokens, ring_after(ring, stored));
+            r.set_entry(uint32_t(data.size()), uint32_t(expected.size()));
+            EXPECT_TRUE(r.decode() == expected) << stored_size << " stored, then " << size << r.printed;
+        }
+    }
+}
+
 // A position set with a count but no lengths keeps the small table as the
 // length-code set left it: its codes then take no bits and give the position
 // classes of the length-code symbols, so the extra bits come straight after
