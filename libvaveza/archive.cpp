@@ -381,7 +381,9 @@ Result read_entry(const Archive& archive, const Entry& entry, const Sink& sink, 
     detail::start_input(*d, entry.compressed_size, &source);
     detail::DecodeStatus status = detail::decode(*d, entry.original_size, output);
     // An entry that stayed in its first window wrote only its bytes there.
-    bool in_place = status == detail::DecodeStatus::ok && d->window == home;
+    // (One of four or eight whole windows is back at home too, having
+    // written all of it.)
+    bool in_place = status == detail::DecodeStatus::ok && d->window == home && entry.original_size == d->current;
     *lease.written = in_place ? d->current : detail::WINDOW_SIZE;
     if (source_failed) return Result::io_error;
     if (status == detail::DecodeStatus::cancelled) return Result::cancelled;

@@ -164,9 +164,13 @@ TEST(LibraryReading, EntriesReadAsAlone) {
     probe.header.file_crc = pack_crc32(Bytes(3, 0));
     PackEntry damaged = make_compressed_entry("BAD.TXT", Bytes(20000, 'd'));
     damaged.header.file_crc ^= 1;
+    // (Four and eight windows bring the decoder's window back to where an
+    // entry starts.)
     std::vector<PackEntry> entries = {make_compressed_entry("WITHIN.TXT", Bytes(20000, 'w')), probe,
                                       make_compressed_entry("SEVERAL.TXT", sample_text(5 * 26624 + 99)), probe,
-                                      damaged, probe, probe};
+                                      damaged, probe, probe,
+                                      make_compressed_entry("FOUR.TXT", sample_text(4 * 26624 + 99)), probe,
+                                      make_compressed_entry("EIGHT.TXT", sample_text(8 * 26624 + 7)), probe};
     Bytes archive = write_archive(main_header(), entries);
     vaveza::Archive a;
     ASSERT_EQ(vaveza::open_memory(archive.data(), archive.size(), a), vaveza::Result::ok);
