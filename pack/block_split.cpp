@@ -351,11 +351,13 @@ void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int 
 
 }  // namespace
 
-size_t grid_step(std::span<const Symbol> syms, size_t step) {
+bool nearly_literals(std::span<const Symbol> syms) {
     size_t literals = 0;
     for (const Symbol& y : syms) literals += y.code < 256;
-    return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
+    return literals * 16 > syms.size() * 15;
 }
+
+size_t grid_step(std::span<const Symbol> syms, size_t step) { return nearly_literals(syms) ? std::max<size_t>(step, 1024) : step; }
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
                                  double symbol_bits) {
