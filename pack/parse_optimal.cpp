@@ -186,10 +186,13 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 }
 
 // The next round prices each stretch of the data with the code its block
-// will get.
+// will get. Where nearly all symbols are literals, the block statistics
+// barely move with the boundaries, and a fine search of them costs most.
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
-    const size_t model_step = grid_step(seg, size_t(lp.split_step));
-    std::vector<size_t> sizes = split_blocks(seg, size_t(lp.search_step), model_step);
+    const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
+    const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
+    const bool flat = lp.flat_step && nearly_literals(seg);
+    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.flat_step) : search, grid_step(seg, fine));
     bm.models.clear();
     bm.end.clear();
     size_t at = 0, pos = 0;
@@ -216,8 +219,9 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
         for (int round = 0; round < lp.rounds; ++round) {
             price_stretch(bytes, end - base, sc, bm, lp.nice, path);
             trace_path(bytes, end - base, path, seg);
-            // The last round's models serve only the next stretch.
-            if (round + 1 < lp.rounds || end < stop) model_blocks(seg, lp, bm);
+            // The last round's models would serve only the next stretch,
+            // which may start with those of the round before.
+            if (round + 1 < lp.rounds || (end < stop && !lp.carry_model)) model_blocks(seg, lp, bm);
         }
         out.insert(out.end(), seg.begin(), seg.end());
         if (end == stop) break;
