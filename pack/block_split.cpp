@@ -370,8 +370,11 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
                                   std::vector<Counts>* counts) {
+    // Where nearly all are literals, a block's code barely depends on where
+    // it ends, and a fine search of the boundaries costs most.
+    const size_t search = size_t(lp.flat_step && nearly_literals(syms) ? lp.flat_step : lp.search_step);
     std::vector<size_t> sizes =
-        split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
+        split_blocks(syms, search, grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

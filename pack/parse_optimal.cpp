@@ -191,8 +191,8 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
     const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
     const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
-    const bool flat = lp.flat_step && nearly_literals(seg);
-    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.flat_step) : search, grid_step(seg, fine));
+    const bool flat = lp.model_flat_step && nearly_literals(seg);
+    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine));
     bm.models.clear();
     bm.end.clear();
     size_t at = 0, pos = 0;
