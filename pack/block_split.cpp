@@ -351,11 +351,13 @@ void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int 
 
 }  // namespace
 
-size_t grid_step(std::span<const Symbol> syms, size_t step) {
+bool nearly_literals(std::span<const Symbol> syms) {
     size_t literals = 0;
     for (const Symbol& y : syms) literals += y.code < 256;
-    return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
+    return literals * 16 > syms.size() * 15;
 }
+
+size_t grid_step(std::span<const Symbol> syms, size_t step) { return nearly_literals(syms) ? std::max<size_t>(step, 1024) : step; }
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
                                  double symbol_bits) {
@@ -368,8 +370,11 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
                                   std::vector<Counts>* counts) {
+    // Where nearly all are literals, a block's code barely depends on where
+    // it ends, and a fine search of the boundaries costs most.
+    const size_t search = size_t(lp.flat_step && nearly_literals(syms) ? lp.flat_step : lp.search_step);
     std::vector<size_t> sizes =
-        split_blocks(syms, size_t(lp.search_step), grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
+        split_blocks(syms, search, grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

@@ -17,6 +17,9 @@ namespace vaveza::pack {
 // cost the split the most time, so they get a coarser one.
 size_t grid_step(std::span<const Symbol> syms, size_t step);
 
+// Whether nearly all of the symbols are literals.
+bool nearly_literals(std::span<const Symbol> syms);
+
 // Symbol counts of a block: its literal/length symbols, then its position
 // classes (literal_symbols + class).
 using BlockCounts = std::vector<uint32_t>;

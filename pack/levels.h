@@ -16,6 +16,12 @@ struct LevelParams {
     bool merge;       // join neighbouring blocks where the exact size says so
     int limits;       // code length limits below 16 tried for each block
     double symbol_bits = 3.5;  // the split's estimate of the header bits each literal/length symbol in use adds
+    // Cost-based parser: the models of its rounds only price the next one,
+    // so they may come from a coarser split than the blocks written.
+    int model_step = 0;        // that split searched and refined on this grid (0: the blocks' own steps)
+    int model_flat_step = 0;   // searched on this grid where nearly all symbols are literals (0: as model_step)
+    bool carry_model = false;  // the next stretch starts with the last block's model of the round before the last
+    int flat_step = 0;         // the blocks written are searched on this grid where nearly all symbols are literals (0: search_step)
 };
 
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
@@ -29,7 +35,7 @@ inline constexpr LevelParams level_params[10] = {
     {1, 96, 6, 32, 128, 8192, 1, 1024, 2048, false, 0, 2.5},
     {2, 16, 0, 0, 32, 0, 2, 1024, 1024, true, 6},
     {2, 64, 0, 0, 96, 0, 3, 1024, 1024, true, 6},
-    {2, 128, 0, 0, 256, 0, 3, 64, 512, true, 10},
+    {2, 64, 0, 0, 128, 0, 3, 64, 1024, true, 10, 3.5, 1024, 8192, true, 2048},
 };
 
 }  // namespace vaveza::pack

@@ -1,9 +1,13 @@
 #include "pack/parse_optimal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pack/block_split.h"
 #include "pack/compressor.h"
@@ -18,7 +22,7 @@ namespace {
 constexpr size_t stretch_size = 1 << 18;
 
 struct CostModel {
-    uint32_t literal[literal_symbols];
+    uint32_t literal[literal_symbols + 3];   // three more: pricing reads lengths four at a time
     uint32_t position[position_symbols];
 };
 
@@ -54,14 +58,14 @@ CostModel model_from(const Symbol* from, const Symbol* to) {
         ++lit[y.code];
         if (y.code >= 256) ++pos[size_t(position_class(y.position))];
     }
-    CostModel m;
+    CostModel m{};
     costs_from(lit, m.literal);
     costs_from(pos, m.position);
     return m;
 }
 
 CostModel initial_model() {
-    CostModel m;
+    CostModel m{};
     for (int s = 0; s < 256; ++s) m.literal[s] = 8 * bit_cost;
     for (int s = 256; s < literal_symbols; ++s) m.literal[s] = (s < 256 + 16 ? 7 : 10) * bit_cost;
     for (int s = 0; s < position_symbols; ++s) m.position[s] = 4 * bit_cost;
@@ -83,7 +87,9 @@ struct StretchCandidates {
 };
 
 // Per position of the stretch: the cheapest price found to reach it and the
-// step (a literal, length 1, or a match) that does.
+// step (a literal, length 1, or a match) that does. Prices stay far below
+// 2^31, so that signed comparisons order them too.
+constexpr uint32_t unreached = INT32_MAX;
 struct Path {
     std::vector<uint32_t> price;
     std::vector<uint16_t> step_len, step_dist;
@@ -118,7 +124,7 @@ void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const 
 // The cheapest ways through the n bytes under the block models, position by
 // position.
 void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
-    path.price.assign(n + 1, UINT32_MAX);
+    path.price.assign(n + 4, unreached);   // three more: read four at a time
     path.step_len.assign(n + 1, 0);
     path.step_dist.assign(n + 1, 0);
     uint32_t* price = path.price.data();
@@ -133,7 +139,7 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
     for (size_t i = 0; i < n; ++i) {
         while (i >= model_end[mk]) ++mk;
         const CostModel& model = models[mk];
-        if (price[i] == UINT32_MAX) continue;
+        if (price[i] == unreached) continue;
         const Candidate* c = cands + first[i];
         const Candidate* c_end = cands + first[i + 1];
         if (c != c_end && (c_end - 1)->length >= nice) {
@@ -161,6 +167,30 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
             const int top = c->length;
             const uint16_t dist = c->distance;
             const uint32_t pc = price[i] + position_cost(model, dist);
+#if defined(__SSE2__)
+            // Four lengths at a time, those past top masked off; few are
+            // cheaper than the price they meet, and those are stored one by one.
+            const __m128i v_pc = _mm_set1_epi32(int(pc));
+            const __m128i v_top = _mm_set1_epi32(top);
+            __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
+            const int next = std::max(len, top + 1);
+            for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
+                uint32_t* at = price + i + size_t(len);
+                const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
+                unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
+                if (mask == 0) continue;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
+                do {
+                    const int l = len + std::countr_zero(mask);
+                    step_len[i + size_t(l)] = uint16_t(l);
+                    step_dist[i + size_t(l)] = dist;
+                    mask &= mask - 1;
+                } while (mask);
+            }
+            len = next;
+#else
             for (; len <= top; ++len) {
                 const uint32_t cost = pc + length_cost[len];
                 if (cost < price[i + size_t(len)]) {
@@ -169,6 +199,7 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                     step_dist[i + size_t(len)] = dist;
                 }
             }
+#endif
         }
     }
 }
@@ -186,10 +217,13 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 }
 
 // The next round prices each stretch of the data with the code its block
-// will get.
+// will get. Where nearly all symbols are literals, the block statistics
+// barely move with the boundaries, and a fine search of them costs most.
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
-    const size_t model_step = grid_step(seg, size_t(lp.split_step));
-    std::vector<size_t> sizes = split_blocks(seg, size_t(lp.search_step), model_step);
+    const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
+    const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
+    const bool flat = lp.model_flat_step && nearly_literals(seg);
+    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine));
     bm.models.clear();
     bm.end.clear();
     size_t at = 0, pos = 0;
@@ -216,8 +250,9 @@ void parse_optimal(TreeFinder& f, size_t start, size_t stop, const LevelParams& 
         for (int round = 0; round < lp.rounds; ++round) {
             price_stretch(bytes, end - base, sc, bm, lp.nice, path);
             trace_path(bytes, end - base, path, seg);
-            // The last round's models serve only the next stretch.
-            if (round + 1 < lp.rounds || end < stop) model_blocks(seg, lp, bm);
+            // The last round's models would serve only the next stretch,
+            // which may start with those of the round before.
+            if (round + 1 < lp.rounds || (end < stop && !lp.carry_model)) model_blocks(seg, lp, bm);
         }
         out.insert(out.end(), seg.begin(), seg.end());
         if (end == stop) break;

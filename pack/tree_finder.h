@@ -70,12 +70,19 @@ static inline void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, 
         const uint8_t* there = t.data + cur;
         int32_t* c = &t.child[2 * (size_t(cur) & (tree_slots - 1))];
         // Both bounds share their first bytes with here, so cur does too.
-        int len = std::min(lt_len, gt_len);
+        const int known = std::min(lt_len, gt_len);
+        int len = known;
         if (there[len] == here[len]) {
             len += match_length(here + len, there + len, max_len - len);
             // What is recorded is measured whole, so that it stays right
-            // even where an ordering assumed above does not hold.
-            const int whole = out && len > best ? match_length(here, there, std::min(len, out_max)) : 0;
+            // even where an ordering assumed above does not hold: the bytes
+            // from `known` on were compared just now, those before it not.
+            int whole = 0;
+            if (out && len > best) {
+                const int upto = std::min(len, out_max), assumed = std::min(known, upto);
+                const int same = match_length(here, there, assumed);
+                whole = same < assumed ? same : upto;
+            }
             if (whole > best) {
                 best = whole;
                 const Candidate k{uint16_t(whole), uint16_t(i - size_t(cur))};
