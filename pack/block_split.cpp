@@ -352,6 +352,8 @@ void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int 
 }  // namespace
 
 size_t grid_step(std::span<const Symbol> syms, size_t step) {
+    // A grid this coarse already is what the count would choose.
+    if (step >= 1024) return step;
     size_t literals = 0;
     for (const Symbol& y : syms) literals += y.code < 256;
     return literals * 16 > syms.size() * 15 ? std::max<size_t>(step, 1024) : step;
