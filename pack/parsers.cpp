@@ -40,7 +40,8 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
 }
 
 // Lazy: a match is held back in case one starting a position or two later
-// (`rounds` positions at most) is longer by more than the literals it costs.
+// (`rounds` positions at most) is longer by more than the literals it costs
+// and its farther position, if it is farther, costs.
 Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
@@ -67,7 +68,11 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
             int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
             int next_dist = 0;
             int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
-            if (next >= min_match && next > len + ahead - 1) {
+            // Longer by more than the literals it costs, and by enough to
+            // pay for a farther position's extra bits: a byte more of match
+            // outweighs up to two position classes more, two bytes five.
+            const int gain = next - (len + ahead - 1);
+            if (next >= min_match && gain > 0 && 3 * gain > position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1))) {
                 // Literals up to the better match, which is now the one held.
                 for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);
