@@ -140,7 +140,8 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 }
 
 // The chain's best match at i longer than `best` (at least 2), from link
-// `cur` on; the nearest wins among equals.
+// `cur` on: the nearest wins among equals, and a longer one only where it is
+// long enough to pay for its farther position.
 inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
                        int max_len, int* distance) {
     // Only a position with four bytes to hash is linked, so from here on
@@ -177,7 +178,11 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
     for (uint32_t at = uint32_t(cur);;) {
         if (load32(data_tail + at) == here_tail && load16(data + at) == here2) {
             const int len = match_length(here, data + at, max_len);
-            if (len > best) {
+            // Links come nearest first, so a longer match is a farther one:
+            // past one of three it is taken where its length outweighs the
+            // extra bits of its position, a byte more up to three position
+            // classes more.
+            if (len > best && (found <= min_match || 4 * (len - best) > position_class(uint32_t(i - at - 1)) - position_class(uint32_t(*distance - 1)))) {
                 best = len;
                 found = len;
                 *distance = int(i - at);
