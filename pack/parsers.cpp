@@ -18,6 +18,8 @@ namespace {
 // return where they stopped.
 Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
+    constexpr size_t literal_run = 32;
+    size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         const Links cur = insert_position(f, i);
         int dist = 0;
@@ -26,8 +28,15 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
+            // Deep in a run of literals the data is unlikely to match: every
+            // other position is passed over, neither searched nor linked.
+            if (++run >= literal_run && i + 1 < f.end) {
+                *out++ = literal_symbol(d[i]);
+                ++i;
+            }
             continue;
         }
+        run = 0;
         *out++ = match_symbol(len, dist);
         // Short matches get their positions linked; a long one only its
         // first few, which costs little in size and saves much time.

@@ -323,6 +323,22 @@ TEST(PackCompressor, IncompressibleDataCostsAFewBytesPerBlock) {
     }
 }
 
+// Noise repeated: every copy after the first is matches, also where the
+// first was one long run of literals and the repeat's period is odd.
+TEST(PackCompressor, RepeatsAfterLongLiteralRunsAreFound) {
+    for (size_t period : {1001u, 5000u, 20001u}) {
+        const Bytes block = lcg_bytes(period, 11);
+        Bytes data;
+        for (int k = 0; k < 6; ++k) data.insert(data.end(), block.begin(), block.end());
+        for (int level : {1, 2, 3, 4, 6}) {
+            const Bytes packed = compress_data(data, level);
+            EXPECT_LT(packed.size(), period + period / 8) << "period " << period << ", level " << level;
+            size_t left = 0;
+            EXPECT_TRUE(module_decode(packed, data.size(), &left) == data) << "period " << period << ", level " << level;
+        }
+    }
+}
+
 TEST(PackCompressor, EmptyInputGivesNoBytes) { EXPECT_TRUE(compress_data(Bytes()).empty()); }
 
 TEST(PackCompressor, TextCompressesWell) {
