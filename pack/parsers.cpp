@@ -13,12 +13,15 @@ namespace vaveza::pack {
 
 namespace {
 
+// Deep in a run of literals the data is unlikely to match: from this many
+// on, every other position is passed over, neither searched nor linked.
+constexpr size_t literal_run = 48;
+
 // Greedy: the longest match at each position, or a literal.
 // Both write through `out`, which has room for a symbol per byte, and
 // return where they stopped.
 Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
-    constexpr size_t literal_run = 32;
     size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         const Links cur = insert_position(f, i);
@@ -28,8 +31,6 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
-            // Deep in a run of literals the data is unlikely to match: every
-            // other position is passed over, neither searched nor linked.
             if (++run >= literal_run && i + 1 < f.end) {
                 *out++ = literal_symbol(d[i]);
                 ++i;
@@ -64,14 +65,20 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
         if (len == min_match && *dist > lp.far3) len = 0;
         return len;
     };
+    size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         int dist = 0;
         int len = search(i, 0, lp.chain, &dist);
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
+            if (++run >= literal_run && i + 1 < f.end) {
+                *out++ = literal_symbol(d[i]);
+                linked = ++i;   // the one passed over stays out of the chains
+            }
             continue;
         }
+        run = 0;
         // Look ahead while the held match is short enough to be worth it.
         for (int ahead = 1; ahead <= lp.rounds && len < lp.lazy && i + size_t(ahead) < f.end;) {
             int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
