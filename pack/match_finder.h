@@ -215,9 +215,11 @@ inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, 
     // match of three. One of four or more is in the chain, ahead of any
     // other link sharing the three bytes, so after a chain match of four
     // it has nothing to add; it is looked at only for the short ones and
-    // where the chain's walk ended before reaching it.
+    // where the chain's walk ended before reaching it. Nor where a match of
+    // three is held already (a lazy look-ahead): only one of four or more
+    // would do, and the walk nearly always reaches that in the chain.
     const int32_t near3 = links.near3;
-    if (found <= min_match && near3 >= lowest) {
+    if (found <= min_match && best < min_match && near3 >= lowest) {
         const uint8_t* here = f.data + i;
         const uint8_t* there = f.data + near3;
         if (load16(there) == load16(here) && there[2] == here[2]) {
