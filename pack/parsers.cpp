@@ -16,11 +16,15 @@ namespace {
 // Deep in a run of literals the data is unlikely to match: from this many
 // on, every other position is passed over, neither searched nor linked.
 constexpr size_t literal_run = 48;
+// And from this many on, at the greedy levels, three of every four (the lazy
+// parser measured no gain from it).
+constexpr size_t long_run = 512;
 
 // Greedy: the longest match at each position, or a literal.
 // Both write through `out`, which has room for a symbol per byte, and
-// return where they stopped.
-Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
+// return where they stopped. Neither is inlined: together in one function
+// their hot loops shared out the registers worse.
+[[gnu::noinline]] Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
     size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
@@ -31,9 +35,14 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
-            if (++run >= literal_run && i + 1 < f.end) {
+            if (++run >= literal_run && i + 3 < f.end) {
                 *out++ = literal_symbol(d[i]);
                 ++i;
+                if (run >= long_run) {
+                    *out++ = literal_symbol(d[i]);
+                    *out++ = literal_symbol(d[i + 1]);
+                    i += 2;
+                }
             }
             continue;
         }
@@ -52,7 +61,7 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
 // Lazy: a match is held back in case one starting a position or two later
 // (`rounds` positions at most) is longer by more than the literals it costs
 // and its farther position, if it is farther, costs.
-Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
+[[gnu::noinline]] Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
     auto search = [&](size_t at, int best, int chain, int* dist) {
