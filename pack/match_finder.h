@@ -201,7 +201,8 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
 
 // The longest match at i longer than `best` starting from the links its
 // linking found, looking at up to `chain` earlier positions; the nearest
-// wins among equals.
+// wins among equals, and a farther one only where its length pays for it
+// (see chain_match).
 inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
     const int max_len = int(std::min<size_t>(max_match, f.end - i));
     // Nothing longer than `best` fits before the end.
