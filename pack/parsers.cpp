@@ -18,7 +18,7 @@ namespace {
 constexpr size_t literal_run = 48;
 // And from this many on, at the greedy levels, three of every four (the lazy
 // parser measured no gain from it).
-constexpr size_t long_run = 512;
+constexpr size_t long_run = 64;
 
 // Greedy: the longest match at each position, or a literal.
 // Both write through `out`, which has room for a symbol per byte, and
