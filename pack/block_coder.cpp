@@ -255,7 +255,8 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         const int extra = c > 1 ? c - 1 : 0;
         pos_word[c] = pos_single ? uint32_t(extra) : (uint32_t(pos_code[size_t(c)]) << extra << 5 | uint32_t(pos_len[size_t(c)] + extra));
     }
-    // At most 16 + 16 + 15 bits a symbol, one flush for them.
+    // At most 16 + 16 + 15 bits a symbol, one flush for them; up to three
+    // literals in a row (at most 48 bits) share one.
     BitCursor out = open_bits(s, count * 6);
     for (size_t i = 0; i < count; ++i) {
         const Symbol& y = syms[i];
@@ -265,6 +266,11 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
             const int c = position_class(y.position);
             const uint32_t pw = pos_word[c];
             add_bits(out, (pw >> 5) | (y.position - ((1u << c) >> 1)), int(pw & 31));
+        } else {
+            for (int k = 0; k < 2 && i + 1 < count && syms[i + 1].code < 256; ++k) {
+                const uint32_t next = lit_word[syms[++i].code];
+                add_bits(out, next >> 5, int(next & 31));
+            }
         }
         flush_bits(out);
     }

@@ -30,8 +30,19 @@ struct CostSums {
 
     CostSums() = default;
     CostSums(const uint32_t* counts, const double* fl) {
+        sum([counts](int s) { return counts[s]; }, fl);
+    }
+    // From each symbol's count as count(symbol) gives it.
+    template <class Count>
+    static CostSums of(Count count, const double* fl) {
+        CostSums r;
+        r.sum(count, fl);
+        return r;
+    }
+    template <class Count>
+    void sum(Count count, const double* fl) {
         for (int s = 0; s < literal_symbols; ++s) {
-            uint32_t c = counts[s];
+            uint32_t c = count(s);
             if (c) {
                 n_lit += c;
                 s_lit += fl[c];
@@ -39,7 +50,7 @@ struct CostSums {
             }
         }
         for (int s = literal_symbols; s < cost_symbols; ++s) {
-            uint32_t c = counts[s];
+            uint32_t c = count(s);
             n_pos += c;
             s_pos += fl[c];
         }
@@ -104,7 +115,14 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
     const double* fl = flog.v.data();
     // Kept sums pay where a step moves fewer symbols than the alphabets hold.
     const bool kept = b.fine * 8 < size_t(cost_symbols);
-    CostedCounts left(left_counts, flog, kept), right(right_counts, flog, kept);
+    CostedCounts left(left_counts, flog, kept), right(kept ? right_counts : Counts(), flog, kept);
+    // Without kept sums only the left block is counted: the right one is
+    // what the two hold together less the left.
+    Counts both;
+    if (!kept) {
+        both = left_counts;
+        for (size_t k = 0; k < both.size(); ++k) both[k] += right_counts[k];
+    }
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
@@ -117,14 +135,13 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
                 right.add(syms[i], -by, fl);
             }
         } else {
-            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) {
-                count_symbol(left.h, syms[i], by);
-                count_symbol(right.h, syms[i], -by);
-            }
+            for (size_t i = std::min(p, q); i < std::max(p, q); ++i) count_symbol(left.h, syms[i], by);
         }
         p = q;
+        const uint32_t* l = left.h.data();
         const double c = kept ? left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits)
-                              : block_cost(left.h.data(), flog, symbol_bits) + block_cost(right.h.data(), flog, symbol_bits);
+                              : block_cost(l, flog, symbol_bits) +
+                                    CostSums::of([&both, l](int s) { return both[size_t(s)] - l[s]; }, fl).cost(fl, symbol_bits);
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
@@ -357,7 +374,11 @@ bool nearly_literals(std::span<const Symbol> syms) {
     return literals * 16 > syms.size() * 15;
 }
 
-size_t grid_step(std::span<const Symbol> syms, size_t step) { return nearly_literals(syms) ? std::max<size_t>(step, 1024) : step; }
+size_t grid_step(std::span<const Symbol> syms, size_t step) {
+    // A grid this coarse already is what the count would choose.
+    if (step >= 1024) return step;
+    return nearly_literals(syms) ? 1024 : step;
+}
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
                                  double symbol_bits) {

@@ -140,7 +140,8 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 }
 
 // The chain's best match at i longer than `best` (at least 2), from link
-// `cur` on; the nearest wins among equals.
+// `cur` on: the nearest wins among equals, and a longer one only where it is
+// long enough to pay for its farther position.
 inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
                        int max_len, int* distance) {
     // Only a position with four bytes to hash is linked, so from here on
@@ -177,7 +178,11 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
     for (uint32_t at = uint32_t(cur);;) {
         if (load32(data_tail + at) == here_tail && load16(data + at) == here2) {
             const int len = match_length(here, data + at, max_len);
-            if (len > best) {
+            // Links come nearest first, so a longer match is a farther one:
+            // past one of three it is taken where its length outweighs the
+            // extra bits of its position, a byte more up to three position
+            // classes more.
+            if (len > best && (found <= min_match || 4 * (len - best) > position_class(uint32_t(i - at - 1)) - position_class(uint32_t(*distance - 1)))) {
                 best = len;
                 found = len;
                 *distance = int(i - at);
@@ -196,7 +201,8 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
 
 // The longest match at i longer than `best` starting from the links its
 // linking found, looking at up to `chain` earlier positions; the nearest
-// wins among equals.
+// wins among equals, and a farther one only where its length pays for it
+// (see chain_match).
 inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
     const int max_len = int(std::min<size_t>(max_match, f.end - i));
     // Nothing longer than `best` fits before the end.
@@ -210,9 +216,11 @@ inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, 
     // match of three. One of four or more is in the chain, ahead of any
     // other link sharing the three bytes, so after a chain match of four
     // it has nothing to add; it is looked at only for the short ones and
-    // where the chain's walk ended before reaching it.
+    // where the chain's walk ended before reaching it. Nor where a match of
+    // three is held already (a lazy look-ahead): only one of four or more
+    // would do, and the walk nearly always reaches that in the chain.
     const int32_t near3 = links.near3;
-    if (found <= min_match && near3 >= lowest) {
+    if (found <= min_match && best < min_match && near3 >= lowest) {
         const uint8_t* here = f.data + i;
         const uint8_t* there = f.data + near3;
         if (load16(there) == load16(here) && there[2] == here[2]) {

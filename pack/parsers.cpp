@@ -13,11 +13,20 @@ namespace vaveza::pack {
 
 namespace {
 
+// Deep in a run of literals the data is unlikely to match: from this many
+// on, every other position is passed over, neither searched nor linked.
+constexpr size_t literal_run = 48;
+// And from this many on, at the greedy levels, three of every four (the lazy
+// parser measured no gain from it).
+constexpr size_t long_run = 64;
+
 // Greedy: the longest match at each position, or a literal.
 // Both write through `out`, which has room for a symbol per byte, and
-// return where they stopped.
-Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
+// return where they stopped. Neither is inlined: together in one function
+// their hot loops shared out the registers worse.
+[[gnu::noinline]] Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
+    size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         const Links cur = insert_position(f, i);
         int dist = 0;
@@ -26,8 +35,18 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
+            if (++run >= literal_run && i + 3 < f.end) {
+                *out++ = literal_symbol(d[i]);
+                ++i;
+                if (run >= long_run) {
+                    *out++ = literal_symbol(d[i]);
+                    *out++ = literal_symbol(d[i + 1]);
+                    i += 2;
+                }
+            }
             continue;
         }
+        run = 0;
         *out++ = match_symbol(len, dist);
         // Short matches get their positions linked; a long one only its
         // first few, which costs little in size and saves much time.
@@ -40,8 +59,9 @@ Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol
 }
 
 // Lazy: a match is held back in case one starting a position or two later
-// (`rounds` positions at most) is longer by more than the literals it costs.
-Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
+// (`rounds` positions at most) is longer by more than the literals it costs
+// and its farther position, if it is farther, costs.
+[[gnu::noinline]] Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
     size_t linked = start;  // positions below this are in the chains
     auto search = [&](size_t at, int best, int chain, int* dist) {
@@ -54,20 +74,30 @@ Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* 
         if (len == min_match && *dist > lp.far3) len = 0;
         return len;
     };
+    size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         int dist = 0;
         int len = search(i, 0, lp.chain, &dist);
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
+            if (++run >= literal_run && i + 1 < f.end) {
+                *out++ = literal_symbol(d[i]);
+                linked = ++i;   // the one passed over stays out of the chains
+            }
             continue;
         }
+        run = 0;
         // Look ahead while the held match is short enough to be worth it.
         for (int ahead = 1; ahead <= lp.rounds && len < lp.lazy && i + size_t(ahead) < f.end;) {
             int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
             int next_dist = 0;
             int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
-            if (next >= min_match && next > len + ahead - 1) {
+            // Longer by more than the literals it costs, and by enough to
+            // pay for a farther position's extra bits: a byte more of match
+            // outweighs up to two position classes more, two bytes five.
+            const int gain = next - (len + ahead - 1);
+            if (next >= min_match && gain > 0 && 3 * gain > position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1))) {
                 // Literals up to the better match, which is now the one held.
                 for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);

@@ -231,11 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Corpora, PackCompressorLevel, testing::ValuesIn(level_c
                          });
 
 // The chain finder against a search of the whole window: with chains long
-// enough to hold every link, it must find the longest match at the nearest
-// distance among equals, never one past the window or the end. A match of
+// enough to hold every link, it must find the longest match that pays for
+// its position, at the nearest distance among equals, never one past the
+// window or the end. A match of
 // three comes only from the 3-byte table, whose buckets other prefixes may
 // take, so there it may find nothing (but never a wrong one).
-TEST(PackMatchFinder, FindsTheLongestNearestMatchInTheWindow) {
+TEST(PackMatchFinder, FindsTheLongestPayingNearestMatchInTheWindow) {
     using namespace vaveza::pack;
     // Noise with a copy at the window's full reach and one a byte past it.
     Bytes edge = lcg_bytes(window_size + 300, 77);
@@ -268,11 +269,18 @@ TEST(PackMatchFinder, FindsTheLongestNearestMatchInTheWindow) {
                 int dist = 0;
                 const int len = longest_match(f, i, links, best, 1 << 20, int(max_match), &dist);
                 const size_t max_len = std::min<size_t>(max_match, c.data.size() - i);
+                // Nearest first, the first longer than `best`, then each
+                // longer one whose length pays for its farther position
+                // class (any, over one of three).
                 size_t want = 0, want_dist = 0;
                 for (size_t back = 1; back <= std::min<size_t>(i, window_size); ++back) {
                     size_t n = 0;
                     while (n < max_len && d[i - back + n] == d[i + n]) ++n;
-                    if (n > want) want = n, want_dist = back;
+                    if (n <= size_t(std::max(best, 2)) || n <= want) continue;
+                    if (want > size_t(min_match) &&
+                        4 * int(n - want) <= position_class(uint32_t(back - 1)) - position_class(uint32_t(want_dist - 1)))
+                        continue;
+                    want = n, want_dist = back;
                 }
                 if (want <= size_t(std::max(best, 2))) want = 0;
                 if (want == min_match && len == 0) continue;
@@ -312,6 +320,22 @@ TEST(PackCompressor, IncompressibleDataCostsAFewBytesPerBlock) {
         EXPECT_LE(packed.size(), noise.size() + 8 * (noise.size() / 60000 + 1)) << level;
         size_t left = 0;
         EXPECT_TRUE(module_decode(packed, noise.size(), &left) == noise) << level;
+    }
+}
+
+// Noise repeated: every copy after the first is matches, also where the
+// first was one long run of literals and the repeat's period is odd.
+TEST(PackCompressor, RepeatsAfterLongLiteralRunsAreFound) {
+    for (size_t period : {1001u, 5000u, 20001u}) {
+        const Bytes block = lcg_bytes(period, 11);
+        Bytes data;
+        for (int k = 0; k < 6; ++k) data.insert(data.end(), block.begin(), block.end());
+        for (int level : {1, 2, 3, 4, 6}) {
+            const Bytes packed = compress_data(data, level);
+            EXPECT_LT(packed.size(), period + period / 8) << "period " << period << ", level " << level;
+            size_t left = 0;
+            EXPECT_TRUE(module_decode(packed, data.size(), &left) == data) << "period " << period << ", level " << level;
+        }
     }
 }
 
