@@ -29,11 +29,6 @@ struct CostModel {
 // Costs are in sixteenths of a bit.
 constexpr uint32_t bit_cost = 16;
 
-inline uint32_t position_cost(const CostModel& m, size_t distance) {
-    int c = position_class(uint32_t(distance - 1));
-    return m.position[c] + bit_cost * uint32_t(c > 1 ? c - 1 : 0);
-}
-
 // Costs from the symbol counts: -log2 of each symbol's share, between the 1
 // and 16 bits a code can take; symbols not seen cost a little more than the
 // dearest seen, so they stay possible but unattractive.
@@ -135,71 +130,75 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
     const CostModel* models = bm.models.data();
     const size_t* model_end = bm.end.data();
     price[0] = 0;
-    size_t mk = 0;
-    for (size_t i = 0; i < n; ++i) {
-        while (i >= model_end[mk]) ++mk;
+    size_t i = 0;
+    for (size_t mk = 0; i < n; ++mk) {
         const CostModel& model = models[mk];
-        if (price[i] == unreached) continue;
-        const Candidate* c = cands + first[i];
-        const Candidate* c_end = cands + first[i + 1];
-        if (c != c_end && (c_end - 1)->length >= nice) {
-            // Taken outright: the only way on from here.
-            const Candidate& k = *(c_end - 1);
-            uint32_t cost = price[i] + model.literal[k.length + match_base] + position_cost(model, k.distance);
-            if (cost < price[i + k.length]) {
-                price[i + k.length] = cost;
-                step_len[i + k.length] = k.length;
-                step_dist[i + k.length] = k.distance;
-            }
-            continue;
-        }
-        uint32_t lit = price[i] + model.literal[bytes[i]];
-        if (lit < price[i + 1]) {
-            price[i + 1] = lit;
-            step_len[i + 1] = 1;
-        }
-        int len = min_match;
-        const uint32_t* length_cost = model.literal + match_base;
-        for (; c != c_end; ++c) {
-            // The candidate read once: the steps' 16-bit stores could be to
-            // it, as far as the compiler knows, and would have it read again
-            // for every length.
-            const int top = c->length;
-            const uint16_t dist = c->distance;
-            const uint32_t pc = price[i] + position_cost(model, dist);
-#if defined(__SSE2__)
-            // Four lengths at a time, those past top masked off; few are
-            // cheaper than the price they meet, and those are stored one by one.
-            const __m128i v_pc = _mm_set1_epi32(int(pc));
-            const __m128i v_top = _mm_set1_epi32(top);
-            __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
-            const int next = std::max(len, top + 1);
-            for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
-                uint32_t* at = price + i + size_t(len);
-                const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
-                unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
-                if (mask == 0) continue;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
-                do {
-                    const int l = len + std::countr_zero(mask);
-                    step_len[i + size_t(l)] = uint16_t(l);
-                    step_dist[i + size_t(l)] = dist;
-                    mask &= mask - 1;
-                } while (mask);
-            }
-            len = next;
-#else
-            for (; len <= top; ++len) {
-                const uint32_t cost = pc + length_cost[len];
-                if (cost < price[i + size_t(len)]) {
-                    price[i + size_t(len)] = cost;
-                    step_len[i + size_t(len)] = uint16_t(len);
-                    step_dist[i + size_t(len)] = dist;
+        // A position class's whole cost, its extra bits included.
+        uint32_t class_cost[position_symbols];
+        for (int k = 0; k < position_symbols; ++k) class_cost[k] = model.position[k] + bit_cost * uint32_t(k > 1 ? k - 1 : 0);
+        for (const size_t model_stop = std::min(n, model_end[mk]); i < model_stop; ++i) {
+            if (price[i] == unreached) continue;
+            const Candidate* c = cands + first[i];
+            const Candidate* c_end = cands + first[i + 1];
+            if (c != c_end && (c_end - 1)->length >= nice) {
+                // Taken outright: the only way on from here.
+                const Candidate& k = *(c_end - 1);
+                uint32_t cost = price[i] + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
+                if (cost < price[i + k.length]) {
+                    price[i + k.length] = cost;
+                    step_len[i + k.length] = k.length;
+                    step_dist[i + k.length] = k.distance;
                 }
+                continue;
             }
+            uint32_t lit = price[i] + model.literal[bytes[i]];
+            if (lit < price[i + 1]) {
+                price[i + 1] = lit;
+                step_len[i + 1] = 1;
+            }
+            int len = min_match;
+            const uint32_t* length_cost = model.literal + match_base;
+            for (; c != c_end; ++c) {
+                // The candidate read once: the steps' 16-bit stores could be to
+                // it, as far as the compiler knows, and would have it read again
+                // for every length.
+                const int top = c->length;
+                const uint16_t dist = c->distance;
+                const uint32_t pc = price[i] + class_cost[position_class(uint32_t(dist - 1))];
+#if defined(__SSE2__)
+                // Four lengths at a time, those past top masked off; few are
+                // cheaper than the price they meet, and those are stored one by one.
+                const __m128i v_pc = _mm_set1_epi32(int(pc));
+                const __m128i v_top = _mm_set1_epi32(top);
+                __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
+                const int next = std::max(len, top + 1);
+                for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
+                    uint32_t* at = price + i + size_t(len);
+                    const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
+                    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                    const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
+                    unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
+                    if (mask == 0) continue;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
+                    do {
+                        const int l = len + std::countr_zero(mask);
+                        step_len[i + size_t(l)] = uint16_t(l);
+                        step_dist[i + size_t(l)] = dist;
+                        mask &= mask - 1;
+                    } while (mask);
+                }
+                len = next;
+#else
+                for (; len <= top; ++len) {
+                    const uint32_t cost = pc + length_cost[len];
+                    if (cost < price[i + size_t(len)]) {
+                        price[i + size_t(len)] = cost;
+                        step_len[i + size_t(len)] = uint16_t(len);
+                        step_dist[i + size_t(len)] = dist;
+                    }
+                }
 #endif
+            }
         }
     }
 }
