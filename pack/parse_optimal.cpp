@@ -120,8 +120,9 @@ void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const 
 // position.
 void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
     path.price.assign(n + 4, unreached);   // three more: read four at a time
-    path.step_len.assign(n + 1, 0);
-    path.step_dist.assign(n + 1, 0);
+    // The steps are read only along the path traced, where each was set.
+    path.step_len.resize(n + 1);
+    path.step_dist.resize(n + 1);
     uint32_t* price = path.price.data();
     uint16_t* step_len = path.step_len.data();
     uint16_t* step_dist = path.step_dist.data();
