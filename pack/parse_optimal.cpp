@@ -32,31 +32,24 @@ constexpr uint32_t bit_cost = 16;
 // Costs from the symbol counts: -log2 of each symbol's share, between the 1
 // and 16 bits a code can take; symbols not seen cost a little more than the
 // dearest seen, so they stay possible but unattractive.
-void costs_from(const std::vector<uint32_t>& freq, uint32_t* cost) {
+void costs_from(const uint32_t* freq, size_t symbols, uint32_t* cost) {
     uint64_t total = 0;
-    for (uint32_t f : freq) total += f;
+    for (size_t s = 0; s < symbols; ++s) total += freq[s];
     uint32_t dearest = 8 * bit_cost;
-    std::vector<uint32_t> c(freq.size(), 0);
-    for (size_t s = 0; s < freq.size(); ++s)
+    std::vector<uint32_t> c(symbols, 0);
+    for (size_t s = 0; s < symbols; ++s)
         if (freq[s]) {
             double bits = std::log2(double(total) / double(freq[s]));
             c[s] = std::clamp(uint32_t(bits * bit_cost + 0.5), bit_cost, 16 * bit_cost);
             dearest = std::max(dearest, c[s]);
         }
-    for (size_t s = 0; s < freq.size(); ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
+    for (size_t s = 0; s < symbols; ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
 }
 
-CostModel model_from(const Symbol* from, const Symbol* to) {
-    std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
-    for (const Symbol* p = from; p != to; ++p) {
-        const Symbol& y = *p;
-        ++lit[y.code];
-        if (y.code >= 256) ++pos[size_t(position_class(y.position))];
-    }
-    CostModel m{};
-    costs_from(lit, m.literal);
-    costs_from(pos, m.position);
-    return m;
+// A block's model from the counts the split made of it.
+void set_model(const BlockCounts& h, CostModel& m) {
+    costs_from(h.data(), literal_symbols, m.literal);
+    costs_from(h.data() + literal_symbols, position_symbols, m.position);
 }
 
 CostModel initial_model() {
@@ -223,15 +216,17 @@ void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModel
     const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
     const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
     const bool flat = lp.model_flat_step && nearly_literals(seg);
-    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine));
-    bm.models.clear();
+    std::vector<BlockCounts> counts;
+    split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine), &counts);
+    bm.models.resize(counts.size());
     bm.end.clear();
-    size_t at = 0, pos = 0;
-    for (size_t b : sizes) {
-        bm.models.push_back(model_from(seg.data() + at, seg.data() + at + b));
-        for (size_t k = at; k < at + b; ++k) pos += symbol_bytes(seg[k]);
+    size_t pos = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const BlockCounts& h = counts[k];
+        set_model(h, bm.models[k]);
+        for (int s = 0; s < 256; ++s) pos += h[size_t(s)];
+        for (int s = 256; s < literal_symbols; ++s) pos += size_t(h[size_t(s)]) * size_t(s - match_base);
         bm.end.push_back(pos);
-        at += b;
     }
     bm.end.back() = SIZE_MAX;
 }
