@@ -331,8 +331,8 @@ struct PlannedBlock {
     uint64_t bits;
 };
 
-PlannedBlock plan_exact(std::span<const Symbol> syms, size_t at, size_t n, int limits) {
-    BlockCode code = plan_block(syms.data() + at, n, limits);
+PlannedBlock plan_exact(const Counts& counts, int limits) {
+    BlockCode code = plan_counted_block(counts.data(), limits);
     const uint64_t bits = std::min(code.bits, literal_block_bits(code.covered));
     return {std::move(code), bits};
 }
@@ -340,23 +340,22 @@ PlannedBlock plan_exact(std::span<const Symbol> syms, size_t at, size_t n, int l
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
 // one block is smaller than two. Each block's code comes out with it.
-void merge_blocks(std::span<const Symbol> syms, std::vector<size_t>& sizes, int limits, std::vector<BlockCode>& codes) {
+void merge_blocks(std::vector<size_t>& sizes, std::vector<Counts>& counts, int limits, std::vector<BlockCode>& codes) {
     std::vector<PlannedBlock> blocks;
-    std::vector<size_t> start;
-    for (size_t k = 0, at = 0; k < sizes.size(); at += sizes[k++]) {
-        blocks.push_back(plan_exact(syms, at, sizes[k], limits));
-        start.push_back(at);
-    }
+    for (const Counts& h : counts) blocks.push_back(plan_exact(h, limits));
+    Counts both(cost_symbols);
     for (size_t k = 0; k + 1 < sizes.size();) {
         const size_t joined = sizes[k] + sizes[k + 1];
         if (joined <= max_block_symbols) {
-            PlannedBlock j = plan_exact(syms, start[k], joined, limits);
+            for (size_t s = 0; s < both.size(); ++s) both[s] = counts[k][s] + counts[k + 1][s];
+            PlannedBlock j = plan_exact(both, limits);
             if (j.bits <= blocks[k].bits + blocks[k + 1].bits) {
                 sizes[k] = joined;
                 blocks[k] = std::move(j);
+                std::swap(counts[k], both);
                 sizes.erase(sizes.begin() + ptrdiff_t(k + 1));
                 blocks.erase(blocks.begin() + ptrdiff_t(k + 1));
-                start.erase(start.begin() + ptrdiff_t(k + 1));
+                counts.erase(counts.begin() + ptrdiff_t(k + 1));
                 continue;
             }
         }
@@ -394,12 +393,13 @@ std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParam
     // Where nearly all are literals, a block's code barely depends on where
     // it ends, and a fine search of the boundaries costs most.
     const size_t search = size_t(lp.flat_step && nearly_literals(syms) ? lp.flat_step : lp.search_step);
+    std::vector<Counts> split_counts;
     std::vector<size_t> sizes =
-        split_blocks(syms, search, grid_step(syms, size_t(lp.split_step)), lp.merge ? nullptr : counts, lp.symbol_bits);
+        split_blocks(syms, search, grid_step(syms, size_t(lp.split_step)), lp.merge ? &split_counts : counts, lp.symbol_bits);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();
-        merge_blocks(syms, sizes, lp.limits, codes);
+        merge_blocks(sizes, split_counts, lp.limits, codes);
     }
     return sizes;
 }

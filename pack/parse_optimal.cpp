@@ -29,39 +29,27 @@ struct CostModel {
 // Costs are in sixteenths of a bit.
 constexpr uint32_t bit_cost = 16;
 
-inline uint32_t position_cost(const CostModel& m, size_t distance) {
-    int c = position_class(uint32_t(distance - 1));
-    return m.position[c] + bit_cost * uint32_t(c > 1 ? c - 1 : 0);
-}
-
 // Costs from the symbol counts: -log2 of each symbol's share, between the 1
 // and 16 bits a code can take; symbols not seen cost a little more than the
 // dearest seen, so they stay possible but unattractive.
-void costs_from(const std::vector<uint32_t>& freq, uint32_t* cost) {
+void costs_from(const uint32_t* freq, size_t symbols, uint32_t* cost) {
     uint64_t total = 0;
-    for (uint32_t f : freq) total += f;
+    for (size_t s = 0; s < symbols; ++s) total += freq[s];
     uint32_t dearest = 8 * bit_cost;
-    std::vector<uint32_t> c(freq.size(), 0);
-    for (size_t s = 0; s < freq.size(); ++s)
+    std::vector<uint32_t> c(symbols, 0);
+    for (size_t s = 0; s < symbols; ++s)
         if (freq[s]) {
             double bits = std::log2(double(total) / double(freq[s]));
             c[s] = std::clamp(uint32_t(bits * bit_cost + 0.5), bit_cost, 16 * bit_cost);
             dearest = std::max(dearest, c[s]);
         }
-    for (size_t s = 0; s < freq.size(); ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
+    for (size_t s = 0; s < symbols; ++s) cost[s] = freq[s] ? c[s] : dearest + 2 * bit_cost;
 }
 
-CostModel model_from(const Symbol* from, const Symbol* to) {
-    std::vector<uint32_t> lit(literal_symbols, 0), pos(position_symbols, 0);
-    for (const Symbol* p = from; p != to; ++p) {
-        const Symbol& y = *p;
-        ++lit[y.code];
-        if (y.code >= 256) ++pos[size_t(position_class(y.position))];
-    }
-    CostModel m{};
-    costs_from(lit, m.literal);
-    costs_from(pos, m.position);
-    return m;
+// A block's model from the counts the split made of it.
+void set_model(const BlockCounts& h, CostModel& m) {
+    costs_from(h.data(), literal_symbols, m.literal);
+    costs_from(h.data() + literal_symbols, position_symbols, m.position);
 }
 
 CostModel initial_model() {
@@ -125,8 +113,9 @@ void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const 
 // position.
 void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
     path.price.assign(n + 4, unreached);   // three more: read four at a time
-    path.step_len.assign(n + 1, 0);
-    path.step_dist.assign(n + 1, 0);
+    // The steps are read only along the path traced, where each was set.
+    path.step_len.resize(n + 1);
+    path.step_dist.resize(n + 1);
     uint32_t* price = path.price.data();
     uint16_t* step_len = path.step_len.data();
     uint16_t* step_dist = path.step_dist.data();
@@ -135,71 +124,75 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
     const CostModel* models = bm.models.data();
     const size_t* model_end = bm.end.data();
     price[0] = 0;
-    size_t mk = 0;
-    for (size_t i = 0; i < n; ++i) {
-        while (i >= model_end[mk]) ++mk;
+    size_t i = 0;
+    for (size_t mk = 0; i < n; ++mk) {
         const CostModel& model = models[mk];
-        if (price[i] == unreached) continue;
-        const Candidate* c = cands + first[i];
-        const Candidate* c_end = cands + first[i + 1];
-        if (c != c_end && (c_end - 1)->length >= nice) {
-            // Taken outright: the only way on from here.
-            const Candidate& k = *(c_end - 1);
-            uint32_t cost = price[i] + model.literal[k.length + match_base] + position_cost(model, k.distance);
-            if (cost < price[i + k.length]) {
-                price[i + k.length] = cost;
-                step_len[i + k.length] = k.length;
-                step_dist[i + k.length] = k.distance;
-            }
-            continue;
-        }
-        uint32_t lit = price[i] + model.literal[bytes[i]];
-        if (lit < price[i + 1]) {
-            price[i + 1] = lit;
-            step_len[i + 1] = 1;
-        }
-        int len = min_match;
-        const uint32_t* length_cost = model.literal + match_base;
-        for (; c != c_end; ++c) {
-            // The candidate read once: the steps' 16-bit stores could be to
-            // it, as far as the compiler knows, and would have it read again
-            // for every length.
-            const int top = c->length;
-            const uint16_t dist = c->distance;
-            const uint32_t pc = price[i] + position_cost(model, dist);
-#if defined(__SSE2__)
-            // Four lengths at a time, those past top masked off; few are
-            // cheaper than the price they meet, and those are stored one by one.
-            const __m128i v_pc = _mm_set1_epi32(int(pc));
-            const __m128i v_top = _mm_set1_epi32(top);
-            __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
-            const int next = std::max(len, top + 1);
-            for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
-                uint32_t* at = price + i + size_t(len);
-                const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
-                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
-                unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
-                if (mask == 0) continue;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
-                do {
-                    const int l = len + std::countr_zero(mask);
-                    step_len[i + size_t(l)] = uint16_t(l);
-                    step_dist[i + size_t(l)] = dist;
-                    mask &= mask - 1;
-                } while (mask);
-            }
-            len = next;
-#else
-            for (; len <= top; ++len) {
-                const uint32_t cost = pc + length_cost[len];
-                if (cost < price[i + size_t(len)]) {
-                    price[i + size_t(len)] = cost;
-                    step_len[i + size_t(len)] = uint16_t(len);
-                    step_dist[i + size_t(len)] = dist;
+        // A position class's whole cost, its extra bits included.
+        uint32_t class_cost[position_symbols];
+        for (int k = 0; k < position_symbols; ++k) class_cost[k] = model.position[k] + bit_cost * uint32_t(k > 1 ? k - 1 : 0);
+        for (const size_t model_stop = std::min(n, model_end[mk]); i < model_stop; ++i) {
+            if (price[i] == unreached) continue;
+            const Candidate* c = cands + first[i];
+            const Candidate* c_end = cands + first[i + 1];
+            if (c != c_end && (c_end - 1)->length >= nice) {
+                // Taken outright: the only way on from here.
+                const Candidate& k = *(c_end - 1);
+                uint32_t cost = price[i] + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
+                if (cost < price[i + k.length]) {
+                    price[i + k.length] = cost;
+                    step_len[i + k.length] = k.length;
+                    step_dist[i + k.length] = k.distance;
                 }
+                continue;
             }
+            uint32_t lit = price[i] + model.literal[bytes[i]];
+            if (lit < price[i + 1]) {
+                price[i + 1] = lit;
+                step_len[i + 1] = 1;
+            }
+            int len = min_match;
+            const uint32_t* length_cost = model.literal + match_base;
+            for (; c != c_end; ++c) {
+                // The candidate read once: the steps' 16-bit stores could be to
+                // it, as far as the compiler knows, and would have it read again
+                // for every length.
+                const int top = c->length;
+                const uint16_t dist = c->distance;
+                const uint32_t pc = price[i] + class_cost[position_class(uint32_t(dist - 1))];
+#if defined(__SSE2__)
+                // Four lengths at a time, those past top masked off; few are
+                // cheaper than the price they meet, and those are stored one by one.
+                const __m128i v_pc = _mm_set1_epi32(int(pc));
+                const __m128i v_top = _mm_set1_epi32(top);
+                __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
+                const int next = std::max(len, top + 1);
+                for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
+                    uint32_t* at = price + i + size_t(len);
+                    const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
+                    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                    const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
+                    unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
+                    if (mask == 0) continue;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
+                    do {
+                        const int l = len + std::countr_zero(mask);
+                        step_len[i + size_t(l)] = uint16_t(l);
+                        step_dist[i + size_t(l)] = dist;
+                        mask &= mask - 1;
+                    } while (mask);
+                }
+                len = next;
+#else
+                for (; len <= top; ++len) {
+                    const uint32_t cost = pc + length_cost[len];
+                    if (cost < price[i + size_t(len)]) {
+                        price[i + size_t(len)] = cost;
+                        step_len[i + size_t(len)] = uint16_t(len);
+                        step_dist[i + size_t(len)] = dist;
+                    }
+                }
 #endif
+            }
         }
     }
 }
@@ -223,15 +216,17 @@ void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModel
     const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
     const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
     const bool flat = lp.model_flat_step && nearly_literals(seg);
-    std::vector<size_t> sizes = split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine));
-    bm.models.clear();
+    std::vector<BlockCounts> counts;
+    split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine), &counts);
+    bm.models.resize(counts.size());
     bm.end.clear();
-    size_t at = 0, pos = 0;
-    for (size_t b : sizes) {
-        bm.models.push_back(model_from(seg.data() + at, seg.data() + at + b));
-        for (size_t k = at; k < at + b; ++k) pos += symbol_bytes(seg[k]);
+    size_t pos = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const BlockCounts& h = counts[k];
+        set_model(h, bm.models[k]);
+        for (int s = 0; s < 256; ++s) pos += h[size_t(s)];
+        for (int s = 256; s < literal_symbols; ++s) pos += size_t(h[size_t(s)]) * size_t(s - match_base);
         bm.end.push_back(pos);
-        at += b;
     }
     bm.end.back() = SIZE_MAX;
 }
