@@ -246,34 +246,37 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
     }
     put_small_set(s, pos_len, false);
 
-    // Each literal/length symbol's code and length in one word (code << 5 |
-    // length). A position's code and extra bits go as one value: its code
-    // above room for the extra bits, less its class's first position, so that
-    // adding the position gives both (code 16 bits, extra up to 14: more than
-    // a word of code << 5 holds).
-    uint32_t lit_word[literal_symbols], pos_add[position_symbols], pos_bits[position_symbols];
-    for (size_t k = 0; k < size_t(literal_symbols); ++k) lit_word[k] = lit_single ? 0 : uint32_t(lit_code[k]) << 5 | lit_len[k];
+    // Each symbol's code and its length apart, so that a put is a shift by
+    // one and an or of the other straight from the tables. A position's code
+    // and extra bits go as one value: its code above room for the extra bits,
+    // less its class's first position, so that adding the position gives both.
+    uint64_t lit_value[literal_symbols], pos_add[position_symbols];
+    int lit_bits[literal_symbols], pos_bits[position_symbols];
+    for (size_t k = 0; k < size_t(literal_symbols); ++k) {
+        lit_value[k] = lit_single ? 0 : lit_code[k];
+        lit_bits[k] = lit_single ? 0 : lit_len[k];
+    }
     for (int c = 0; c < position_symbols; ++c) {
         const int extra = c > 1 ? c - 1 : 0;
         const uint32_t first = (1u << c) >> 1;
-        pos_add[c] = (pos_single ? 0 : uint32_t(pos_code[size_t(c)]) << extra) - first;
-        pos_bits[c] = uint32_t((pos_single ? 0 : pos_len[size_t(c)]) + extra);
+        pos_add[c] = uint32_t((pos_single ? 0 : uint32_t(pos_code[size_t(c)]) << extra) - first);
+        pos_bits[c] = (pos_single ? 0 : pos_len[size_t(c)]) + extra;
     }
     // At most 16 + 16 + 14 bits a symbol, one flush for them; up to three
     // literals in a row (at most 48 bits) share one.
     BitCursor out = open_bits(s, count * 6);
     for (size_t i = 0; i < count; ++i) {
         const Symbol& y = syms[i];
-        const uint32_t lw = lit_word[y.code];
-        add_bits(out, lw >> 5, int(lw & 31));
+        add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
             // position_class without its test for 0: 2p + 1 is never 0.
             const int c = 31 - __builtin_clz(2 * uint32_t(y.position) + 1);
-            add_bits(out, pos_add[c] + y.position, int(pos_bits[c]));
+            // Within 32 bits: the sum is the code shifted and the extra bits.
+            add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
             for (int k = 0; k < 2 && i + 1 < count && syms[i + 1].code < 256; ++k) {
-                const uint32_t next = lit_word[syms[++i].code];
-                add_bits(out, next >> 5, int(next & 31));
+                const uint16_t next = syms[++i].code;
+                add_bits(out, lit_value[next], lit_bits[next]);
             }
         }
         flush_bits(out);
