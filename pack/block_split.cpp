@@ -117,11 +117,19 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
     const bool kept = b.fine * 8 < size_t(cost_symbols);
     CostedCounts left(left_counts, flog, kept), right(kept ? right_counts : Counts(), flog, kept);
     // Without kept sums only the left block is counted: the right one is
-    // what the two hold together less the left.
+    // what the two hold together less the left. Both are summed over the
+    // symbols the two have only, in the order CostSums takes them, which
+    // gives the same sums: a symbol neither has adds nothing.
     Counts both;
+    std::vector<uint16_t> present;
+    size_t present_lit = 0;   // present[0, present_lit) are literal/length symbols
     if (!kept) {
         both = left_counts;
-        for (size_t k = 0; k < both.size(); ++k) both[k] += right_counts[k];
+        for (size_t k = 0; k < both.size(); ++k) {
+            both[k] += right_counts[k];
+            if (both[k]) present.push_back(uint16_t(k));
+            if (k + 1 == size_t(literal_symbols)) present_lit = present.size();
+        }
     }
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
@@ -138,10 +146,36 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             for (size_t i = std::min(p, q); i < std::max(p, q); ++i) count_symbol(left.h, syms[i], by);
         }
         p = q;
-        const uint32_t* l = left.h.data();
-        const double c = kept ? left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits)
-                              : block_cost(l, flog, symbol_bits) +
-                                    CostSums::of([&both, l](int s) { return both[size_t(s)] - l[s]; }, fl).cost(fl, symbol_bits);
+        double c;
+        if (kept) {
+            c = left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits);
+        } else {
+            const uint32_t* l = left.h.data();
+            CostSums a, z;
+            for (size_t j = 0; j < present_lit; ++j) {
+                const uint16_t y = present[j];
+                const uint32_t cl = l[y], cr = both[y] - cl;
+                if (cl) {
+                    a.n_lit += cl;
+                    a.s_lit += fl[cl];
+                    ++a.used;
+                }
+                if (cr) {
+                    z.n_lit += cr;
+                    z.s_lit += fl[cr];
+                    ++z.used;
+                }
+            }
+            for (size_t j = present_lit; j < present.size(); ++j) {
+                const uint16_t y = present[j];
+                const uint32_t cl = l[y], cr = both[y] - cl;
+                a.n_pos += cl;
+                a.s_pos += fl[cl];
+                z.n_pos += cr;
+                z.s_pos += fl[cr];
+            }
+            c = a.cost(fl, symbol_bits) + z.cost(fl, symbol_bits);
+        }
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
