@@ -265,17 +265,19 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
     // At most 16 + 16 + 14 bits a symbol, one flush for them; up to three
     // literals in a row (at most 48 bits) share one.
     BitCursor out = open_bits(s, count * 6);
-    for (size_t i = 0; i < count; ++i) {
-        const Symbol& y = syms[i];
+    const Symbol* const end = syms + count;
+    for (const Symbol* p = syms; p < end; ++p) {
+        const Symbol y = *p;
         add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
-            // position_class without its test for 0: 2p + 1 is never 0.
-            const int c = 31 - __builtin_clz(2 * uint32_t(y.position) + 1);
+            // position_class without its test for 0: 2p + 1 is never 0 (and
+            // 31 ^ clz, unlike 31 - clz, is a single bsr).
+            const unsigned c = 31u ^ unsigned(__builtin_clz(2 * uint32_t(y.position) + 1));
             // Within 32 bits: the sum is the code shifted and the extra bits.
             add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
-            for (int k = 0; k < 2 && i + 1 < count && syms[i + 1].code < 256; ++k) {
-                const uint16_t next = syms[++i].code;
+            for (int k = 0; k < 2 && p + 1 < end && p[1].code < 256; ++k) {
+                const uint16_t next = (++p)->code;
                 add_bits(out, lit_value[next], lit_bits[next]);
             }
         }
