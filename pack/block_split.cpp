@@ -68,7 +68,7 @@ using Counts = BlockCounts;
 
 inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
-    if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+    if (y.code >= 256) h[size_t(literal_symbols + symbol_class(y.position))] += uint32_t(by);
 }
 
 // A block's counts with the sums block_cost makes of them, kept up to date
@@ -90,7 +90,7 @@ struct CostedCounts {
         sums.used += uint32_t(c != 0) - uint32_t(was != 0);
         sums.n_lit += uint32_t(by);
         if (y.code >= 256) {
-            uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
+            uint32_t& p = h[size_t(literal_symbols + symbol_class(y.position))];
             const uint32_t before = p;
             p += uint32_t(by);
             sums.s_pos += fl[p] - fl[before];
@@ -248,7 +248,7 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
         for (size_t i = k * step; i < e; ++i) {
             const Symbol y = syms[i];
             ++hist[y.code];
-            if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
+            if (y.code >= 256) ++hist[literal_symbols + symbol_class(y.position)];
         }
         for (int c = 0; c < literal_symbols; ++c)
             if (hist[c]) {
