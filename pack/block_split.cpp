@@ -278,9 +278,11 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
     const size_t chunks = g.chunk.size() - 1;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
     if (chunks <= 1) return {0, n};
-    const std::vector<GridCounts::Count>& counts = g.counts;
-    const std::vector<GridCounts::Chunk>& chunk = g.chunk;
-    std::vector<uint32_t> hist(cost_symbols, 0);
+    // Raw pointers and bounds in locals: the count stores could alias the
+    // vectors' and chunks' fields, which the loops would read again.
+    const GridCounts::Count* const counts = g.counts.data();
+    const GridCounts::Chunk* const chunk = g.chunk.data();
+    uint32_t hist[cost_symbols] = {};
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
@@ -296,23 +298,23 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
             const GridCounts::Chunk& ch = chunk[a];
-            for (uint32_t j = ch.first; j < ch.pos_first; ++j) {
-                const GridCounts::Count& e = counts[j];
-                uint32_t& h = hist[e.symbol];
-                const uint32_t c = h + e.count;
-                s_lit += fl[c] - fl[h];
-                used += h == 0;
-                h = c;
-            }
-            for (uint32_t j = ch.pos_first; j < chunk[a + 1].first; ++j) {
-                const GridCounts::Count& e = counts[j];
-                uint32_t& h = hist[e.symbol];
-                const uint32_t c = h + e.count;
-                s_pos += fl[c] - fl[h];
-                h = c;
-            }
+            const GridCounts::Count* const pos_first = counts + ch.pos_first;
+            const GridCounts::Count* const pos_end = counts + chunk[a + 1].first;
             n_lit += ch.n_lit;
             n_pos += ch.n_pos;
+            for (const GridCounts::Count* e = counts + ch.first; e < pos_first; ++e) {
+                const uint32_t h = hist[e->symbol];
+                const uint32_t c = h + e->count;
+                s_lit += fl[c] - fl[h];
+                used += h == 0;
+                hist[e->symbol] = c;
+            }
+            for (const GridCounts::Count* e = pos_first; e < pos_end; ++e) {
+                const uint32_t h = hist[e->symbol];
+                const uint32_t c = h + e->count;
+                s_pos += fl[c] - fl[h];
+                hist[e->symbol] = c;
+            }
             const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
             const double cost = best[a] + entropy + 140.0 + symbol_bits * double(used);
             if (cost < best[b]) {
@@ -324,7 +326,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
             // least best[a] plus this entropy. (The margin covers rounding.)
             if (best[a] + entropy > best[b] + 0.001) break;
         }
-        std::fill(hist.begin(), hist.end(), 0);
+        std::fill(hist, hist + cost_symbols, 0);
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));
