@@ -266,7 +266,10 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
     // literals in a row (at most 48 bits) share one.
     BitCursor out = open_bits(s, count * 6);
     const Symbol* const end = syms + count;
-    for (const Symbol* p = syms; p < end; ++p) {
+    // One symbol, or up to three literals, and a flush; `Checked`: the
+    // literals after it may run past the end.
+    const Symbol* p = syms;
+    auto put_next = [&]<bool Checked>() {
         const Symbol y = *p;
         add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
@@ -274,13 +277,17 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
             // Within 32 bits: the sum is the code shifted and the extra bits.
             add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
-            for (int k = 0; k < 2 && p + 1 < end && p[1].code < 256; ++k) {
+            for (int k = 0; k < 2 && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
                 const uint16_t next = (++p)->code;
                 add_bits(out, lit_value[next], lit_bits[next]);
             }
         }
         flush_bits(out);
-    }
+        ++p;
+    };
+    // Two symbols on, both literals after one are within the block.
+    while (end - p > 2) put_next.template operator()<false>();
+    while (p < end) put_next.template operator()<true>();
     close_bits(s, out);
 }
 
