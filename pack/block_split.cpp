@@ -245,11 +245,17 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
         GridCounts::Chunk& ch = g.chunk[k];
         ch.first = uint32_t(out - g.counts.data());
         const size_t e = std::min(n, (k + 1) * step);
-        for (size_t i = k * step; i < e; ++i) {
-            const Symbol y = syms[i];
+        auto count = [&hist](const Symbol y) {
             ++hist[y.code];
             if (y.code >= 256) ++hist[literal_symbols + symbol_class(y.position)];
+        };
+        // Two a turn: half the loop's own instructions.
+        size_t i = k * step;
+        for (; i + 2 <= e; i += 2) {
+            count(syms[i]);
+            count(syms[i + 1]);
         }
+        if (i < e) count(syms[i]);
         for (int c = 0; c < literal_symbols; ++c)
             if (hist[c]) {
                 *out++ = {uint16_t(c), uint16_t(hist[c])};
