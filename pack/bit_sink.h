@@ -56,7 +56,7 @@ inline void flush_bits(BitCursor& c) {
     uint64_t w = c.acc << 1 << (63 - c.count);   // the waiting bits at the top
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     memcpy(c.o, &w, 8);
-    c.o += c.count >> 3;
+    c.o += unsigned(c.count) >> 3;   // unsigned: no sign extension for the add
     c.count &= 7;
 }
 

@@ -159,7 +159,7 @@ BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
     for (size_t i = 0; i < count; ++i) {
         const Symbol y = syms[i];
         ++counts[y.code];
-        if (y.code >= 256) ++counts[literal_symbols + position_class(y.position)];
+        if (y.code >= 256) ++counts[literal_symbols + symbol_class(y.position)];
     }
     return plan_counted_block(counts, limits);
 }
@@ -246,34 +246,48 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
     }
     put_small_set(s, pos_len, false);
 
-    // Each symbol's code and length in one word (code << 5 | length); a
-    // position's code comes with room for its extra bits, which are the
-    // position less its class's first.
-    uint32_t lit_word[literal_symbols], pos_word[position_symbols];
-    for (size_t k = 0; k < size_t(literal_symbols); ++k) lit_word[k] = lit_single ? 0 : uint32_t(lit_code[k]) << 5 | lit_len[k];
+    // Each symbol's code and its length apart, so that a put is a shift by
+    // one and an or of the other straight from the tables. A position's code
+    // and extra bits go as one value: its code above room for the extra bits,
+    // less its class's first position, so that adding the position gives both.
+    uint64_t lit_value[literal_symbols], pos_add[position_symbols];
+    int lit_bits[literal_symbols], pos_bits[position_symbols];
+    for (size_t k = 0; k < size_t(literal_symbols); ++k) {
+        lit_value[k] = lit_single ? 0 : lit_code[k];
+        lit_bits[k] = lit_single ? 0 : lit_len[k];
+    }
     for (int c = 0; c < position_symbols; ++c) {
         const int extra = c > 1 ? c - 1 : 0;
-        pos_word[c] = pos_single ? uint32_t(extra) : (uint32_t(pos_code[size_t(c)]) << extra << 5 | uint32_t(pos_len[size_t(c)] + extra));
+        const uint32_t first = (1u << c) >> 1;
+        pos_add[c] = uint32_t((pos_single ? 0 : uint32_t(pos_code[size_t(c)]) << extra) - first);
+        pos_bits[c] = (pos_single ? 0 : pos_len[size_t(c)]) + extra;
     }
-    // At most 16 + 16 + 15 bits a symbol, one flush for them; up to three
+    // At most 16 + 16 + 14 bits a symbol, one flush for them; up to three
     // literals in a row (at most 48 bits) share one.
     BitCursor out = open_bits(s, count * 6);
-    for (size_t i = 0; i < count; ++i) {
-        const Symbol& y = syms[i];
-        const uint32_t lw = lit_word[y.code];
-        add_bits(out, lw >> 5, int(lw & 31));
+    const Symbol* const end = syms + count;
+    // One symbol, or up to three literals, and a flush; `Checked`: the
+    // literals after it may run past the end.
+    const Symbol* p = syms;
+    auto put_next = [&]<bool Checked>() {
+        const Symbol y = *p;
+        add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
-            const int c = position_class(y.position);
-            const uint32_t pw = pos_word[c];
-            add_bits(out, (pw >> 5) | (y.position - ((1u << c) >> 1)), int(pw & 31));
+            const unsigned c = symbol_class(y.position);
+            // Within 32 bits: the sum is the code shifted and the extra bits.
+            add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
-            for (int k = 0; k < 2 && i + 1 < count && syms[i + 1].code < 256; ++k) {
-                const uint32_t next = lit_word[syms[++i].code];
-                add_bits(out, next >> 5, int(next & 31));
+            for (int k = 0; k < 2 && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
+                const uint16_t next = (++p)->code;
+                add_bits(out, lit_value[next], lit_bits[next]);
             }
         }
         flush_bits(out);
-    }
+        ++p;
+    };
+    // Two symbols on, both literals after one are within the block.
+    while (end - p > 2) put_next.template operator()<false>();
+    while (p < end) put_next.template operator()<true>();
     close_bits(s, out);
 }
 

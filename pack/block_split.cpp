@@ -68,7 +68,7 @@ using Counts = BlockCounts;
 
 inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
-    if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
+    if (y.code >= 256) h[size_t(literal_symbols + symbol_class(y.position))] += uint32_t(by);
 }
 
 // A block's counts with the sums block_cost makes of them, kept up to date
@@ -90,7 +90,7 @@ struct CostedCounts {
         sums.used += uint32_t(c != 0) - uint32_t(was != 0);
         sums.n_lit += uint32_t(by);
         if (y.code >= 256) {
-            uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
+            uint32_t& p = h[size_t(literal_symbols + symbol_class(y.position))];
             const uint32_t before = p;
             p += uint32_t(by);
             sums.s_pos += fl[p] - fl[before];
@@ -117,11 +117,19 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
     const bool kept = b.fine * 8 < size_t(cost_symbols);
     CostedCounts left(left_counts, flog, kept), right(kept ? right_counts : Counts(), flog, kept);
     // Without kept sums only the left block is counted: the right one is
-    // what the two hold together less the left.
+    // what the two hold together less the left. Both are summed over the
+    // symbols the two have only, in the order CostSums takes them, which
+    // gives the same sums: a symbol neither has adds nothing.
     Counts both;
+    std::vector<uint16_t> present;
+    size_t present_lit = 0;   // present[0, present_lit) are literal/length symbols
     if (!kept) {
         both = left_counts;
-        for (size_t k = 0; k < both.size(); ++k) both[k] += right_counts[k];
+        for (size_t k = 0; k < both.size(); ++k) {
+            both[k] += right_counts[k];
+            if (both[k]) present.push_back(uint16_t(k));
+            if (k + 1 == size_t(literal_symbols)) present_lit = present.size();
+        }
     }
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
@@ -138,10 +146,36 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             for (size_t i = std::min(p, q); i < std::max(p, q); ++i) count_symbol(left.h, syms[i], by);
         }
         p = q;
-        const uint32_t* l = left.h.data();
-        const double c = kept ? left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits)
-                              : block_cost(l, flog, symbol_bits) +
-                                    CostSums::of([&both, l](int s) { return both[size_t(s)] - l[s]; }, fl).cost(fl, symbol_bits);
+        double c;
+        if (kept) {
+            c = left.cost(fl, symbol_bits) + right.cost(fl, symbol_bits);
+        } else {
+            const uint32_t* l = left.h.data();
+            CostSums a, z;
+            for (size_t j = 0; j < present_lit; ++j) {
+                const uint16_t y = present[j];
+                const uint32_t cl = l[y], cr = both[y] - cl;
+                if (cl) {
+                    a.n_lit += cl;
+                    a.s_lit += fl[cl];
+                    ++a.used;
+                }
+                if (cr) {
+                    z.n_lit += cr;
+                    z.s_lit += fl[cr];
+                    ++z.used;
+                }
+            }
+            for (size_t j = present_lit; j < present.size(); ++j) {
+                const uint16_t y = present[j];
+                const uint32_t cl = l[y], cr = both[y] - cl;
+                a.n_pos += cl;
+                a.s_pos += fl[cl];
+                z.n_pos += cr;
+                z.s_pos += fl[cr];
+            }
+            c = a.cost(fl, symbol_bits) + z.cost(fl, symbol_bits);
+        }
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
@@ -211,11 +245,17 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
         GridCounts::Chunk& ch = g.chunk[k];
         ch.first = uint32_t(out - g.counts.data());
         const size_t e = std::min(n, (k + 1) * step);
-        for (size_t i = k * step; i < e; ++i) {
-            const Symbol y = syms[i];
+        auto count = [&hist](const Symbol y) {
             ++hist[y.code];
-            if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
+            if (y.code >= 256) ++hist[literal_symbols + symbol_class(y.position)];
+        };
+        // Two a turn: half the loop's own instructions.
+        size_t i = k * step;
+        for (; i + 2 <= e; i += 2) {
+            count(syms[i]);
+            count(syms[i + 1]);
         }
+        if (i < e) count(syms[i]);
         for (int c = 0; c < literal_symbols; ++c)
             if (hist[c]) {
                 *out++ = {uint16_t(c), uint16_t(hist[c])};
@@ -244,9 +284,11 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
     const size_t chunks = g.chunk.size() - 1;
     const size_t reach = max_block_symbols / step;   // chunks per block at most
     if (chunks <= 1) return {0, n};
-    const std::vector<GridCounts::Count>& counts = g.counts;
-    const std::vector<GridCounts::Chunk>& chunk = g.chunk;
-    std::vector<uint32_t> hist(cost_symbols, 0);
+    // Raw pointers and bounds in locals: the count stores could alias the
+    // vectors' and chunks' fields, which the loops would read again.
+    const GridCounts::Count* const counts = g.counts.data();
+    const GridCounts::Chunk* const chunk = g.chunk.data();
+    uint32_t hist[cost_symbols] = {};
 
     // best[b]: the cheapest way to code chunks [0, b). For each end b the
     // blocks ending there grow one chunk at a time towards the front, their
@@ -262,23 +304,23 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
             const GridCounts::Chunk& ch = chunk[a];
-            for (uint32_t j = ch.first; j < ch.pos_first; ++j) {
-                const GridCounts::Count& e = counts[j];
-                uint32_t& h = hist[e.symbol];
-                const uint32_t c = h + e.count;
-                s_lit += fl[c] - fl[h];
-                used += h == 0;
-                h = c;
-            }
-            for (uint32_t j = ch.pos_first; j < chunk[a + 1].first; ++j) {
-                const GridCounts::Count& e = counts[j];
-                uint32_t& h = hist[e.symbol];
-                const uint32_t c = h + e.count;
-                s_pos += fl[c] - fl[h];
-                h = c;
-            }
+            const GridCounts::Count* const pos_first = counts + ch.pos_first;
+            const GridCounts::Count* const pos_end = counts + chunk[a + 1].first;
             n_lit += ch.n_lit;
             n_pos += ch.n_pos;
+            for (const GridCounts::Count* e = counts + ch.first; e < pos_first; ++e) {
+                const uint32_t h = hist[e->symbol];
+                const uint32_t c = h + e->count;
+                s_lit += fl[c] - fl[h];
+                used += h == 0;
+                hist[e->symbol] = c;
+            }
+            for (const GridCounts::Count* e = pos_first; e < pos_end; ++e) {
+                const uint32_t h = hist[e->symbol];
+                const uint32_t c = h + e->count;
+                s_pos += fl[c] - fl[h];
+                hist[e->symbol] = c;
+            }
             const double entropy = fl[n_lit] - s_lit + fl[n_pos] - s_pos;
             const double cost = best[a] + entropy + 140.0 + symbol_bits * double(used);
             if (cost < best[b]) {
@@ -290,7 +332,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
             // least best[a] plus this entropy. (The margin covers rounding.)
             if (best[a] + entropy > best[b] + 0.001) break;
         }
-        std::fill(hist.begin(), hist.end(), 0);
+        std::fill(hist, hist + cost_symbols, 0);
     }
     std::vector<size_t> bounds;
     for (size_t b = chunks; b > 0; b = from[b]) bounds.push_back(std::min(n, b * step));

@@ -91,9 +91,9 @@ inline void link_positions(MatchFinder& f, size_t from, size_t to) {
     int32_t* head = f.head.data();
     int32_t* head3 = f.head3.data();
     int32_t* prev = f.prev.data();
-    size_t i = from;
-    for (; i < four; ++i) {
-        const uint8_t* p = f.data + i;
+    const uint8_t* data = f.data;
+    auto link = [=](size_t i) {
+        const uint8_t* p = data + i;
         uint32_t v;
         memcpy(&v, p, 4);
         const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
@@ -101,7 +101,14 @@ inline void link_positions(MatchFinder& f, size_t from, size_t to) {
         const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
         prev[i & (chain_size - 1)] = head[h];
         head[h] = int32_t(i);
+    };
+    size_t i = from;
+    // Two a turn, in order: half the loop's own instructions.
+    for (; i + 1 < four; i += 2) {
+        link(i);
+        link(i + 1);
     }
+    if (i < four) link(i++);
     for (; i < to; ++i) insert_position(f, i);
 }
 

@@ -26,12 +26,15 @@ constexpr size_t long_run = 64;
 // their hot loops shared out the registers worse.
 [[gnu::noinline]] Symbol* parse_greedy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
+    // The settings in locals: the chains' int stores could alias `lp`, which
+    // would be read again at every position.
+    const int chain = lp.chain, nice = lp.nice, far3 = lp.far3;
     size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         const Links cur = insert_position(f, i);
         int dist = 0;
-        int len = longest_match(f, i, cur, 0, lp.chain, lp.nice, &dist);
-        if (len == min_match && dist > lp.far3) len = 0;
+        int len = longest_match(f, i, cur, 0, chain, nice, &dist);
+        if (len == min_match && dist > far3) len = 0;
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
@@ -51,7 +54,7 @@ constexpr size_t long_run = 64;
         // Short matches get their positions linked; a long one only its
         // first few, which costs little in size and saves much time.
         size_t stop = i + size_t(len);
-        size_t link_end = len <= lp.nice ? stop : i + 4;
+        size_t link_end = len <= nice ? stop : i + 4;
         link_positions(f, i + 1, link_end);
         i = stop;
     }
@@ -63,21 +66,22 @@ constexpr size_t long_run = 64;
 // and its farther position, if it is farther, costs.
 [[gnu::noinline]] Symbol* parse_lazy(MatchFinder& f, size_t start, const LevelParams& lp, Symbol* out) {
     const uint8_t* d = f.data;
+    const int chain = lp.chain, good = lp.good, lazy = lp.lazy, nice = lp.nice, far3 = lp.far3, rounds = lp.rounds;   // as in parse_greedy
     size_t linked = start;  // positions below this are in the chains
-    auto search = [&](size_t at, int best, int chain, int* dist) {
+    auto search = [&](size_t at, int best, int links, int* dist) {
         // Positions are searched in order and each once, so `at` is the
         // first not yet linked (or follows the ones still to link).
         if (linked < at) link_positions(f, linked, at);
         const Links cur = insert_position(f, at);
         linked = at + 1;
-        int len = longest_match(f, at, cur, best, chain, lp.nice, dist);
-        if (len == min_match && *dist > lp.far3) len = 0;
+        int len = longest_match(f, at, cur, best, links, nice, dist);
+        if (len == min_match && *dist > far3) len = 0;
         return len;
     };
     size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
         int dist = 0;
-        int len = search(i, 0, lp.chain, &dist);
+        int len = search(i, 0, chain, &dist);
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
             ++i;
@@ -89,10 +93,10 @@ constexpr size_t long_run = 64;
         }
         run = 0;
         // Look ahead while the held match is short enough to be worth it.
-        for (int ahead = 1; ahead <= lp.rounds && len < lp.lazy && i + size_t(ahead) < f.end;) {
-            int chain = len >= lp.good ? lp.chain >> 2 : lp.chain;
+        for (int ahead = 1; ahead <= rounds && len < lazy && i + size_t(ahead) < f.end;) {
+            const int links = len >= good ? chain >> 2 : chain;
             int next_dist = 0;
-            int next = search(i + size_t(ahead), len + ahead - 1, chain, &next_dist);
+            int next = search(i + size_t(ahead), len + ahead - 1, links, &next_dist);
             // Longer by more than the literals it costs, and by enough to
             // pay for a farther position's extra bits: a byte more of match
             // outweighs up to two position classes more, two bytes five.

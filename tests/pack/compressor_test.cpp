@@ -544,3 +544,31 @@ TEST(PackEntries, RandomDataIsStoredWhenCompressionDoesNotHelp) {
 }
 
 }  // namespace
+
+TEST(PackBlockCoder, DeepPositionCodeWithManyExtraBitsRoundTrips) {
+    // Position classes counted as Fibonacci numbers, the farthest the rarest,
+    // give that class a code 14 bits or more deep; with its 14 extra bits
+    // (all ones, the class's last position) a match needs 30 bits or more.
+    using namespace vaveza::pack;
+    Bytes expect = lcg_bytes(window_size, 3);
+    std::vector<Symbol> syms;
+    for (uint8_t b : expect) syms.push_back(literal_symbol(b));
+    uint32_t count[16];
+    count[15] = 1;
+    count[14] = 1;
+    for (int c = 13; c >= 0; --c) count[c] = count[c + 1] + count[c + 2];
+    for (int c = 0; c < 16; ++c) {
+        const uint32_t position = c == 15 ? uint32_t(window_size - 1) : (1u << c) - 1;
+        for (uint32_t k = 0; k < count[c]; ++k) {
+            syms.push_back(match_symbol(4, int(position + 1)));
+            for (int j = 0; j < 4; ++j) expect.push_back(expect[expect.size() - position - 1]);
+        }
+    }
+    BlockCode plan = plan_block(syms.data(), syms.size(), 0);
+    ASSERT_GE(plan.pos_len[15], 14);
+    BitSink s;
+    put_block(s, syms.data(), syms.size(), plan);
+    finish_bits(s);
+    const Bytes out(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
+    EXPECT_EQ(ref_decode(out, expect.size()), expect);
+}
