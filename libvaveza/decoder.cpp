@@ -300,6 +300,10 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
 inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
+    // Tested apart from the loop, whose count is then only set up for the
+    // few longer matches.
+    if (length <= 16) [[likely]]
+        return;
     for (size_t k = 16; k < length; k += 8) {
         std::memcpy(d + k, from + k, 8);
 #if defined(__GNUC__) && !defined(__clang__)
