@@ -157,7 +157,15 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 // together, the shift that leaves them alone in a 64-bit word, and what
 // turns them into the match's distance (position + 1), modulo 2^32. A class
 // that takes no bits at all (a one-symbol set) goes the slow way, so that
-// the shift is never 64.
+// the shift is never 64; its distance stands in bits 16-31.
+// An entry that goes the slow way, with a node or a distance in bits
+// 16-31. Read as a direct entry, it gives a distance beyond any window
+// whatever the bits: the loop's test for such a distance is then the only
+// one a match makes for the slow way too.
+inline uint64_t slow_position_entry(uint32_t value) {
+    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 63;
+}
+
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
@@ -165,7 +173,7 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     // Signed, so that the sum is the distance itself in 64 bits.
     int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
-    if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
+    if (total == 0) return slow_position_entry(uint32_t(adjust)) | POSITION_BITLESS;
     return uint64_t(adjust) << 32 | total << 8 | (64 - total);
 }
 
@@ -179,7 +187,7 @@ void fill_position_table(DecoderState& d) {
         unsigned f = d.small_table[k];
         unsigned v = small_value(f);
         if (v >= unsigned(POSITION_SYMBOLS)) {
-            d.position_fast[k++] = POSITION_NODE | uint64_t(v) << 16;
+            d.position_fast[k++] = slow_position_entry(v);
             continue;
         }
         unsigned length = f & 31;
@@ -257,7 +265,7 @@ struct DistanceStep {
 // A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
-    if (e & POSITION_BITLESS) return {uint64_t(int64_t(e) >> 32), 0};
+    if (e & POSITION_BITLESS) return {(e >> 16) & 0xFFFF, 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -895,15 +903,26 @@ template <bool andn>
                     word <<= f & 63;
                     bits -= f;
                 }
-                DistanceStep step = next_distance(d, word);
-                word <<= step.bits;
-                bits -= uint32_t(step.bits);
-                uint64_t distance = step.distance;
-                // A position beyond the window would copy from outside it.
+                const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
+                uint64_t distance = (word >> (e & 63)) + uint64_t(int64_t(e) >> 32);
+                int step_bits = int(uint8_t(e >> 8));
+                // A position beyond the window would copy from outside it;
+                // an entry that goes the slow way reads as one.
                 if (distance > uint64_t(WINDOW_SIZE)) [[unlikely]] {
-                    refuse(d);
-                    break;
+                    if (e & POSITION_NODE) {
+                        DistanceStep step = walked_distance(d, word, e);
+                        distance = step.distance;
+                        step_bits = step.bits;
+                    }
+                    if (distance > uint64_t(WINDOW_SIZE)) {
+                        word <<= step_bits;
+                        bits -= uint32_t(step_bits);
+                        refuse(d);
+                        break;
+                    }
                 }
+                word <<= step_bits;
+                bits -= uint32_t(step_bits);
                 // The next lookup goes ahead of the copy, which does not need it.
                 refill_bits<andn>(word, bits, next, six_bits);
                 f = literal_table[word >> literal_shift];
