@@ -872,8 +872,9 @@ template <bool andn>
             }
             refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
+            // The step is counted at the loop's end, where the count's test is
+            // the decrement's own; a step that stops the loop counts itself.
             do {
-                n--;
                 // The next lookup is made from the bits that stand after a
                 // literal, before the refill, so the two overlap.
                 if (f < LITERAL_ENTRIES) [[likely]] {
@@ -887,7 +888,10 @@ template <bool andn>
                 size_t length;
                 if (f & FAST_NODE) [[unlikely]] {
                     unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
-                    if (d.failed) break;
+                    if (d.failed) {
+                        n--;
+                        break;
+                    }
                     int length_bits = d.literal_lengths[s];
                     word <<= length_bits;
                     bits -= uint32_t(length_bits);
@@ -918,6 +922,7 @@ template <bool andn>
                         word <<= step_bits;
                         bits -= uint32_t(step_bits);
                         refuse(d);
+                        n--;
                         break;
                     }
                 }
@@ -937,13 +942,14 @@ template <bool andn>
                     copy_match(out, from, length);
                     out += length;
                 }
-                ptrdiff_t room = stop - out;
+                // n - 1 steps are left after this one.
+                ptrdiff_t room = stop - out + 1;
                 if (room < n) {
-                    ptrdiff_t r = room > 0 ? room : 0;
+                    ptrdiff_t r = room > 1 ? room : 1;
                     cut += n - r;
                     n = r;
                 }
-            } while (n != 0);
+            } while (--n != 0);
             in.word = word;
             in.count = int(bits & 63);
             in.next = next;
