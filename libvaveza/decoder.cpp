@@ -870,6 +870,8 @@ template <bool andn>
                 cut = n - (stop - out);
                 n = stop - out;
             }
+            // One more than the room, as the steps are counted.
+            uint8_t* const past_stop = stop + 1;
             refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
             // The step is counted at the loop's end, where the count's test is
@@ -943,7 +945,7 @@ template <bool andn>
                     out += length;
                 }
                 // n - 1 steps are left after this one.
-                ptrdiff_t room = stop - out + 1;
+                ptrdiff_t room = past_stop - out;
                 if (room < n) {
                     ptrdiff_t r = room > 1 ? room : 1;
                     cut += n - r;
