@@ -303,8 +303,9 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
 }
 
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
-// at least 16 bytes and up to 7 past the match's end when it is longer:
-// most matches are then copied without a test of their length.
+// at least 16 bytes and up to 15 past the match's end when it is longer,
+// two pieces a turn: most matches are then copied without a test of their
+// length.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
@@ -312,8 +313,9 @@ inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     // few longer matches.
     if (length <= 16) [[likely]]
         return;
-    for (size_t k = 16; k < length; k += 8) {
+    for (size_t k = 16; k < length; k += 16) {
         std::memcpy(d + k, from + k, 8);
+        std::memcpy(d + k + 8, from + k + 8, 8);
 #if defined(__GNUC__) && !defined(__clang__)
         // Not vectorized: the pieces of one copy overlap whenever the source
         // is fewer than 16 bytes behind, and the check for it costs more
@@ -935,7 +937,7 @@ template <bool andn>
                 f = literal_table[word >> literal_shift];
                 const uint8_t* from = out - distance;
                 if (distance >= 8) {
-                    // 8-byte pieces that may write up to 13 bytes past the
+                    // 8-byte pieces that may write up to 15 bytes past the
                     // match's end: nothing reads there before the entry
                     // writes it again, the kept window being before it.
                     copy_pieces(out, from, length);
