@@ -201,8 +201,16 @@ void fill_position_table(DecoderState& d) {
         }
         unsigned run = 1u << (SMALL_TABLE_BITS - length);
         if (run >= 8) {
-            uint64_t e8[8] = {e, e, e, e, e, e, e, e};
-            for (unsigned r = 0; r < run; r += 8) std::memcpy(d.position_fast + k + r, e8, 64);
+            // Kept in a register while the pieces are stored.
+            typedef uint64_t Piece [[gnu::vector_size(16)]];
+            const Piece p = {e, e};
+            for (unsigned r = 0; r < run; r += 8) {
+                uint64_t* const t = d.position_fast + k + r;
+                std::memcpy(t, &p, 16);
+                std::memcpy(t + 2, &p, 16);
+                std::memcpy(t + 4, &p, 16);
+                std::memcpy(t + 6, &p, 16);
+            }
         } else if (run == 4) {
             uint64_t e4[4] = {e, e, e, e};
             std::memcpy(d.position_fast + k, e4, 32);
