@@ -922,45 +922,55 @@ template <bool andn>
                 const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
                 uint64_t distance = (word >> (e & 63)) + uint64_t(int64_t(e) >> 32);
                 int step_bits = int(uint8_t(e >> 8));
-                // A position beyond the window would copy from outside it;
-                // an entry that goes the slow way reads as one.
-                if (distance > uint64_t(WINDOW_SIZE)) [[unlikely]] {
-                    if (e & POSITION_NODE) {
-                        DistanceStep step = walked_distance(d, word, e);
-                        distance = step.distance;
-                        step_bits = step.bits;
-                    }
-                    if (distance > uint64_t(WINDOW_SIZE)) {
-                        word <<= step_bits;
-                        bits -= uint32_t(step_bits);
-                        refuse(d);
-                        n--;
-                        break;
-                    }
-                }
-                word <<= step_bits;
-                bits -= uint32_t(step_bits);
-                // The next lookup goes ahead of the copy, which does not need it.
-                refill_bits<andn>(word, bits, next, six_bits);
-                f = literal_table[word >> literal_shift];
-                const uint8_t* from = out - distance;
-                if (distance >= 8) {
-                    // 8-byte pieces that may write up to 15 bytes past the
-                    // match's end: nothing reads there before the entry
-                    // writes it again, the kept window being before it.
-                    copy_pieces(out, from, length);
-                    out += length;
-                } else {
-                    copy_match(out, from, length);
-                    out += length;
-                }
+                // After the position: the next lookup goes ahead of the copy,
+                // which does not need it.
+                const auto take_position = [&] {
+                    word <<= step_bits;
+                    bits -= uint32_t(step_bits);
+                    refill_bits<andn>(word, bits, next, six_bits);
+                    f = literal_table[word >> literal_shift];
+                };
                 // n - 1 steps are left after this one.
-                ptrdiff_t room = past_stop - out;
-                if (room < n) {
-                    ptrdiff_t r = room > 1 ? room : 1;
-                    cut += n - r;
-                    n = r;
+                const auto cut_to_room = [&] {
+                    ptrdiff_t room = past_stop - out;
+                    if (room < n) {
+                        ptrdiff_t r = room > 1 ? room : 1;
+                        cut += n - r;
+                        n = r;
+                    }
+                };
+                // One test for the few that go another way: a source fewer
+                // than 8 bytes behind, a position beyond the window (which
+                // would copy from outside it), and an entry that goes the
+                // slow way, which reads as one.
+                if (distance - 8 > uint64_t(WINDOW_SIZE - 8)) [[unlikely]] {
+                    if (distance > uint64_t(WINDOW_SIZE)) {
+                        if (e & POSITION_NODE) {
+                            DistanceStep step = walked_distance(d, word, e);
+                            distance = step.distance;
+                            step_bits = step.bits;
+                        }
+                        if (distance > uint64_t(WINDOW_SIZE)) {
+                            word <<= step_bits;
+                            bits -= uint32_t(step_bits);
+                            refuse(d);
+                            n--;
+                            break;
+                        }
+                    }
+                    take_position();
+                    copy_match(out, out - distance, length);
+                    out += length;
+                    cut_to_room();
+                    continue;
                 }
+                take_position();
+                // 8-byte pieces that may write up to 15 bytes past the
+                // match's end: nothing reads there before the entry writes
+                // it again, the kept window being before it.
+                copy_pieces(out, out - distance, length);
+                out += length;
+                cut_to_room();
             } while (--n != 0);
             in.word = word;
             in.count = int(bits & 63);
