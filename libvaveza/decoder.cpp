@@ -688,7 +688,7 @@ void read_literal_lengths(DecoderState& d) {
     for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
     // Zero first: a run of zero lengths then only moves on.
     std::memset(lengths, 0, LITERAL_SYMBOLS);
-    int i = 0;
+    ptrdiff_t i = 0;  // pointer-wide: it indexes the lengths at every code
     // The input in locals: the stores of the lengths could otherwise be
     // taken to change it, and it would go through memory at every code.
     uint64_t word = in.word;
