@@ -157,7 +157,15 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 // together, the shift that leaves them alone in a 64-bit word, and what
 // turns them into the match's distance (position + 1), modulo 2^32. A class
 // that takes no bits at all (a one-symbol set) goes the slow way, so that
-// the shift is never 64.
+// the shift is never 64; its distance stands in bits 16-31.
+// An entry that goes the slow way, with a node or a distance in bits
+// 16-31. Read as a direct entry, it gives a distance beyond any window
+// whatever the bits: the loop's test for such a distance is then the only
+// one a match makes for the slow way too.
+inline uint64_t slow_position_entry(uint32_t value) {
+    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 63;
+}
+
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     uint32_t extra = j > 1 ? j - 1 : 0;
     uint32_t first = j == 0 ? 0 : 1u << (j - 1);
@@ -165,7 +173,7 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     // Signed, so that the sum is the distance itself in 64 bits.
     int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
-    if (total == 0) return uint64_t(adjust) << 32 | POSITION_NODE | POSITION_BITLESS;
+    if (total == 0) return slow_position_entry(uint32_t(adjust)) | POSITION_BITLESS;
     return uint64_t(adjust) << 32 | total << 8 | (64 - total);
 }
 
@@ -179,7 +187,7 @@ void fill_position_table(DecoderState& d) {
         unsigned f = d.small_table[k];
         unsigned v = small_value(f);
         if (v >= unsigned(POSITION_SYMBOLS)) {
-            d.position_fast[k++] = POSITION_NODE | uint64_t(v) << 16;
+            d.position_fast[k++] = slow_position_entry(v);
             continue;
         }
         unsigned length = f & 31;
@@ -193,8 +201,16 @@ void fill_position_table(DecoderState& d) {
         }
         unsigned run = 1u << (SMALL_TABLE_BITS - length);
         if (run >= 8) {
-            uint64_t e8[8] = {e, e, e, e, e, e, e, e};
-            for (unsigned r = 0; r < run; r += 8) std::memcpy(d.position_fast + k + r, e8, 64);
+            // Kept in a register while the pieces are stored.
+            typedef uint64_t Piece [[gnu::vector_size(16)]];
+            const Piece p = {e, e};
+            for (unsigned r = 0; r < run; r += 8) {
+                uint64_t* const t = d.position_fast + k + r;
+                std::memcpy(t, &p, 16);
+                std::memcpy(t + 2, &p, 16);
+                std::memcpy(t + 4, &p, 16);
+                std::memcpy(t + 6, &p, 16);
+            }
         } else if (run == 4) {
             uint64_t e4[4] = {e, e, e, e};
             std::memcpy(d.position_fast + k, e4, 32);
@@ -257,7 +273,7 @@ struct DistanceStep {
 // A position code longer than the direct table, or one that takes no bits.
 // A refused walk gives a distance no window holds.
 [[gnu::noinline]] DistanceStep walked_distance(DecoderState& d, uint64_t word, uint64_t e) {
-    if (e & POSITION_BITLESS) return {uint64_t(int64_t(e) >> 32), 0};
+    if (e & POSITION_BITLESS) return {(e >> 16) & 0xFFFF, 0};
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
@@ -295,13 +311,19 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
 }
 
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
-// at least 16 bytes and up to 7 past the match's end when it is longer:
-// most matches are then copied without a test of their length.
+// at least 16 bytes and up to 15 past the match's end when it is longer,
+// two pieces a turn: most matches are then copied without a test of their
+// length.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
-    for (size_t k = 16; k < length; k += 8) {
+    // Tested apart from the loop, whose count is then only set up for the
+    // few longer matches.
+    if (length <= 16) [[likely]]
+        return;
+    for (size_t k = 16; k < length; k += 16) {
         std::memcpy(d + k, from + k, 8);
+        std::memcpy(d + k + 8, from + k + 8, 8);
 #if defined(__GNUC__) && !defined(__clang__)
         // Not vectorized: the pieces of one copy overlap whenever the source
         // is fewer than 16 bytes behind, and the check for it costs more
@@ -666,7 +688,7 @@ void read_literal_lengths(DecoderState& d) {
     for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
     // Zero first: a run of zero lengths then only moves on.
     std::memset(lengths, 0, LITERAL_SYMBOLS);
-    int i = 0;
+    ptrdiff_t i = 0;  // pointer-wide: it indexes the lengths at every code
     // The input in locals: the stores of the lengths could otherwise be
     // taken to change it, and it would go through memory at every code.
     uint64_t word = in.word;
@@ -858,10 +880,13 @@ template <bool andn>
                 cut = n - (stop - out);
                 n = stop - out;
             }
+            // One more than the room, as the steps are counted.
+            uint8_t* const past_stop = stop + 1;
             refill_bits<andn>(word, bits, next, six_bits);
             unsigned f = literal_table[word >> literal_shift];
+            // The step is counted at the loop's end, where the count's test is
+            // the decrement's own; a step that stops the loop counts itself.
             do {
-                n--;
                 // The next lookup is made from the bits that stand after a
                 // literal, before the refill, so the two overlap.
                 if (f < LITERAL_ENTRIES) [[likely]] {
@@ -875,7 +900,10 @@ template <bool andn>
                 size_t length;
                 if (f & FAST_NODE) [[unlikely]] {
                     unsigned s = walk_literal(d, word, f & ~unsigned(FAST_NODE));
-                    if (d.failed) break;
+                    if (d.failed) {
+                        n--;
+                        break;
+                    }
                     int length_bits = d.literal_lengths[s];
                     word <<= length_bits;
                     bits -= uint32_t(length_bits);
@@ -891,36 +919,59 @@ template <bool andn>
                     word <<= f & 63;
                     bits -= f;
                 }
-                DistanceStep step = next_distance(d, word);
-                word <<= step.bits;
-                bits -= uint32_t(step.bits);
-                uint64_t distance = step.distance;
-                // A position beyond the window would copy from outside it.
-                if (distance > uint64_t(WINDOW_SIZE)) [[unlikely]] {
-                    refuse(d);
-                    break;
-                }
-                // The next lookup goes ahead of the copy, which does not need it.
-                refill_bits<andn>(word, bits, next, six_bits);
-                f = literal_table[word >> literal_shift];
-                const uint8_t* from = out - distance;
-                if (distance >= 8) {
-                    // 8-byte pieces that may write up to 13 bytes past the
-                    // match's end: nothing reads there before the entry
-                    // writes it again, the kept window being before it.
-                    copy_pieces(out, from, length);
+                const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
+                uint64_t distance = (word >> (e & 63)) + uint64_t(int64_t(e) >> 32);
+                int step_bits = int(uint8_t(e >> 8));
+                // After the position: the next lookup goes ahead of the copy,
+                // which does not need it.
+                const auto take_position = [&] {
+                    word <<= step_bits;
+                    bits -= uint32_t(step_bits);
+                    refill_bits<andn>(word, bits, next, six_bits);
+                    f = literal_table[word >> literal_shift];
+                };
+                // n - 1 steps are left after this one.
+                const auto cut_to_room = [&] {
+                    ptrdiff_t room = past_stop - out;
+                    if (room < n) {
+                        ptrdiff_t r = room > 1 ? room : 1;
+                        cut += n - r;
+                        n = r;
+                    }
+                };
+                // One test for the few that go another way: a source fewer
+                // than 8 bytes behind, a position beyond the window (which
+                // would copy from outside it), and an entry that goes the
+                // slow way, which reads as one.
+                if (distance - 8 > uint64_t(WINDOW_SIZE - 8)) [[unlikely]] {
+                    if (distance > uint64_t(WINDOW_SIZE)) {
+                        if (e & POSITION_NODE) {
+                            DistanceStep step = walked_distance(d, word, e);
+                            distance = step.distance;
+                            step_bits = step.bits;
+                        }
+                        if (distance > uint64_t(WINDOW_SIZE)) {
+                            word <<= step_bits;
+                            bits -= uint32_t(step_bits);
+                            refuse(d);
+                            n--;
+                            break;
+                        }
+                    }
+                    take_position();
+                    copy_match(out, out - distance, length);
                     out += length;
-                } else {
-                    copy_match(out, from, length);
-                    out += length;
+                    cut_to_room();
+                    continue;
                 }
-                ptrdiff_t room = stop - out;
-                if (room < n) {
-                    ptrdiff_t r = room > 0 ? room : 0;
-                    cut += n - r;
-                    n = r;
-                }
-            } while (n != 0);
+                take_position();
+                // 8-byte pieces that may write up to 15 bytes past the
+                // match's end: nothing reads there before the entry writes
+                // it again, the kept window being before it.
+                copy_pieces(out, out - distance, length);
+                out += length;
+                cut_to_room();
+            } while (--n != 0);
             in.word = word;
             in.count = int(bits & 63);
             in.next = next;

@@ -97,7 +97,8 @@ struct DecoderState {
     // The position codes by the top 8 bits: bits 0-5 64 minus the bits of
     // the code and its extra bits, 8-15 those bits, 32-63 what the bits add
     // up to the distance with (signed); or POSITION_NODE with the node in
-    // bits 16-31, or with POSITION_BITLESS for a class that takes no bits.
+    // bits 16-31, or with POSITION_BITLESS and the distance there for a class
+    // that takes no bits (such entries read as a distance beyond the window).
     uint64_t position_fast[256];
     uint16_t current;          // where the next produced byte goes in window
     uint32_t input_chunk = INPUT_CHUNK;  // bytes per source call; tests make it small
