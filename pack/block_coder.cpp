@@ -159,7 +159,7 @@ BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
     for (size_t i = 0; i < count; ++i) {
         const Symbol y = syms[i];
         ++counts[y.code];
-        if (y.code >= 256) ++counts[literal_symbols + symbol_class(y.position)];
+        if (y.code >= 256) ++counts[literal_symbols + position_class(y.position)];
     }
     return plan_counted_block(counts, limits);
 }
@@ -273,7 +273,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         const Symbol y = *p;
         add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
-            const unsigned c = symbol_class(y.position);
+            const unsigned c = unsigned(position_class(y.position));
             // Within 32 bits: the sum is the code shifted and the extra bits.
             add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {

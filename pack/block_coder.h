@@ -11,10 +11,6 @@
 
 namespace vaveza::pack {
 
-// position_class of a symbol's position as one bit scan: 2p + 1 is never 0,
-// so no test for 0, and 31 ^ clz (unlike 31 - clz) compiles to a bare bsr.
-inline unsigned symbol_class(uint16_t position) { return 31u ^ unsigned(__builtin_clz(2 * uint32_t(position) + 1)); }
-
 struct BlockCode {
     std::vector<uint8_t> lit_len, pos_len;
     uint64_t bits = 0;       // the whole block as put_block writes it

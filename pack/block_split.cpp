@@ -68,7 +68,7 @@ using Counts = BlockCounts;
 
 inline void count_symbol(Counts& h, const Symbol& y, int by) {
     h[y.code] += uint32_t(by);
-    if (y.code >= 256) h[size_t(literal_symbols + symbol_class(y.position))] += uint32_t(by);
+    if (y.code >= 256) h[size_t(literal_symbols + position_class(y.position))] += uint32_t(by);
 }
 
 // A block's counts with the sums block_cost makes of them, kept up to date
@@ -90,7 +90,7 @@ struct CostedCounts {
         sums.used += uint32_t(c != 0) - uint32_t(was != 0);
         sums.n_lit += uint32_t(by);
         if (y.code >= 256) {
-            uint32_t& p = h[size_t(literal_symbols + symbol_class(y.position))];
+            uint32_t& p = h[size_t(literal_symbols + position_class(y.position))];
             const uint32_t before = p;
             p += uint32_t(by);
             sums.s_pos += fl[p] - fl[before];
@@ -247,7 +247,7 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
         const size_t e = std::min(n, (k + 1) * step);
         auto count = [&hist](const Symbol y) {
             ++hist[y.code];
-            if (y.code >= 256) ++hist[literal_symbols + symbol_class(y.position)];
+            if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
         };
         // Two a turn: half the loop's own instructions.
         size_t i = k * step;
@@ -415,12 +415,6 @@ bool nearly_literals(std::span<const Symbol> syms) {
     return literals * 16 > syms.size() * 15;
 }
 
-size_t grid_step(std::span<const Symbol> syms, size_t step) {
-    // A grid this coarse already is what the count would choose.
-    if (step >= 1024) return step;
-    return nearly_literals(syms) ? 1024 : step;
-}
-
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
                                  double symbol_bits) {
     if (counts) counts->clear();
@@ -434,10 +428,12 @@ std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParam
                                   std::vector<Counts>* counts) {
     // Where nearly all are literals, a block's code barely depends on where
     // it ends, and a fine search of the boundaries costs most.
-    const size_t search = size_t(lp.flat_step && nearly_literals(syms) ? lp.flat_step : lp.search_step);
+    // Counted once, and only where an answer would change a step.
+    const size_t fine = size_t(lp.split_step);
+    const bool flat = (lp.flat_step || fine < flat_grid_step) && nearly_literals(syms);
+    const size_t search = size_t(lp.flat_step && flat ? lp.flat_step : lp.search_step);
     std::vector<Counts> split_counts;
-    std::vector<size_t> sizes =
-        split_blocks(syms, search, grid_step(syms, size_t(lp.split_step)), lp.merge ? &split_counts : counts, lp.symbol_bits);
+    std::vector<size_t> sizes = split_blocks(syms, search, grid_step(fine, flat), lp.merge ? &split_counts : counts, lp.symbol_bits);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

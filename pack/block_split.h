@@ -2,6 +2,7 @@
 // so that each block's code fits its part of the data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -14,8 +15,11 @@ namespace vaveza::pack {
 
 // A fine grid pays where matches make the statistics shift; symbols that are
 // nearly all literals (data that does not compress) gain nothing from it and
-// cost the split the most time, so they get a coarser one.
-size_t grid_step(std::span<const Symbol> syms, size_t step);
+// cost the split the most time, so they get a coarser one. `flat`: whether
+// nearly all of them are literals (asked only where a step is below 1,024,
+// the coarsest it gives).
+constexpr size_t flat_grid_step = 1024;
+inline size_t grid_step(size_t step, bool flat) { return flat ? std::max(step, flat_grid_step) : step; }
 
 // Whether nearly all of the symbols are literals.
 bool nearly_literals(std::span<const Symbol> syms);

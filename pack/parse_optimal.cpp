@@ -215,9 +215,9 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
     const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
     const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
-    const bool flat = lp.model_flat_step && nearly_literals(seg);
+    const bool flat = (lp.model_flat_step || fine < flat_grid_step) && nearly_literals(seg);
     std::vector<BlockCounts> counts;
-    split_blocks(seg, flat ? size_t(lp.model_flat_step) : search, grid_step(seg, fine), &counts);
+    split_blocks(seg, lp.model_flat_step && flat ? size_t(lp.model_flat_step) : search, grid_step(fine, flat), &counts);
     bm.models.resize(counts.size());
     bm.end.clear();
     size_t pos = 0;

@@ -2,7 +2,6 @@
 // format numbers them, and the format's limits they keep to.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,8 +26,10 @@ struct Symbol {
 };
 
 // The class of a match position (distance - 1): the position symbol, which
-// is followed by class - 1 extra bits above class 1.
-inline int position_class(uint32_t p) { return int(std::bit_width(p)); }
+// is followed by class - 1 extra bits above class 1. Positions lie inside
+// the window, so 2p + 1 neither wraps nor is 0: one bit scan, no test for 0
+// (31 ^ clz, unlike 31 - clz, compiles to a bare bsr).
+inline int position_class(uint32_t p) { return int(31u ^ unsigned(__builtin_clz(2 * p + 1))); }
 inline Symbol literal_symbol(uint8_t b) { return {b, 0}; }
 inline Symbol match_symbol(int len, int distance) { return {uint16_t(len + match_base), uint16_t(distance - 1)}; }
 
