@@ -1,5 +1,6 @@
 // Format rules that need no I/O: results, hosts, names, scrambling, text.
 #include <algorithm>
+#include <cstring>
 
 #include "vaveza/vaveza.h"
 
@@ -51,33 +52,40 @@ size_t path_part_length(std::string_view name) {
 }
 
 namespace {
-// Up to the first dot, spaces at its end left out: "COM1 .txt" is COM1.
-std::string device_stem(std::string_view component) {
+// The stem of a component in capitals: up to the first dot, spaces at its
+// end left out ("COM1 .txt" is COM1); empty when longer than any device's
+// name. Asked for every component of every name a run writes, so no string
+// is made.
+struct DeviceStem {
+    char text[8] = {};
+    size_t size = 0;
+    bool is(const char* name) const { return std::strlen(name) == size && std::memcmp(text, name, size) == 0; }
+    bool port(char lowest) const {
+        return size == 4 && (std::memcmp(text, "COM", 3) == 0 || std::memcmp(text, "LPT", 3) == 0) && text[3] >= lowest &&
+               text[3] <= '9';
+    }
+};
+
+DeviceStem device_stem(std::string_view component) {
     size_t stem = std::min(component.find('.'), component.size());
     while (stem > 0 && component[stem - 1] == ' ') --stem;
-    std::string base(component.substr(0, stem));
-    for (char& c : base) c = dos_upper(c);
-    return base;
-}
-
-bool names_port(const std::string& base, char lowest) {
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-           base[3] >= lowest && base[3] <= '9';
+    DeviceStem d;
+    if (stem >= sizeof d.text) return d;
+    for (size_t i = 0; i < stem; ++i) d.text[i] = dos_upper(component[i]);
+    d.size = stem;
+    return d;
 }
 }  // namespace
 
 bool is_device_name(std::string_view component) {
-    std::string base = device_stem(component);
-    static const char* const devices[] = {"CON", "NUL", "AUX", "PRN", "CLOCK$"};
-    for (const char* d : devices)
-        if (base == d) return true;
-    return names_port(base, '1');
+    const DeviceStem d = device_stem(component);
+    return d.is("CON") || d.is("NUL") || d.is("AUX") || d.is("PRN") || d.is("CLOCK$") || d.port('1');
 }
 
 bool is_windows_device_name(std::string_view component) {
-    if (is_device_name(component)) return true;
-    std::string base = device_stem(component);
-    return base == "CONIN$" || base == "CONOUT$" || names_port(base, '0');
+    const DeviceStem d = device_stem(component);
+    return d.is("CON") || d.is("NUL") || d.is("AUX") || d.is("PRN") || d.is("CLOCK$") || d.is("CONIN$") ||
+           d.is("CONOUT$") || d.port('0');
 }
 
 void garble(uint8_t* data, size_t size, uint64_t at, std::string_view password, uint8_t modifier) {
