@@ -139,7 +139,8 @@ if on threads; then
         read -r gm glo ghi < <(ratio_stats "$work/run.b" $CPU "$work/run.a" $CPU)
         pair "$runs" "$cpus" "-o $work/p.gz pigz -p 1 -6 -c $work/one/ALL.BIN" "-o $work/p.gz pigz -p 6 -6 -c $work/one/ALL.BIN"
         read -r pm plo phi < <(ratio_stats "$work/run.a" $WALL "$work/run.b" $WALL)
-        echo "    cores $cpus; pigz -6: $(fmt_range %.2f "$pm" "$plo" "$phi")x"
+        read -r pg _ < <(ratio_stats "$work/run.b" $CPU "$work/run.a" $CPU)
+        echo "    cores $cpus; pigz -6: $(fmt_range %.2f "$pm" "$plo" "$phi")x, CPU time growth $(awk -v g="$pg" 'BEGIN { printf "%.1f", (g - 1) * 100 }') %"
         growth=$(awk -v g="$gm" 'BEGIN { printf "%.1f", (g - 1) * 100 }')
         row "threads 1 -> 6: speed-up" "$(fmt_range %.2f "$sm" "$slo" "$shi")x (pigz $(printf %.2f "$pm")x)" ">= 5.3x" "$(meets "$sm" ">=" 5.3)"
         row "threads 1 -> 6: CPU time growth" "$growth % ($(fmt_range %.3f "$gm" "$glo" "$ghi"))" "<= 5 %" "$(meets "$growth" "<=" 5)"
