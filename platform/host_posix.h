@@ -133,6 +133,10 @@ void drop_kept_file();
 
 // ---- streams (host_streams_posix.cpp) -----------------------------------------
 
+// The host path host_executable_path gave last: the stream a run opens on it
+// for reading alone reads ahead (host_streams_posix.cpp).
+extern std::string own_executable;
+
 // The console kept by host_keep_console given up: the next call keeps the
 // standard output of then.
 void forget_console();

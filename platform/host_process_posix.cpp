@@ -46,16 +46,18 @@ void host_reset() {
     forget_console();
 }
 
+std::string posix_host::own_executable;
+
 std::string host_executable_path() {
     char path[PATH_MAX + 1];
     // The name the program was started by, with its links resolved, is the
     // file /proc/self/exe names, without the cost of the process's first
     // /proc lookup; /proc is asked when the name no longer leads anywhere.
     if (const char* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN)))
-        if (realpath(given, path)) return std::string(path);
+        if (realpath(given, path)) return own_executable = path;
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
-    if (n <= 0) return std::string();
-    return std::string(path, size_t(n));
+    if (n <= 0) return own_executable = std::string();
+    return own_executable = std::string(path, size_t(n));
 }
 
 const char* const* host_environment() { return environ; }

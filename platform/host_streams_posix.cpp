@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct posix_host::HostStream {
     int64_t pos = 0;
     bool keep_open = false;   // the close leaves fd open: it is kept_file's
     bool made_file = false;   // a plain file this run made
+    // The own program file, opened for reading alone: see read_program.
+    bool program = false;
+    unsigned reads = 0;
+    char* ahead = nullptr;  // READ_AHEAD bytes, those of the file from ahead_start
+    int64_t ahead_start = 0;
+    size_t ahead_length = 0;
 };
 static std::vector<HostStream*> host_streams;
 
@@ -58,6 +66,8 @@ static HostStream* new_host_stream() {
 }
 
 static void delete_host_stream(HostStream* s) {
+    free(s->ahead);
+    s->ahead = nullptr;
     if (spare_stream) delete spare_stream;
     spare_stream = s;
 }
@@ -76,8 +86,64 @@ static bool put_all(HostStream* s, const char* p, size_t n) {
     return true;
 }
 
+static ssize_t positioned_read(HostStream* s, char* buf, size_t size) {
+    ssize_t got;
+    do got = pread(s->fd, buf, size, off_t(s->pos));
+    while (got < 0 && errno == EINTR);
+    if (got > 0) s->pos += got;
+    return got;
+}
+
+// The archive stream reads the program file 2,048 bytes at a time, a system
+// call each; below it the host reads ahead 64 KiB at a time. Only the
+// running program's own file, opened for reading alone, reads ahead, and
+// the kernel lets no one write to a file while it runs as a program (the
+// open fails with ETXTBSY, truncation too): what was read ahead stays what
+// the file holds. That is asked once, by device and inode of the running
+// image, after the first reads (a kit of a few entries never pays for it);
+// any other file (a test's program_file) reads as it is asked. Every result
+// stays what a read at the position gives: the bytes, a short count only at
+// the end or where the system gave one, the errors; the descriptor's own
+// offset is never moved.
+constexpr size_t READ_AHEAD = 65536;
+constexpr unsigned READS_BEFORE_AHEAD = 32;
+
+static bool running_image(int fd) {
+    struct stat file, image;
+    return fstat(fd, &file) == 0 && stat("/proc/self/exe", &image) == 0 && file.st_dev == image.st_dev &&
+           file.st_ino == image.st_ino;
+}
+
+static ssize_t read_program(HostStream* s, char* buf, size_t size) {
+    if (!s->ahead) {
+        if (s->reads < READS_BEFORE_AHEAD && ++s->reads == READS_BEFORE_AHEAD && running_image(s->fd))
+            s->ahead = static_cast<char*>(malloc(READ_AHEAD));
+        if (!s->ahead) return positioned_read(s, buf, size);
+    }
+    int64_t from = s->pos - s->ahead_start;
+    if (from < 0 || uint64_t(from) >= s->ahead_length) {
+        if (size >= READ_AHEAD) return positioned_read(s, buf, size);
+        int64_t at = s->pos;
+        ssize_t got = positioned_read(s, s->ahead, READ_AHEAD);
+        s->pos = at;
+        if (got <= 0) {
+            s->ahead_length = 0;
+            return got;
+        }
+        s->ahead_start = at;
+        s->ahead_length = size_t(got);
+        from = 0;
+    }
+    size_t n = s->ahead_length - size_t(from);
+    if (n > size) n = size;
+    memcpy(buf, s->ahead + from, n);
+    s->pos += int64_t(n);
+    return ssize_t(n);
+}
+
 static ssize_t stream_read(void* cookie, char* buf, size_t size) {
     HostStream* s = static_cast<HostStream*>(cookie);
+    if (s->program) return read_program(s, buf, size);
     ssize_t got;
     do got = s->positioned ? pread(s->fd, buf, size, off_t(s->pos)) : read(s->fd, buf, size);
     while (got < 0 && errno == EINTR);
@@ -339,6 +405,12 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
     int fd = facts.missing ? NOT_THERE : open_existing(name, host, pl, facts, m, writing);
     if (fd == NOT_THERE) fd = create_new(name, host, pl, m);
     if (fd < 0) return nullptr;
+    if (m.mode == "rb" && !own_executable.empty() && host == own_executable && fd != kept_file.fd) {
+        HostStream* s = host_stream_on(fd, m.mode, false, true);
+        if (!s) return nullptr;
+        s->program = true;
+        return s->stream;
+    }
     return stream_on(fd, m, text, writing);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -242,4 +244,68 @@ TEST_F(Streams, ExclusiveOpensMakeOnlyNewFiles) {
     fclose(probe);
     chmod((dir + "/WO.TXT").c_str(), 0600);
     EXPECT_EQ("write only", read_text(dir + "/WO.TXT"));
+}
+
+// The own program file is read ahead below the stream's buffer: every read
+// and seek on it, past the point where that starts and across its 64 KiB
+// pieces, gives what the same calls give on a plain stream of the file.
+TEST(ProgramStream, ReadsAsAPlainStreamDoes) {
+    machine_reset();
+    std::string host = host_executable_path();
+    ASSERT_FALSE(host.empty());
+    char dos[DOS_NAME_BUFFER_SIZE];
+    dos_path_from_host(host.c_str(), dos, sizeof dos);
+    FILE* ours = dos_fopen(dos, "rb");
+    FILE* plain = fopen(host.c_str(), "rb");
+    ASSERT_NE(nullptr, ours);
+    ASSERT_NE(nullptr, plain);
+    static char buffers[2][2048];
+    setvbuf(ours, buffers[0], _IOFBF, sizeof buffers[0]);
+    setvbuf(plain, buffers[1], _IOFBF, sizeof buffers[1]);
+    struct stat st;
+    ASSERT_EQ(0, stat(host.c_str(), &st));
+    const int64_t size = int64_t(st.st_size);
+    ASSERT_GT(size, 300000);
+
+    // A step: a seek (whence, offset) when whence >= 0, then a read of n.
+    struct Step {
+        int whence;
+        int64_t offset;
+        size_t n;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 40; i++) steps.push_back({-1, 0, 2048});  // past the start of reading ahead
+    const Step more[] = {
+        {-1, 0, 1},           {-1, 0, 70000},        {-1, 0, 3000},          {SEEK_CUR, -5000, 100},
+        {SEEK_CUR, 65536, 2048}, {SEEK_SET, 65530, 20}, {SEEK_SET, 131072 - 3, 2048}, {-1, 0, 40000},
+        {SEEK_CUR, -200000, 10}, {SEEK_END, -1000, 2048}, {-1, 0, 2048},        {SEEK_END, 10, 5},
+        {SEEK_SET, size - 70000, 100000}, {SEEK_SET, 4096, 5000}, {SEEK_CUR, 0, 65536},
+    };
+    steps.insert(steps.end(), std::begin(more), std::end(more));
+    std::vector<char> a(200000), b(200000);
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step& s = steps[i];
+        if (s.whence >= 0) {
+            errno = 0;
+            int ra = dos_fseek(ours, s.offset, s.whence);
+            int ea = errno;
+            errno = 0;
+            int rb = fseeko(plain, off_t(s.offset), s.whence);
+            ASSERT_EQ(rb, ra) << "step " << i;
+            if (rb != 0) {
+                EXPECT_EQ(errno, ea) << "step " << i;
+            }
+        }
+        size_t na = fread(a.data(), 1, s.n, ours);
+        size_t nb = fread(b.data(), 1, s.n, plain);
+        ASSERT_EQ(nb, na) << "step " << i;
+        ASSERT_EQ(0, memcmp(a.data(), b.data(), na)) << "step " << i;
+        ASSERT_EQ(int64_t(ftello(plain)), dos_ftell(ours)) << "step " << i;
+        ASSERT_EQ(feof(plain) != 0, feof(ours) != 0) << "step " << i;
+        ASSERT_EQ(0, ferror(ours)) << "step " << i;
+        clearerr(ours);
+        clearerr(plain);
+    }
+    fclose(plain);
+    fclose(ours);
 }
