@@ -45,10 +45,9 @@ struct posix_host::HostStream {
     int64_t pos = 0;
     bool keep_open = false;   // the close leaves fd open: it is kept_file's
     bool made_file = false;   // a plain file this run made
-    // The own program file, opened for reading alone: see read_program.
-    bool program = false;
-    unsigned reads = 0;
-    char* ahead = nullptr;  // READ_AHEAD bytes, those of the file from ahead_start
+    // The own program file's read-ahead (see read_program): READ_AHEAD
+    // bytes, ahead_length of them the file's from ahead_start.
+    char* ahead = nullptr;
     int64_t ahead_start = 0;
     size_t ahead_length = 0;
 };
@@ -95,18 +94,19 @@ static ssize_t positioned_read(HostStream* s, char* buf, size_t size) {
 }
 
 // The archive stream reads the program file 2,048 bytes at a time, a system
-// call each; below it the host reads ahead 64 KiB at a time. Only the
-// running program's own file, opened for reading alone, reads ahead, and
-// the kernel lets no one write to a file while it runs as a program (the
-// open fails with ETXTBSY, truncation too): what was read ahead stays what
-// the file holds. That is asked once, by device and inode of the running
-// image, after the first reads (a kit of a few entries never pays for it);
-// any other file (a test's program_file) reads as it is asked. Every result
-// stays what a read at the position gives: the bytes, a short count only at
-// the end or where the system gave one, the errors; the descriptor's own
-// offset is never moved.
+// call each (on a stream of the host's, larger reads come in such pieces
+// too); below it the host reads ahead 64 KiB at a time. Only the running
+// program's own file, opened for reading alone, reads ahead, and the kernel
+// lets no one write to a file while it runs as a program (an open for
+// writing fails with ETXTBSY, and so does truncation): what was read ahead
+// stays what the file holds. That the file is the running image is asked by
+// device and inode, which costs more than a small kit's reads: a file below
+// READ_AHEAD_FROM, or any other file (a test's program_file), is read as it
+// is asked. Every result stays what a read at the position gives: the
+// bytes, a short count only at the end or where the system gave one, the
+// errors; the descriptor's own offset is never moved.
 constexpr size_t READ_AHEAD = 65536;
-constexpr unsigned READS_BEFORE_AHEAD = 32;
+constexpr off_t READ_AHEAD_FROM = 1 << 20;
 
 static bool running_image(int fd) {
     struct stat file, image;
@@ -115,11 +115,6 @@ static bool running_image(int fd) {
 }
 
 static ssize_t read_program(HostStream* s, char* buf, size_t size) {
-    if (!s->ahead) {
-        if (s->reads < READS_BEFORE_AHEAD && ++s->reads == READS_BEFORE_AHEAD && running_image(s->fd))
-            s->ahead = static_cast<char*>(malloc(READ_AHEAD));
-        if (!s->ahead) return positioned_read(s, buf, size);
-    }
     int64_t from = s->pos - s->ahead_start;
     if (from < 0 || uint64_t(from) >= s->ahead_length) {
         if (size >= READ_AHEAD) return positioned_read(s, buf, size);
@@ -143,7 +138,7 @@ static ssize_t read_program(HostStream* s, char* buf, size_t size) {
 
 static ssize_t stream_read(void* cookie, char* buf, size_t size) {
     HostStream* s = static_cast<HostStream*>(cookie);
-    if (s->program) return read_program(s, buf, size);
+    if (s->ahead) return read_program(s, buf, size);
     ssize_t got;
     do got = s->positioned ? pread(s->fd, buf, size, off_t(s->pos)) : read(s->fd, buf, size);
     while (got < 0 && errno == EINTR);
@@ -405,12 +400,17 @@ FILE* host_open_stream(const char* name, const std::string& mode_given, bool tex
     int fd = facts.missing ? NOT_THERE : open_existing(name, host, pl, facts, m, writing);
     if (fd == NOT_THERE) fd = create_new(name, host, pl, m);
     if (fd < 0) return nullptr;
-    if (m.mode == "rb" && !own_executable.empty() && host == own_executable && fd != kept_file.fd) {
-        HostStream* s = host_stream_on(fd, m.mode, false, true);
-        if (!s) return nullptr;
-        s->program = true;
-        return s->stream;
-    }
+    if (m.mode == "rb" && S_ISREG(facts.mode) && facts.st.st_size >= READ_AHEAD_FROM && host == own_executable &&
+        fd != kept_file.fd && running_image(fd))
+        if (char* ahead = static_cast<char*>(malloc(READ_AHEAD))) {
+            HostStream* s = host_stream_on(fd, m.mode, false, true);
+            if (!s) {
+                free(ahead);
+                return nullptr;
+            }
+            s->ahead = ahead;
+            return s->stream;
+        }
     return stream_on(fd, m, text, writing);
 }
 

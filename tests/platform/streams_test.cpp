@@ -247,8 +247,8 @@ TEST_F(Streams, ExclusiveOpensMakeOnlyNewFiles) {
 }
 
 // The own program file is read ahead below the stream's buffer: every read
-// and seek on it, past the point where that starts and across its 64 KiB
-// pieces, gives what the same calls give on a plain stream of the file.
+// and seek on it, across its 64 KiB pieces, gives what the same calls give
+// on a plain stream of the file.
 TEST(ProgramStream, ReadsAsAPlainStreamDoes) {
     machine_reset();
     std::string host = host_executable_path();
@@ -265,7 +265,7 @@ TEST(ProgramStream, ReadsAsAPlainStreamDoes) {
     struct stat st;
     ASSERT_EQ(0, stat(host.c_str(), &st));
     const int64_t size = int64_t(st.st_size);
-    ASSERT_GT(size, 300000);
+    ASSERT_GT(size, 1 << 20);  // large enough to be read ahead
 
     // A step: a seek (whence, offset) when whence >= 0, then a read of n.
     struct Step {
@@ -274,7 +274,7 @@ TEST(ProgramStream, ReadsAsAPlainStreamDoes) {
         size_t n;
     };
     std::vector<Step> steps;
-    for (int i = 0; i < 40; i++) steps.push_back({-1, 0, 2048});  // past the start of reading ahead
+    for (int i = 0; i < 40; i++) steps.push_back({-1, 0, 2048});  // as the archive stream reads
     const Step more[] = {
         {-1, 0, 1},           {-1, 0, 70000},        {-1, 0, 3000},          {SEEK_CUR, -5000, 100},
         {SEEK_CUR, 65536, 2048}, {SEEK_SET, 65530, 20}, {SEEK_SET, 131072 - 3, 2048}, {-1, 0, 40000},
