@@ -139,10 +139,10 @@ static ssize_t read_program(HostStream* s, char* buf, size_t size) {
 static ssize_t stream_read(void* cookie, char* buf, size_t size) {
     HostStream* s = static_cast<HostStream*>(cookie);
     if (s->ahead) return read_program(s, buf, size);
+    if (s->positioned) return positioned_read(s, buf, size);
     ssize_t got;
-    do got = s->positioned ? pread(s->fd, buf, size, off_t(s->pos)) : read(s->fd, buf, size);
+    do got = read(s->fd, buf, size);
     while (got < 0 && errno == EINTR);
-    if (got > 0 && s->positioned) s->pos += got;
     return got;
 }
 
