@@ -12,6 +12,7 @@ namespace {
 
 constexpr int cost_symbols = literal_symbols + position_symbols;
 
+
 // f * log2(f) for every count a block can hold.
 struct FLogTable {
     std::vector<double> v;
@@ -108,10 +109,11 @@ struct Boundary {
 };
 
 // Moves the boundary step by step in one direction, as long as both blocks
-// keep a symbol and fit the block limit, keeping the cheapest place seen.
+// keep a symbol and fit the block limit, keeping the cheapest place seen;
+// with `patience`, only until that many steps in a row found none cheaper.
 // `left` and `right` are the blocks' counts at b.at.
 void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, const Counts& left_counts, const Counts& right_counts,
-                 const FLogTable& flog, double symbol_bits, double& best_cost, size_t& best_at) {
+                 const FLogTable& flog, double symbol_bits, int patience, double& best_cost, size_t& best_at) {
     const double* fl = flog.v.data();
     // Kept sums pay where a step moves fewer symbols than the alphabets hold.
     const bool kept = b.fine * 8 < size_t(cost_symbols);
@@ -131,6 +133,7 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             if (k + 1 == size_t(literal_symbols)) present_lit = present.size();
         }
     }
+    int worse = 0;   // steps since the cheapest place
     for (size_t p = b.at;;) {
         const size_t q = earlier ? p - b.fine : p + b.fine;   // where the next step ends
         if (earlier ? p < b.lo + b.fine + 1 || b.at - q > b.reach || b.hi - q > max_block_symbols
@@ -179,6 +182,9 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
         if (c < best_cost) {
             best_cost = c;
             best_at = p;
+            worse = 0;
+        } else if (++worse == patience) {
+            break;
         }
     }
 }
@@ -188,15 +194,15 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
 // way, to where the two blocks beside it cost least. `blocks` holds the
 // counts of the blocks between `bounds`, and is kept so.
 void refine_bounds(std::span<const Symbol> syms, std::vector<size_t>& bounds, size_t fine, size_t reach, const FLogTable& flog,
-                   double symbol_bits, std::vector<Counts>& blocks) {
+                   double symbol_bits, int patience, std::vector<Counts>& blocks) {
     for (size_t k = 1; k + 1 < bounds.size(); ++k) {
         const Boundary b{bounds[k - 1], bounds[k], bounds[k + 1], fine, reach};
         Counts& left = blocks[k - 1];
         Counts& right = blocks[k];
         double best_cost = block_cost(left.data(), flog, symbol_bits) + block_cost(right.data(), flog, symbol_bits);
         size_t best_at = b.at;
-        search_side(syms, b, true, left, right, flog, symbol_bits, best_cost, best_at);
-        search_side(syms, b, false, left, right, flog, symbol_bits, best_cost, best_at);
+        search_side(syms, b, true, left, right, flog, symbol_bits, patience, best_cost, best_at);
+        search_side(syms, b, false, left, right, flog, symbol_bits, patience, best_cost, best_at);
         for (size_t i = best_at; i < b.at; ++i) {
             count_symbol(left, syms[i], -1);
             count_symbol(right, syms[i], 1);
@@ -344,7 +350,7 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
 // Block lengths from grid boundaries, each moved to within an eighth of
 // `fine_step` of where the blocks beside it cost least.
 std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size_t> bounds, const GridCounts& g, size_t fine_step,
-                                  double symbol_bits, std::vector<Counts>* counts) {
+                                  double symbol_bits, int patience, std::vector<Counts>* counts) {
     const size_t step = g.step;
     // Each block counted once, from the counts of its chunks (the bounds are
     // on their grid); the rounds move the counts with the boundaries.
@@ -356,7 +362,7 @@ std::vector<size_t> refined_sizes(std::span<const Symbol> syms, std::vector<size
     }
     for (size_t r = step;;) {
         const size_t fine = std::max<size_t>(r / 8, 1);
-        refine_bounds(syms, bounds, fine, r, flog_table(), symbol_bits, blocks);
+        refine_bounds(syms, bounds, fine, r, flog_table(), symbol_bits, patience, blocks);
         if (fine <= std::max<size_t>(fine_step / 8, 1)) break;
         r = fine;
     }
@@ -416,12 +422,12 @@ bool nearly_literals(std::span<const Symbol> syms) {
 }
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
-                                 double symbol_bits) {
+                                 double symbol_bits, int patience) {
     if (counts) counts->clear();
     if (syms.empty()) return {};
     const size_t step = std::max(search_step, fine_step);
     const GridCounts g = grid_counts(syms, step);
-    return refined_sizes(syms, grid_bounds(syms, g, symbol_bits), g, fine_step, symbol_bits, counts);
+    return refined_sizes(syms, grid_bounds(syms, g, symbol_bits), g, fine_step, symbol_bits, patience, counts);
 }
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
@@ -433,7 +439,7 @@ std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParam
     const bool flat = (lp.flat_step || fine < flat_grid_step) && nearly_literals(syms);
     const size_t search = size_t(lp.flat_step && flat ? lp.flat_step : lp.search_step);
     std::vector<Counts> split_counts;
-    std::vector<size_t> sizes = split_blocks(syms, search, grid_step(fine, flat), lp.merge ? &split_counts : counts, lp.symbol_bits);
+    std::vector<size_t> sizes = split_blocks(syms, search, grid_step(fine, flat), lp.merge ? &split_counts : counts, lp.symbol_bits, lp.patience);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

@@ -32,8 +32,10 @@ using BlockCounts = std::vector<uint32_t>;
 // `search_step` symbols, then refined to an eighth of `fine_step`. With
 // `counts`, each block's symbol counts too. `symbol_bits`: the header bits
 // the estimate counts for each literal/length symbol a block uses.
+// `patience`: see LevelParams.
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step,
-                                 std::vector<BlockCounts>* counts = nullptr, double symbol_bits = LevelParams{}.symbol_bits);
+                                 std::vector<BlockCounts>* counts = nullptr, double symbol_bits = LevelParams{}.symbol_bits,
+                                 int patience = 0);
 
 // The block split to write: the estimate's split on each grid tried, joined
 // where that pays, the smallest by exact size. Where joining planned the

@@ -22,13 +22,16 @@ struct LevelParams {
     int model_flat_step = 0;   // searched on this grid where nearly all symbols are literals (0: as model_step)
     bool carry_model = false;  // the next stretch starts with the last block's model of the round before the last
     int flat_step = 0;         // the blocks written are searched on this grid where nearly all symbols are literals (0: search_step)
+    // Refining a boundary, stop looking further one way after this many
+    // steps in a row that found no cheaper place (0: look the whole reach).
+    int patience = 0;
 };
 
 // Greedy at the fastest levels, lazy up to the default, cost-based above it.
 inline constexpr LevelParams level_params[10] = {
     {},
-    {0, 4, 4, 0, 16, 2048, 0, 8192, 8192, false, 0, 2.5},
-    {0, 8, 8, 0, 32, 2048, 0, 8192, 8192, false, 0, 2.5},
+    {0, 4, 4, 0, 16, 2048, 0, 4096, 8192, false, 0, 2.5, 0, 0, false, 0, 2},
+    {0, 8, 8, 0, 32, 2048, 0, 8192, 8192, false, 0, 2.5, 0, 0, false, 0, 3},
     {0, 24, 16, 0, 64, 2048, 0, 4096, 4096, false, 0, 2.5},
     {1, 16, 4, 8, 32, 8192, 1, 8192, 8192, false, 0, 2.5},
     {1, 32, 8, 16, 64, 8192, 1, 8192, 8192, false, 0, 2.5},
