@@ -12,7 +12,6 @@ namespace {
 
 constexpr int cost_symbols = literal_symbols + position_symbols;
 
-
 // f * log2(f) for every count a block can hold.
 struct FLogTable {
     std::vector<double> v;
