@@ -254,13 +254,15 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
             ++hist[y.code];
             if (y.code >= 256) ++hist[literal_symbols + position_class(y.position)];
         };
-        // Two a turn: half the loop's own instructions.
+        // Four a turn: a quarter of the loop's own instructions.
         size_t i = k * step;
-        for (; i + 2 <= e; i += 2) {
+        for (; i + 4 <= e; i += 4) {
             count(syms[i]);
             count(syms[i + 1]);
+            count(syms[i + 2]);
+            count(syms[i + 3]);
         }
-        if (i < e) count(syms[i]);
+        for (; i < e; ++i) count(syms[i]);
         for (int c = 0; c < literal_symbols; ++c)
             if (hist[c]) {
                 *out++ = {uint16_t(c), uint16_t(hist[c])};
