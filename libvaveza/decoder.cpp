@@ -682,10 +682,11 @@ void read_literal_lengths(DecoderState& d) {
     BitInput& in = d.input;
     uint8_t* const lengths = d.literal_lengths;
     // Listed by length as they come, for the table: each length's list
-    // ends at tail[L].
-    uint16_t by_length[16][LITERAL_SYMBOLS];
+    // ends at tail[L]. Row 0 takes the zero lengths and is never read: a
+    // length and a lone zero then go one way, without a branch between them.
+    uint16_t by_length[17][LITERAL_SYMBOLS];
     uint16_t* tail[17];
-    for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
+    for (int L = 0; L <= 16; L++) tail[L] = by_length[L];
     // Zero first: a run of zero lengths then only moves on.
     std::memset(lengths, 0, LITERAL_SYMBOLS);
     ptrdiff_t i = 0;  // pointer-wide: it indexes the lengths at every code
@@ -720,14 +721,12 @@ void read_literal_lengths(DecoderState& d) {
         }
         word <<= code_bits;
         bits -= code_bits;
-        if (c >= 3) {
-            unsigned L = c - 2;
-            *tail[L]++ = uint16_t(i);
-            lengths[i++] = uint8_t(L);
-            continue;
-        }
-        if (c == 0) {
-            i++;  // i < n <= 510
+        // Stored for a run's code too, as a zero at its first symbol.
+        const unsigned L = c >= 3 ? c - 2 : 0;
+        *tail[L]++ = uint16_t(i);  // i < n <= 510
+        lengths[i] = uint8_t(L);
+        if (c - 1 >= 2) [[likely]] {
+            i++;
             continue;
         }
         int run_length;
@@ -748,18 +747,18 @@ void read_literal_lengths(DecoderState& d) {
     sync_bit_buffer(d);
     uint32_t count[17];
     count[0] = 0;
-    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L - 1]);
+    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L]);
     // The longest code in use sets the table's width: with a full set, the
     // narrower table gives every code the entries the wide one would, at a
     // fraction of the filling. An empty or refused set keeps the old table.
     int longest = 16;
     while (longest > 1 && count[longest] == 0) longest--;
     int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[1], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
         d.literal_bits = uint8_t(table_bits);
         // Such a set fills the code space, so it has no other code: no
         // match can come. The 256 symbols listed in order end with 255.
-        d.literal_bytes = count[8] == 256 && by_length[7][255] == 255;
+        d.literal_bytes = count[8] == 256 && by_length[8][255] == 255;
         return;
     }
     if (d.failed) return;
