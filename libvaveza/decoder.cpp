@@ -311,17 +311,19 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
 }
 
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
-// at least 16 bytes and up to 15 past the match's end when it is longer,
+// at least 32 bytes and up to 15 past the match's end when it is longer,
 // two pieces a turn: most matches are then copied without a test of their
-// length.
+// length, whose outcome would be hard to foretell.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
+    std::memcpy(d + 16, from + 16, 8);
+    std::memcpy(d + 24, from + 24, 8);
     // Tested apart from the loop, whose count is then only set up for the
     // few longer matches.
-    if (length <= 16) [[likely]]
+    if (length <= 32) [[likely]]
         return;
-    for (size_t k = 16; k < length; k += 16) {
+    for (size_t k = 32; k < length; k += 16) {
         std::memcpy(d + k, from + k, 8);
         std::memcpy(d + k + 8, from + k + 8, 8);
 #if defined(__GNUC__) && !defined(__clang__)
@@ -964,7 +966,7 @@ template <bool andn>
                     continue;
                 }
                 take_position();
-                // 8-byte pieces that may write up to 15 bytes past the
+                // 8-byte pieces that may write up to 29 bytes past the
                 // match's end: nothing reads there before the entry writes
                 // it again, the kept window being before it.
                 copy_pieces(out, out - distance, length);
