@@ -154,16 +154,18 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 
 // A position table entry for class j, whose code has the given length,
 // under the 8-bit index k: the bits of the code and of the extra bits
-// together, the shift that leaves them alone in a 64-bit word, and what
-// turns them into the match's distance (position + 1), modulo 2^32. A class
-// that takes no bits at all (a one-symbol set) goes the slow way, so that
-// the shift is never 64; its distance stands in bits 16-31.
+// together, and what turns them into the match's distance (position + 1),
+// modulo 2^32. The count is all the low bits hold, so that the word is
+// shifted on by the entry itself, one step less after the entry's load; the
+// bits are taken out by a shift of 64 minus it. A class that takes no bits
+// at all (a one-symbol set) goes the slow way, so that the shift is never
+// 64; its distance stands in bits 16-31.
 // An entry that goes the slow way, with a node or a distance in bits
 // 16-31. Read as a direct entry, it gives a distance beyond any window
 // whatever the bits: the loop's test for such a distance is then the only
 // one a match makes for the slow way too.
 inline uint64_t slow_position_entry(uint32_t value) {
-    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 63;
+    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 1;  // taken out by a shift of 63
 }
 
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
@@ -174,7 +176,7 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
     if (total == 0) return slow_position_entry(uint32_t(adjust)) | POSITION_BITLESS;
-    return uint64_t(adjust) << 32 | total << 8 | (64 - total);
+    return uint64_t(adjust) << 32 | total;
 }
 
 // The symbol or node a small table entry stands for.
@@ -286,7 +288,7 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    return {(word >> (e & 63)) + uint64_t(int64_t(e) >> 32), int(uint8_t(e >> 8))};
+    return {(word >> (-e & 63)) + uint64_t(int64_t(e) >> 32), int(e & 63)};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
@@ -921,12 +923,13 @@ template <bool andn>
                     bits -= f;
                 }
                 const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
-                uint64_t distance = (word >> (e & 63)) + uint64_t(int64_t(e) >> 32);
-                int step_bits = int(uint8_t(e >> 8));
+                uint64_t distance = (word >> (-e & 63)) + uint64_t(int64_t(e) >> 32);
+                // Only the low 6 bits count, as in `bits`.
+                uint64_t step_bits = e;
                 // After the position: the next lookup goes ahead of the copy,
                 // which does not need it.
                 const auto take_position = [&] {
-                    word <<= step_bits;
+                    word <<= step_bits & 63;
                     bits -= uint32_t(step_bits);
                     refill_bits<andn>(word, bits, next, six_bits);
                     f = literal_table[word >> literal_shift];
@@ -949,10 +952,10 @@ template <bool andn>
                         if (e & POSITION_NODE) {
                             DistanceStep step = walked_distance(d, word, e);
                             distance = step.distance;
-                            step_bits = step.bits;
+                            step_bits = uint64_t(step.bits);
                         }
                         if (distance > uint64_t(WINDOW_SIZE)) {
-                            word <<= step_bits;
+                            word <<= step_bits & 63;
                             bits -= uint32_t(step_bits);
                             refuse(d);
                             n--;
