@@ -844,9 +844,11 @@ template <bool andn>
             symbols = d.block_left == 0 ? 65536u : d.block_left;
         }
         if (in.end - in.next < 16) reload_input(d, in);
-        // One refill before the steps and one in each; a refill moves at
-        // most 7 bytes on, so this many steps stay inside the buffer. The
-        // output stops at the window's end or at the entry's.
+        // One refill before the steps, one in each and one after them. The
+        // first moves at most one byte on (48 bits or more stand between
+        // runs), one in a step at most 6 (9 or more stand before it): this
+        // many steps, as refills of 7 bytes each would allow, stay inside the
+        // buffer. The output stops at the window's end or at the entry's.
         uint32_t steps = uint32_t((in.end - in.next - 8) / 7);
         if (steps > symbols) steps = symbols;
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
@@ -889,6 +891,10 @@ template <bool andn>
             unsigned f = literal_table[word >> literal_shift];
             // The step is counted at the loop's end, where the count's test is
             // the decrement's own; a step that stops the loop counts itself.
+            // A match refills before its position is taken, so a step starts
+            // with 25 bits or more standing (56 less a walked position code
+            // and its extra bits): a code of up to 16 bits, or one of the
+            // table's and the next lookup.
             do {
                 // The next lookup is made from the bits that stand after a
                 // literal, before the refill, so the two overlap.
@@ -923,6 +929,10 @@ template <bool andn>
                     bits -= f;
                 }
                 const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
+                // While the entry loads: 9 bits or more stand, and the refill
+                // leaves the top ones as they are. The position, its extra
+                // bits and the next lookup are then taken from what it brings.
+                refill_bits<andn>(word, bits, next, six_bits);
                 uint64_t distance = (word >> (-e & 63)) + uint64_t(int64_t(e) >> 32);
                 // Only the low 6 bits count, as in `bits`.
                 uint64_t step_bits = e;
@@ -931,7 +941,6 @@ template <bool andn>
                 const auto take_position = [&] {
                     word <<= step_bits & 63;
                     bits -= uint32_t(step_bits);
-                    refill_bits<andn>(word, bits, next, six_bits);
                     f = literal_table[word >> literal_shift];
                 };
                 // n - 1 steps are left after this one.
@@ -976,6 +985,9 @@ template <bool andn>
                 out += length;
                 cut_to_room();
             } while (--n != 0);
+            // As a refill at the end of every step would leave the input, so
+            // that the runs, and the buffer's reloads, fall where they would.
+            refill_bits<andn>(word, bits, next, six_bits);
             in.word = word;
             in.count = int(bits & 63);
             in.next = next;
