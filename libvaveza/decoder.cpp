@@ -154,16 +154,18 @@ inline unsigned walk_small(DecoderState& d, uint64_t word, unsigned c, unsigned 
 
 // A position table entry for class j, whose code has the given length,
 // under the 8-bit index k: the bits of the code and of the extra bits
-// together, the shift that leaves them alone in a 64-bit word, and what
-// turns them into the match's distance (position + 1), modulo 2^32. A class
-// that takes no bits at all (a one-symbol set) goes the slow way, so that
-// the shift is never 64; its distance stands in bits 16-31.
+// together, and what turns them into the match's distance (position + 1),
+// modulo 2^32. The count is all the low bits hold, so that the word is
+// shifted on by the entry itself, one step less after the entry's load; the
+// bits are taken out by a shift of 64 minus it. A class that takes no bits
+// at all (a one-symbol set) goes the slow way, so that the shift is never
+// 64; its distance stands in bits 16-31.
 // An entry that goes the slow way, with a node or a distance in bits
 // 16-31. Read as a direct entry, it gives a distance beyond any window
 // whatever the bits: the loop's test for such a distance is then the only
 // one a match makes for the slow way too.
 inline uint64_t slow_position_entry(uint32_t value) {
-    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 63;
+    return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 1;  // taken out by a shift of 63
 }
 
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
@@ -174,7 +176,7 @@ inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
     int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
     uint32_t total = length + extra;
     if (total == 0) return slow_position_entry(uint32_t(adjust)) | POSITION_BITLESS;
-    return uint64_t(adjust) << 32 | total << 8 | (64 - total);
+    return uint64_t(adjust) << 32 | total;
 }
 
 // The symbol or node a small table entry stands for.
@@ -286,7 +288,7 @@ inline DistanceStep next_distance(DecoderState& d, uint64_t word) {
     uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
     if (e & POSITION_NODE) [[unlikely]]
         return walked_distance(d, word, e);
-    return {(word >> (e & 63)) + uint64_t(int64_t(e) >> 32), int(uint8_t(e >> 8))};
+    return {(word >> (-e & 63)) + uint64_t(int64_t(e) >> 32), int(e & 63)};
 }
 
 // A copy whose source lies 8 or more bytes behind its destination, in
@@ -311,17 +313,19 @@ inline void copy_apart(uint8_t* d, const uint8_t* from, size_t length) {
 }
 
 // A copy in 8-byte pieces, the source 8 or more bytes behind, that writes
-// at least 16 bytes and up to 15 past the match's end when it is longer,
+// at least 32 bytes and up to 15 past the match's end when it is longer,
 // two pieces a turn: most matches are then copied without a test of their
-// length.
+// length, whose outcome would be hard to foretell.
 inline void copy_pieces(uint8_t* d, const uint8_t* from, size_t length) {
     std::memcpy(d, from, 8);
     std::memcpy(d + 8, from + 8, 8);
+    std::memcpy(d + 16, from + 16, 8);
+    std::memcpy(d + 24, from + 24, 8);
     // Tested apart from the loop, whose count is then only set up for the
     // few longer matches.
-    if (length <= 16) [[likely]]
+    if (length <= 32) [[likely]]
         return;
-    for (size_t k = 16; k < length; k += 16) {
+    for (size_t k = 32; k < length; k += 16) {
         std::memcpy(d + k, from + k, 8);
         std::memcpy(d + k + 8, from + k + 8, 8);
 #if defined(__GNUC__) && !defined(__clang__)
@@ -682,10 +686,11 @@ void read_literal_lengths(DecoderState& d) {
     BitInput& in = d.input;
     uint8_t* const lengths = d.literal_lengths;
     // Listed by length as they come, for the table: each length's list
-    // ends at tail[L].
-    uint16_t by_length[16][LITERAL_SYMBOLS];
+    // ends at tail[L]. Row 0 takes the zero lengths and is never read: a
+    // length and a lone zero then go one way, without a branch between them.
+    uint16_t by_length[17][LITERAL_SYMBOLS];
     uint16_t* tail[17];
-    for (int L = 1; L <= 16; L++) tail[L] = by_length[L - 1];
+    for (int L = 0; L <= 16; L++) tail[L] = by_length[L];
     // Zero first: a run of zero lengths then only moves on.
     std::memset(lengths, 0, LITERAL_SYMBOLS);
     ptrdiff_t i = 0;  // pointer-wide: it indexes the lengths at every code
@@ -720,14 +725,12 @@ void read_literal_lengths(DecoderState& d) {
         }
         word <<= code_bits;
         bits -= code_bits;
-        if (c >= 3) {
-            unsigned L = c - 2;
-            *tail[L]++ = uint16_t(i);
-            lengths[i++] = uint8_t(L);
-            continue;
-        }
-        if (c == 0) {
-            i++;  // i < n <= 510
+        // Stored for a run's code too, as a zero at its first symbol.
+        const unsigned L = c >= 3 ? c - 2 : 0;
+        *tail[L]++ = uint16_t(i);  // i < n <= 510
+        lengths[i] = uint8_t(L);
+        if (c - 1 >= 2) [[likely]] {
+            i++;
             continue;
         }
         int run_length;
@@ -748,18 +751,18 @@ void read_literal_lengths(DecoderState& d) {
     sync_bit_buffer(d);
     uint32_t count[17];
     count[0] = 0;
-    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L - 1]);
+    for (int L = 1; L <= 16; L++) count[L] = uint32_t(tail[L] - by_length[L]);
     // The longest code in use sets the table's width: with a full set, the
     // narrower table gives every code the entries the wide one would, at a
     // fraction of the filling. An empty or refused set keeps the old table.
     int longest = 16;
     while (longest > 1 && count[longest] == 0) longest--;
     int table_bits = longest < LITERAL_TABLE_BITS ? longest : LITERAL_TABLE_BITS;
-    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[0], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
+    if (fill_table(d, LITERAL_SYMBOLS, lengths, count, by_length[1], LITERAL_SYMBOLS, table_bits, d.literal_table)) {
         d.literal_bits = uint8_t(table_bits);
         // Such a set fills the code space, so it has no other code: no
         // match can come. The 256 symbols listed in order end with 255.
-        d.literal_bytes = count[8] == 256 && by_length[7][255] == 255;
+        d.literal_bytes = count[8] == 256 && by_length[8][255] == 255;
         return;
     }
     if (d.failed) return;
@@ -841,9 +844,11 @@ template <bool andn>
             symbols = d.block_left == 0 ? 65536u : d.block_left;
         }
         if (in.end - in.next < 16) reload_input(d, in);
-        // One refill before the steps and one in each; a refill moves at
-        // most 7 bytes on, so this many steps stay inside the buffer. The
-        // output stops at the window's end or at the entry's.
+        // One refill before the steps, one in each and one after them. The
+        // first moves at most one byte on (48 bits or more stand between
+        // runs), one in a step at most 6 (9 or more stand before it): this
+        // many steps, as refills of 7 bytes each would allow, stay inside the
+        // buffer. The output stops at the window's end or at the entry's.
         uint32_t steps = uint32_t((in.end - in.next - 8) / 7);
         if (steps > symbols) steps = symbols;
         uint8_t* const stop = left < window_end - out ? out + left : window_end;
@@ -886,6 +891,10 @@ template <bool andn>
             unsigned f = literal_table[word >> literal_shift];
             // The step is counted at the loop's end, where the count's test is
             // the decrement's own; a step that stops the loop counts itself.
+            // A match refills before its position is taken, so a step starts
+            // with 25 bits or more standing (56 less a walked position code
+            // and its extra bits): a code of up to 16 bits, or one of the
+            // table's and the next lookup.
             do {
                 // The next lookup is made from the bits that stand after a
                 // literal, before the refill, so the two overlap.
@@ -920,14 +929,18 @@ template <bool andn>
                     bits -= f;
                 }
                 const uint64_t e = d.position_fast[word >> (64 - SMALL_TABLE_BITS)];
-                uint64_t distance = (word >> (e & 63)) + uint64_t(int64_t(e) >> 32);
-                int step_bits = int(uint8_t(e >> 8));
+                // While the entry loads: 9 bits or more stand, and the refill
+                // leaves the top ones as they are. The position, its extra
+                // bits and the next lookup are then taken from what it brings.
+                refill_bits<andn>(word, bits, next, six_bits);
+                uint64_t distance = (word >> (-e & 63)) + uint64_t(int64_t(e) >> 32);
+                // Only the low 6 bits count, as in `bits`.
+                uint64_t step_bits = e;
                 // After the position: the next lookup goes ahead of the copy,
                 // which does not need it.
                 const auto take_position = [&] {
-                    word <<= step_bits;
+                    word <<= step_bits & 63;
                     bits -= uint32_t(step_bits);
-                    refill_bits<andn>(word, bits, next, six_bits);
                     f = literal_table[word >> literal_shift];
                 };
                 // n - 1 steps are left after this one.
@@ -948,10 +961,10 @@ template <bool andn>
                         if (e & POSITION_NODE) {
                             DistanceStep step = walked_distance(d, word, e);
                             distance = step.distance;
-                            step_bits = step.bits;
+                            step_bits = uint64_t(step.bits);
                         }
                         if (distance > uint64_t(WINDOW_SIZE)) {
-                            word <<= step_bits;
+                            word <<= step_bits & 63;
                             bits -= uint32_t(step_bits);
                             refuse(d);
                             n--;
@@ -965,13 +978,16 @@ template <bool andn>
                     continue;
                 }
                 take_position();
-                // 8-byte pieces that may write up to 15 bytes past the
+                // 8-byte pieces that may write up to 29 bytes past the
                 // match's end: nothing reads there before the entry writes
                 // it again, the kept window being before it.
                 copy_pieces(out, out - distance, length);
                 out += length;
                 cut_to_room();
             } while (--n != 0);
+            // As a refill at the end of every step would leave the input, so
+            // that the runs, and the buffer's reloads, fall where they would.
+            refill_bits<andn>(word, bits, next, six_bits);
             in.word = word;
             in.count = int(bits & 63);
             in.next = next;

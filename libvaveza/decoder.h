@@ -94,9 +94,9 @@ struct DecoderState {
     uint16_t small_table[256];  // the small alphabet in use, in the literal table's form
     uint16_t zero_branch[TREE_NODES];
     uint16_t one_branch[TREE_NODES];
-    // The position codes by the top 8 bits: bits 0-5 64 minus the bits of
-    // the code and its extra bits, 8-15 those bits, 32-63 what the bits add
-    // up to the distance with (signed); or POSITION_NODE with the node in
+    // The position codes by the top 8 bits: bits 0-5 the bits of the code
+    // and its extra bits (no other bit below 32 set), 32-63 what the bits
+    // add up to the distance with (signed); or POSITION_NODE with the node in
     // bits 16-31, or with POSITION_BITLESS and the distance there for a class
     // that takes no bits (such entries read as a distance beyond the window).
     uint64_t position_fast[256];

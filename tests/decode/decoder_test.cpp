@@ -139,6 +139,58 @@ TEST(Decoder, LongCodesWalkTheTree) {
     EXPECT_TRUE(r.decode() == expected) << r.printed;
 }
 
+// Steps that take the most bits a valid stream has, one after another, at
+// every read size: a match of a 16-bit length code, a 16-bit position code
+// and 14 extra bits; one of a 1-bit length code and the same position, after
+// a few of the shortest matches; a 16-bit literal after them, and literals
+// of 12-bit codes, the direct table's longest.
+TEST(Decoder, LongestStepsInARow) {
+    const Token shortest = match(3, 0), longest = match(200, 0);
+    std::vector<int> syms = {shortest.symbol};
+    for (int c = 'a'; c <= 'n'; c++) syms.push_back(c);
+    syms.push_back(longest.symbol);
+    syms.push_back('p');
+    std::vector<int> classes;
+    for (int j = 0; j < POSITION_SYMBOLS; j++)
+        if (j != 15) classes.push_back(j);
+    classes.insert(classes.end() - 1, 15);  // 15 and 16 take the 16-bit codes
+    std::vector<int> lit_lengths = chain_lengths(syms, LITERAL_SYMBOLS);
+    std::vector<int> pos_lengths = chain_lengths(classes, POSITION_SYMBOLS);
+    ASSERT_EQ(lit_lengths[size_t(shortest.symbol)], 1);
+    ASSERT_EQ(lit_lengths[size_t(longest.symbol)], 16);
+    ASSERT_EQ(lit_lengths['p'], 16);
+    ASSERT_EQ(lit_lengths['k'], 12);
+    ASSERT_EQ(pos_lengths[15], 16);
+
+    std::vector<Token> t;
+    for (int c = 'a'; c <= 'p'; c++)
+        if (c != 'o') t.push_back(lit(c));
+    size_t produced = t.size();
+    while (produced < WINDOW_SIZE) {
+        t.push_back(match(200, uint32_t(produced - 1)));
+        produced += 200;
+    }
+    for (uint32_t k = 0; k < 300; k++) {
+        const uint32_t far = 16384 + k * 97 % 10240, farthest = WINDOW_SIZE - 1 - k % 50;
+        for (Token m : {longest, longest, shortest, shortest, longest, shortest}) {
+            m.position = m.symbol == longest.symbol ? far : farthest;
+            t.push_back(m);
+        }
+        for (int c : {'p', 'k', 'k'}) t.push_back(lit(c));
+        // Short steps first, so that the far match starts with any count
+        // of bits standing.
+        for (uint32_t i = 0; i < k % 6; i++) t.push_back(match(3, 0));
+        t.push_back(match(3, far));
+        for (int c : {'k', 'k', 'p'}) t.push_back(lit(c));
+    }
+    BitWriter w;
+    w.put(uint32_t(t.size()), 16);
+    put_literal_lengths(w, lit_lengths);
+    put_small_set(w, pos_lengths, false);
+    put_tokens(w, t, lit_lengths, pos_lengths);
+    expect_at_every_read_size(w.finish(), expand(t));
+}
+
 TEST(Decoder, SingleSymbolTablesReadNoBits) {
     // Literal set of count 0 with value 'x': 5,000 bytes from a header alone.
     BitWriter w;
