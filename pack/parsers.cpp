@@ -96,12 +96,18 @@ constexpr size_t long_run = 64;
         for (int ahead = 1; ahead <= rounds && len < lazy && i + size_t(ahead) < f.end;) {
             const int links = len >= good ? chain >> 2 : chain;
             int next_dist = 0;
-            int next = search(i + size_t(ahead), len + ahead - 1, links, &next_dist);
+            // Searched from a byte short of what would pay for the literals:
+            // the nearest match of that length then stands, and the finder
+            // takes a longer one over it only where its length pays for its
+            // farther position, rather than whichever is first to be longer.
+            int next = search(i + size_t(ahead), len + ahead - 2, links, &next_dist);
             // Longer by more than the literals it costs, and by enough to
             // pay for a farther position's extra bits: a byte more of match
-            // outweighs up to two position classes more, two bytes five.
+            // outweighs up to two position classes more, two bytes five. One
+            // no longer than that pays only by being three classes nearer.
             const int gain = next - (len + ahead - 1);
-            if (next >= min_match && gain > 0 && 3 * gain > position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1))) {
+            const int farther = position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1));
+            if (next >= min_match && (gain > 0 ? 3 * gain > farther : gain == 0 && farther < -2)) {
                 // Literals up to the better match, which is now the one held.
                 for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);
