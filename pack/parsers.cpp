@@ -13,6 +13,12 @@ namespace vaveza::pack {
 
 namespace {
 
+// A search near the data's end, where few are: apart, so that the hot
+// loops around the far one keep their registers.
+[[gnu::noinline]] int match_near_end(MatchFinder& f, size_t i, int best, int chain, int nice, int* distance) {
+    return longest_match(f, i, insert_position(f, i), best, chain, nice, distance);
+}
+
 // The finder looks at a quarter of the chain where a match is long already,
 // and at least one link.
 static_assert([] {
@@ -43,7 +49,7 @@ constexpr size_t long_run = 64;
         int dist = 0;
         // Nearly always far from the end, where no test for it is needed.
         int len = i < far ? match_within(f, i, insert_four(f, i), 0, chain, nice, max_match, &dist)
-                          : longest_match(f, i, insert_position(f, i), 0, chain, nice, &dist);
+                          : match_near_end(f, i, 0, chain, nice, &dist);
         if (len == min_match && dist > far3) len = 0;
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
@@ -86,7 +92,7 @@ constexpr size_t long_run = 64;
         linked = at + 1;
         // Nearly always far from the end, where no test for it is needed.
         int len = at < far && best < max_match ? match_within(f, at, insert_four(f, at), best, links, nice, max_match, dist)
-                                               : longest_match(f, at, insert_position(f, at), best, links, nice, dist);
+                                               : match_near_end(f, at, best, links, nice, dist);
         if (len == min_match && *dist > far3) len = 0;
         return len;
     };
