@@ -155,8 +155,9 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 }
 
 // The chain's best match at i longer than `best` (at least 2), from link
-// `cur` on, looking at up to `chain` links (at least 1): the nearest wins among equals, and a longer one only where it is
-// long enough to pay for its farther position.
+// `cur` on, looking at up to `chain` links (at least 1): the nearest wins
+// among equals, and a longer one only where it is long enough to pay for
+// its farther position.
 inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
                        int max_len, int* distance) {
     // Only a position with four bytes to hash is linked, so from here on
