@@ -1,6 +1,7 @@
 #include "pack/block_coder.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "pack/huffman.h"
 
@@ -174,7 +175,6 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     b.covered = 0;
     for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
     b.lit_len = code_lengths(lit_freq);
-    std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
     // A shorter length limit can make the lengths cheaper to send than the
     // data it makes dearer. A limit the code already keeps gives the same
@@ -188,10 +188,21 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
             lit_bits = bits;
         }
     }
-    uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
-    if (flat_bits < lit_bits) {
-        b.lit_len = std::move(flat);
-        lit_bits = flat_bits;
+    // A flat code gives the `used` symbols one of two lengths, the shorter
+    // one bit less than bit_width(used - 1): where even that for all of them
+    // costs no less than the code, it cannot win, and is not made.
+    uint64_t used = 0, all = 0;
+    for (int c = 0; c < literal_symbols; ++c) {
+        used += lit_freq[size_t(c)] != 0;
+        all += lit_freq[size_t(c)];
+    }
+    if (used < 2 || uint64_t(std::bit_width(used - 1) - 1) * all < lit_bits) {
+        std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
+        const uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
+        if (flat_bits < lit_bits) {
+            b.lit_len = std::move(flat);
+            lit_bits = flat_bits;
+        }
     }
     int only = 0;
     if (used_symbols(b.lit_len, &only) < 2) lit_bits = 28;   // a single symbol reads no bits

@@ -59,23 +59,31 @@ inline void finder_init(MatchFinder& f, const uint8_t* data, size_t end) {
     f.head3.assign(size_t(1) << hash_bits, no_link);
 }
 
+// Positions below this have a longest match and more before the end, so
+// that neither linking nor a search there need test for it.
+inline size_t far_from_end(const MatchFinder& f) { return f.end > size_t(max_match) ? f.end - size_t(max_match) : 0; }
+
+// Links position i, which has four bytes before the end, into its chain.
+inline Links insert_four(MatchFinder& f, size_t i) {
+    const uint8_t* p = f.data + i;
+    // One load serves both hashes: hash3 takes the first three bytes.
+    uint32_t v;
+    memcpy(&v, p, 4);
+    const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+    const uint32_t h3 = (v3 * 2654435761u) >> (32 - hash_bits);
+    const int32_t near3 = f.head3[h3];
+    f.head3[h3] = int32_t(i);
+    const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
+    const int32_t old = f.head[h];
+    f.prev[i & (chain_size - 1)] = old;
+    f.head[h] = int32_t(i);
+    return {old, near3};
+}
+
 // Links position i into its chain.
 inline Links insert_position(MatchFinder& f, size_t i) {
+    if (i + 4 <= f.end) [[likely]] return insert_four(f, i);
     const uint8_t* p = f.data + i;
-    if (i + 4 <= f.end) [[likely]] {
-        // One load serves both hashes: hash3 takes the first three bytes.
-        uint32_t v;
-        memcpy(&v, p, 4);
-        const uint32_t v3 = std::endian::native == std::endian::little ? v & 0xFFFFFF : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-        const uint32_t h3 = (v3 * 2654435761u) >> (32 - hash_bits);
-        const int32_t near3 = f.head3[h3];
-        f.head3[h3] = int32_t(i);
-        const uint32_t h = (v * 2654435761u) >> (32 - hash_bits);
-        const int32_t old = f.head[h];
-        f.prev[i & (chain_size - 1)] = old;
-        f.head[h] = int32_t(i);
-        return {old, near3};
-    }
     if (i + min_match > f.end) return {no_link, no_link};
     const uint32_t h3 = hash3(p);
     const int32_t near3 = f.head3[h3];
@@ -147,13 +155,14 @@ inline int match_length(const uint8_t* a, const uint8_t* b, int max_len) {
 }
 
 // The chain's best match at i longer than `best` (at least 2), from link
-// `cur` on: the nearest wins among equals, and a longer one only where it is
-// long enough to pay for its farther position.
+// `cur` on, looking at up to `chain` links (at least 1): the nearest wins
+// among equals, and a longer one only where it is long enough to pay for
+// its farther position.
 inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowest, int best, int chain, int nice,
                        int max_len, int* distance) {
     // Only a position with four bytes to hash is linked, so from here on
     // four bytes of `here` can be read.
-    if (cur < lowest || chain <= 0) return 0;
+    if (cur < lowest) return 0;
     const uint8_t* data = f.data;
     const int32_t* prev = f.prev.data();
     const uint8_t* here = data + i;
@@ -207,13 +216,11 @@ inline int chain_match(const MatchFinder& f, size_t i, int32_t cur, int32_t lowe
 }
 
 // The longest match at i longer than `best` starting from the links its
-// linking found, looking at up to `chain` earlier positions; the nearest
-// wins among equals, and a farther one only where its length pays for it
-// (see chain_match).
-inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
-    const int max_len = int(std::min<size_t>(max_match, f.end - i));
-    // Nothing longer than `best` fits before the end.
-    if (max_len < min_match || best >= max_len) return 0;
+// linking found, looking at up to `chain` (at least 1) earlier positions;
+// the nearest wins among equals, and a farther one only where its length
+// pays for it (see chain_match). None is longer than max_len, which is at
+// least min_match and above `best`, nor than what is left before the end.
+inline int match_within(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int max_len, int* distance) {
     nice = std::min(nice, max_len);
     // Links below this are out of the window (or the chain's end).
     const int32_t lowest = int32_t(i) - int32_t(window_size);
@@ -239,6 +246,14 @@ inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, 
         }
     }
     return found;
+}
+
+// match_within up to the end or the longest match, whichever is nearer.
+inline int longest_match(const MatchFinder& f, size_t i, Links links, int best, int chain, int nice, int* distance) {
+    const int max_len = int(std::min<size_t>(max_match, f.end - i));
+    // Nothing longer than `best` fits before the end.
+    if (max_len < min_match || best >= max_len) return 0;
+    return match_within(f, i, links, best, chain, nice, max_len, distance);
 }
 
 }  // namespace vaveza::pack

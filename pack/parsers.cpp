@@ -13,6 +13,20 @@ namespace vaveza::pack {
 
 namespace {
 
+// A search near the data's end, where few are: apart, so that the hot
+// loops around the far one keep their registers.
+[[gnu::noinline]] int match_near_end(MatchFinder& f, size_t i, int best, int chain, int nice, int* distance) {
+    return longest_match(f, i, insert_position(f, i), best, chain, nice, distance);
+}
+
+// The finder looks at a quarter of the chain where a match is long already,
+// and at least one link.
+static_assert([] {
+    for (const LevelParams& lp : level_params)
+        if (lp.parser != 2 && lp.chain != 0 && lp.chain < 4) return false;
+    return true;
+}());
+
 // Deep in a run of literals the data is unlikely to match: from this many
 // on, every other position is passed over, neither searched nor linked.
 constexpr size_t literal_run = 48;
@@ -29,11 +43,13 @@ constexpr size_t long_run = 64;
     // The settings in locals: the chains' int stores could alias `lp`, which
     // would be read again at every position.
     const int chain = lp.chain, nice = lp.nice, far3 = lp.far3;
+    const size_t far = far_from_end(f);
     size_t run = 0;  // literals since the last match
     for (size_t i = start; i < f.end;) {
-        const Links cur = insert_position(f, i);
         int dist = 0;
-        int len = longest_match(f, i, cur, 0, chain, nice, &dist);
+        // Nearly always far from the end, where no test for it is needed.
+        int len = i < far ? match_within(f, i, insert_four(f, i), 0, chain, nice, max_match, &dist)
+                          : match_near_end(f, i, 0, chain, nice, &dist);
         if (len == min_match && dist > far3) len = 0;
         if (len < min_match) {
             *out++ = literal_symbol(d[i]);
@@ -68,13 +84,15 @@ constexpr size_t long_run = 64;
     const uint8_t* d = f.data;
     const int chain = lp.chain, good = lp.good, lazy = lp.lazy, nice = lp.nice, far3 = lp.far3, rounds = lp.rounds;   // as in parse_greedy
     size_t linked = start;  // positions below this are in the chains
+    const size_t far = far_from_end(f);
     auto search = [&](size_t at, int best, int links, int* dist) {
         // Positions are searched in order and each once, so `at` is the
         // first not yet linked (or follows the ones still to link).
         if (linked < at) link_positions(f, linked, at);
-        const Links cur = insert_position(f, at);
         linked = at + 1;
-        int len = longest_match(f, at, cur, best, links, nice, dist);
+        // Nearly always far from the end, where no test for it is needed.
+        int len = at < far && best < max_match ? match_within(f, at, insert_four(f, at), best, links, nice, max_match, dist)
+                                               : match_near_end(f, at, best, links, nice, dist);
         if (len == min_match && *dist > far3) len = 0;
         return len;
     };
@@ -96,12 +114,18 @@ constexpr size_t long_run = 64;
         for (int ahead = 1; ahead <= rounds && len < lazy && i + size_t(ahead) < f.end;) {
             const int links = len >= good ? chain >> 2 : chain;
             int next_dist = 0;
-            int next = search(i + size_t(ahead), len + ahead - 1, links, &next_dist);
+            // Searched from a byte short of what would pay for the literals:
+            // the nearest match of that length then stands, and the finder
+            // takes a longer one over it only where its length pays for its
+            // farther position, rather than whichever is first to be longer.
+            int next = search(i + size_t(ahead), len + ahead - 2, links, &next_dist);
             // Longer by more than the literals it costs, and by enough to
             // pay for a farther position's extra bits: a byte more of match
-            // outweighs up to two position classes more, two bytes five.
+            // outweighs up to two position classes more, two bytes five. One
+            // no longer than that pays only by being three classes nearer.
             const int gain = next - (len + ahead - 1);
-            if (next >= min_match && gain > 0 && 3 * gain > position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1))) {
+            const int farther = position_class(uint32_t(next_dist - 1)) - position_class(uint32_t(dist - 1));
+            if (next >= min_match && (gain > 0 ? 3 * gain > farther : gain == 0 && farther < -2)) {
                 // Literals up to the better match, which is now the one held.
                 for (int k = 0; k < ahead; ++k) *out++ = literal_symbol(d[i + size_t(k)]);
                 i += size_t(ahead);
