@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pack/match_finder.h"
@@ -30,14 +32,14 @@ constexpr size_t tree_slots = 32768;     // > window_size: a live link never poi
 
 struct TreeFinder {
     const uint8_t* data;
-    std::vector<int32_t> head;           // latest position by hash
+    std::vector<int32_t> head;           // latest position by hash (no_link: none)
     std::vector<int32_t> child;          // per slot: the smaller subtree, then the larger
 };
 
 inline void tree_init(TreeFinder& t, const uint8_t* data) {
     t.data = data;
-    t.head.assign(size_t(1) << hash_bits, -1);
-    t.child.assign(2 * tree_slots, -1);
+    t.head.assign(size_t(1) << hash_bits, no_link);
+    t.child.assign(2 * tree_slots, no_link);
 }
 
 // Puts position i in its tree, looking at up to `depth` positions and
@@ -62,18 +64,28 @@ static inline void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, 
     int lt_len = 0, gt_len = 0, best = min_match - 1;
     size_t kept = 0;
     for (;;) {
-        if (cur < 0 || cur < cutoff || depth-- <= 0) {
-            *lt = -1;
-            *gt = -1;
+        // no_link lies below every cutoff, so one test ends the walk.
+        if (cur < cutoff || depth-- <= 0) {
+            *lt = no_link;
+            *gt = no_link;
             return;
         }
         const uint8_t* there = t.data + cur;
         int32_t* c = &t.child[2 * (size_t(cur) & (tree_slots - 1))];
         // Both bounds share their first bytes with here, so cur does too.
         const int known = std::min(lt_len, gt_len);
+        // How far cur goes on agreeing with here: most nodes differ within
+        // the next 8 bytes, which one word compare tells.
         int len = known;
-        if (there[len] == here[len]) {
+        if (known + 8 <= max_len) {
+            uint64_t x, y;
+            memcpy(&x, here + known, 8);
+            memcpy(&y, there + known, 8);
+            len = x != y ? known + std::countr_zero(x ^ y) / 8 : known + 8 + match_length(here + known + 8, there + known + 8, max_len - known - 8);
+        } else if (there[len] == here[len]) {
             len += match_length(here + len, there + len, max_len - len);
+        }
+        if (len > known) {
             // What is recorded is measured whole, so that it stays right
             // even where an ordering assumed above does not hold: the bytes
             // from `known` on were compared just now, those before it not.
