@@ -109,6 +109,11 @@ void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const 
     first[n] = uint32_t(cands.size());
 }
 
+#if defined(__SSE2__)
+// From first_lanes + 3 - k: a mask of the first k + 1 of four lanes.
+constexpr int32_t first_lanes[7] = {-1, -1, -1, -1, 0, 0, 0};
+#endif
+
 // The cheapest ways through the n bytes under the block models, position by
 // position.
 void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
@@ -160,19 +165,18 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 const uint16_t dist = c->distance;
                 const uint32_t pc = price[i] + class_cost[position_class(uint32_t(dist - 1))];
 #if defined(__SSE2__)
-                // Four lengths at a time, those past top masked off; few are
-                // cheaper than the price they meet, and those are stored one by one.
+                // Four lengths at a time; few are cheaper than the price they
+                // meet, and those are stored one by one. Only the last four,
+                // which may reach past top, need a mask of the lengths in it.
                 const __m128i v_pc = _mm_set1_epi32(int(pc));
-                const __m128i v_top = _mm_set1_epi32(top);
-                __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
                 const int next = std::max(len, top + 1);
-                for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
+                auto price_four = [&](__m128i lanes) {
                     uint32_t* at = price + i + size_t(len);
                     const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
                     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                    const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
+                    const __m128i less = _mm_and_si128(lanes, _mm_cmplt_epi32(cost, old));
                     unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
-                    if (mask == 0) continue;
+                    if (mask == 0) return;
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
                     do {
                         const int l = len + std::countr_zero(mask);
@@ -180,7 +184,9 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                         step_dist[i + size_t(l)] = dist;
                         mask &= mask - 1;
                     } while (mask);
-                }
+                };
+                for (; len + 3 <= top; len += 4) price_four(_mm_set1_epi32(-1));
+                if (len <= top) price_four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first_lanes + 3 - (top - len))));
                 len = next;
 #else
                 for (; len <= top; ++len) {
