@@ -135,14 +135,19 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
         // A position class's whole cost, its extra bits included.
         uint32_t class_cost[position_symbols];
         for (int k = 0; k < position_symbols; ++k) class_cost[k] = model.position[k] + bit_cost * uint32_t(k > 1 ? k - 1 : 0);
+        // Read once, as the price stores could be to them as far as the
+        // compiler knows: each position's candidates end where the next's begin,
+        // and its price is read once.
+        const Candidate* c_next = cands + first[i];
         for (const size_t model_stop = std::min(n, model_end[mk]); i < model_stop; ++i) {
-            if (price[i] == unreached) continue;
-            const Candidate* c = cands + first[i];
-            const Candidate* c_end = cands + first[i + 1];
+            const Candidate* c = c_next;
+            const Candidate* c_end = c_next = cands + first[i + 1];
+            const uint32_t at_price = price[i];
+            if (at_price == unreached) continue;
             if (c != c_end && (c_end - 1)->length >= nice) {
                 // Taken outright: the only way on from here.
                 const Candidate& k = *(c_end - 1);
-                uint32_t cost = price[i] + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
+                uint32_t cost = at_price + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
                 if (cost < price[i + k.length]) {
                     price[i + k.length] = cost;
                     step_len[i + k.length] = k.length;
@@ -150,7 +155,7 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 }
                 continue;
             }
-            uint32_t lit = price[i] + model.literal[bytes[i]];
+            uint32_t lit = at_price + model.literal[bytes[i]];
             if (lit < price[i + 1]) {
                 price[i + 1] = lit;
                 step_len[i + 1] = 1;
@@ -163,7 +168,7 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 // for every length.
                 const int top = c->length;
                 const uint16_t dist = c->distance;
-                const uint32_t pc = price[i] + class_cost[position_class(uint32_t(dist - 1))];
+                const uint32_t pc = at_price + class_cost[position_class(uint32_t(dist - 1))];
 #if defined(__SSE2__)
                 // Four lengths at a time; few are cheaper than the price they
                 // meet, and those are stored one by one. Only the last four,
