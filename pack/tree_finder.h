@@ -48,9 +48,10 @@ inline void tree_init(TreeFinder& t, const uint8_t* data) {
 // at which the match at i gets longer, none reading at or beyond `out_end`
 // (at most max_candidates; past it the longest found replaces the last
 // kept). The trees are ordered over the same `end` throughout, so that
-// each stays ordered. Internal linkage: the compiler specialises it for
-// its one caller, which saves 2 % of the cost-based parse.
-static inline void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, int nice, std::vector<Candidate>* out, size_t out_end) {
+// each stays ordered. Inlined into each caller, walk and all, so that
+// each call is specialised for its `out` (without it the compiler kept one
+// copy for both, 2 % more instructions at 9).
+[[gnu::always_inline]] static inline void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, int nice, std::vector<Candidate>* out, size_t out_end) {
     if (i + min_match > end) return;
     const uint8_t* here = t.data + i;
     const int max_len = int(std::min<size_t>(max_match, end - i));
@@ -67,7 +68,7 @@ static inline void tree_advance(TreeFinder& t, size_t i, size_t end, int depth, 
     // Every node agrees with here over fewer than nice bytes, so where nice
     // is 8 short of max_len a word past those bytes can always be read; the
     // walk comes in that form and one that tests for it.
-    auto walk = [&](auto words_fit) {
+    auto walk = [&](auto words_fit) __attribute__((always_inline)) {
         for (;;) {
             // no_link lies below every cutoff, so one test ends the walk.
             if (cur < cutoff || depth-- <= 0) {
