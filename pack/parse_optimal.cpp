@@ -76,7 +76,8 @@ struct StretchCandidates {
 
 // Per position of the stretch: the cheapest price found to reach it and the
 // step (a literal, length 1, or a match) that does. Prices stay far below
-// 2^31, so that signed comparisons order them too.
+// 2^31, so that signed comparisons order them too, and unreached plus a
+// step's cost stays below 2^32.
 constexpr uint32_t unreached = INT32_MAX;
 struct Path {
     std::vector<uint32_t> price;
@@ -142,8 +143,10 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
         for (const size_t model_stop = std::min(n, model_end[mk]); i < model_stop; ++i) {
             const Candidate* c = c_next;
             const Candidate* c_end = c_next = cands + first[i + 1];
+            // No test for an unreached position: only those inside a match
+            // taken outright can be, and they have no candidates; their
+            // literal step costs more than unreached, which it never beats.
             const uint32_t at_price = price[i];
-            if (at_price == unreached) continue;
             if (c != c_end && (c_end - 1)->length >= nice) {
                 // Taken outright: the only way on from here.
                 const Candidate& k = *(c_end - 1);
