@@ -173,29 +173,30 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 const uint16_t dist = c->distance;
                 const uint32_t pc = at_price + class_cost[position_class(uint32_t(dist - 1))];
 #if defined(__SSE2__)
-                // Four lengths at a time; few are cheaper than the price they
-                // meet, and those are stored one by one. Only the last four,
-                // which may reach past top, need a mask of the lengths in it.
+                // Four lengths at a time, those past top masked off; few are
+                // cheaper than the price they meet, and those are stored one by
+                // one. Each candidate is longer than the one before, so it has
+                // at least one length to price: one loop, one exit.
                 const __m128i v_pc = _mm_set1_epi32(int(pc));
-                const int next = std::max(len, top + 1);
-                auto price_four = [&](__m128i lanes) {
+                do {
                     uint32_t* at = price + i + size_t(len);
+                    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_lanes + 3 - std::min(top - len, 3)));
                     const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
                     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
                     const __m128i less = _mm_and_si128(lanes, _mm_cmplt_epi32(cost, old));
                     unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
-                    if (mask == 0) return;
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
-                    do {
-                        const int l = len + std::countr_zero(mask);
-                        step_len[i + size_t(l)] = uint16_t(l);
-                        step_dist[i + size_t(l)] = dist;
-                        mask &= mask - 1;
-                    } while (mask);
-                };
-                for (; len + 3 <= top; len += 4) price_four(_mm_set1_epi32(-1));
-                if (len <= top) price_four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first_lanes + 3 - (top - len))));
-                len = next;
+                    if (mask != 0) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
+                        do {
+                            const int l = len + std::countr_zero(mask);
+                            step_len[i + size_t(l)] = uint16_t(l);
+                            step_dist[i + size_t(l)] = dist;
+                            mask &= mask - 1;
+                        } while (mask);
+                    }
+                    len += 4;
+                } while (len <= top);
+                len = top + 1;
 #else
                 for (; len <= top; ++len) {
                     const uint32_t cost = pc + length_cost[len];
