@@ -85,8 +85,10 @@ struct Path {
 };
 
 // Candidates for the whole stretch [base, end) once; long matches are taken
-// outright and the positions they cover get none.
-void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
+// outright and the positions they cover get none. Kept out of line, as is
+// the pricing: inlined together with the rounds, their hot loops lost
+// registers to each other's values (3 % more instructions at 9).
+[[gnu::noinline]] void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
     const size_t n = end - base;
     const int chain = lp.chain, nice = lp.nice;
     std::vector<uint32_t>& first = sc.first;
@@ -116,8 +118,8 @@ constexpr int32_t first_lanes[7] = {-1, -1, -1, -1, 0, 0, 0};
 #endif
 
 // The cheapest ways through the n bytes under the block models, position by
-// position.
-void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
+// position (out of line: see find_candidates).
+[[gnu::noinline]] void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
     path.price.assign(n + 4, unreached);   // three more: read four at a time
     // The steps are read only along the path traced, where each was set.
     path.step_len.resize(n + 1);
