@@ -379,11 +379,12 @@ PlannedBlock plan_exact(const Counts& counts, int limits) {
     return {std::move(code), bits};
 }
 
-// Fewer bits than any plan_exact of these counts can give: no prefix code
-// sends symbols in fewer bits than their entropy, the header takes some,
-// and the extra bits and bytes covered are what they are. (Less a bit for
-// the rounding of the sums.)
-double fewest_bits(const Counts& h) {
+}  // namespace
+
+// No prefix code sends symbols in fewer bits than their entropy, the header
+// takes some, and the extra bits and bytes covered are what they are. (Less
+// a bit for the rounding of the sums.)
+double fewest_block_bits(const Counts& h) {
     const double* fl = flog_table().v.data();
     const CostSums e(h.data(), fl);
     double extra = 0;
@@ -393,6 +394,8 @@ double fewest_bits(const Counts& h) {
     const double coded = 16 + fl[e.n_lit] - e.s_lit + fl[e.n_pos] - e.s_pos + extra;
     return std::min(coded, double(literal_block_bits(covered))) - 1;
 }
+
+namespace {
 
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
@@ -407,7 +410,7 @@ void merge_blocks(std::vector<size_t>& sizes, std::vector<Counts>& counts, int l
             for (size_t s = 0; s < both.size(); ++s) both[s] = counts[k][s] + counts[k + 1][s];
             // Most pairs the split left apart cost more joined by their
             // entropy alone, which is far cheaper to find than their code.
-            if (fewest_bits(both) > double(blocks[k].bits + blocks[k + 1].bits)) {
+            if (fewest_block_bits(both) > double(blocks[k].bits + blocks[k + 1].bits)) {
                 ++k;
                 continue;
             }
