@@ -149,7 +149,17 @@ constexpr int32_t first_lanes[7] = {-1, -1, -1, -1, 0, 0, 0};
             // taken outright can be, and they have no candidates; their
             // literal step costs more than unreached, which it never beats.
             const uint32_t at_price = price[i];
-            if (c != c_end && (c_end - 1)->length >= nice) {
+            const uint32_t lit = at_price + model.literal[bytes[i]];
+            if (c == c_end) {
+                // The literal step alone: most positions of data that does
+                // not compress.
+                if (lit < price[i + 1]) {
+                    price[i + 1] = lit;
+                    step_len[i + 1] = 1;
+                }
+                continue;
+            }
+            if ((c_end - 1)->length >= nice) {
                 // Taken outright: the only way on from here.
                 const Candidate& k = *(c_end - 1);
                 uint32_t cost = at_price + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
@@ -160,7 +170,6 @@ constexpr int32_t first_lanes[7] = {-1, -1, -1, -1, 0, 0, 0};
                 }
                 continue;
             }
-            uint32_t lit = at_price + model.literal[bytes[i]];
             if (lit < price[i + 1]) {
                 price[i + 1] = lit;
                 step_len[i + 1] = 1;
