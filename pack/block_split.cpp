@@ -386,6 +386,24 @@ PlannedBlock plan_exact(const Counts& counts, int limits) {
     return {std::move(code), bits};
 }
 
+}  // namespace
+
+// No prefix code sends symbols in fewer bits than their entropy, the header
+// takes some, and the extra bits and bytes covered are what they are. (Less
+// a bit for the rounding of the sums.)
+double fewest_block_bits(const Counts& h) {
+    const double* fl = flog_table().v.data();
+    const CostSums e(h.data(), fl);
+    double extra = 0;
+    size_t covered = 0;
+    for (int s = 0; s < literal_symbols; ++s) covered += size_t(h[size_t(s)]) * (s < 256 ? 1 : size_t(s - match_base));
+    for (int c = 2; c < position_symbols; ++c) extra += double(h[size_t(literal_symbols + c)]) * double(c - 1);
+    const double coded = 16 + fl[e.n_lit] - e.s_lit + fl[e.n_pos] - e.s_pos + extra;
+    return std::min(coded, double(literal_block_bits(covered))) - 1;
+}
+
+namespace {
+
 // The estimate behind split_blocks misses the header's real size and the
 // code's rounding: join neighbouring blocks wherever the exact size says
 // one block is smaller than two. Each block's code comes out with it.
@@ -397,6 +415,12 @@ void merge_blocks(std::vector<size_t>& sizes, std::vector<Counts>& counts, int l
         const size_t joined = sizes[k] + sizes[k + 1];
         if (joined <= max_block_symbols) {
             for (size_t s = 0; s < both.size(); ++s) both[s] = counts[k][s] + counts[k + 1][s];
+            // Most pairs the split left apart cost more joined by their
+            // entropy alone, which is far cheaper to find than their code.
+            if (fewest_block_bits(both) > double(blocks[k].bits + blocks[k + 1].bits)) {
+                ++k;
+                continue;
+            }
             PlannedBlock j = plan_exact(both, limits);
             if (j.bits <= blocks[k].bits + blocks[k + 1].bits) {
                 sizes[k] = joined;

@@ -28,6 +28,11 @@ bool nearly_literals(std::span<const Symbol> syms);
 // classes (literal_symbols + class).
 using BlockCounts = std::vector<uint32_t>;
 
+// Fewer bits than a block with these counts (of at most max_block_symbols
+// symbols) can take, coded or as literal blocks of the bytes it covers; far
+// cheaper to find than its code.
+double fewest_block_bits(const BlockCounts& counts);
+
 // Block lengths for the symbols: boundaries searched on a grid of
 // `search_step` symbols, then refined to an eighth of `fine_step`. With
 // `counts`, each block's symbol counts too. `symbol_bits`: the header bits

@@ -76,7 +76,8 @@ struct StretchCandidates {
 
 // Per position of the stretch: the cheapest price found to reach it and the
 // step (a literal, length 1, or a match) that does. Prices stay far below
-// 2^31, so that signed comparisons order them too.
+// 2^31, so that signed comparisons order them too, and unreached plus a
+// step's cost stays below 2^32.
 constexpr uint32_t unreached = INT32_MAX;
 struct Path {
     std::vector<uint32_t> price;
@@ -84,8 +85,10 @@ struct Path {
 };
 
 // Candidates for the whole stretch [base, end) once; long matches are taken
-// outright and the positions they cover get none.
-void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
+// outright and the positions they cover get none. Kept out of line, as is
+// the pricing: inlined together with the rounds, their hot loops lost
+// registers to each other's values (3 % more instructions at 9).
+[[gnu::noinline]] void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const LevelParams& lp, StretchCandidates& sc) {
     const size_t n = end - base;
     const int chain = lp.chain, nice = lp.nice;
     std::vector<uint32_t>& first = sc.first;
@@ -109,9 +112,14 @@ void find_candidates(TreeFinder& f, size_t base, size_t end, size_t stop, const 
     first[n] = uint32_t(cands.size());
 }
 
+#if defined(__SSE2__)
+// From first_lanes + 3 - k: a mask of the first k + 1 of four lanes.
+constexpr int32_t first_lanes[7] = {-1, -1, -1, -1, 0, 0, 0};
+#endif
+
 // The cheapest ways through the n bytes under the block models, position by
-// position.
-void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
+// position (out of line: see find_candidates).
+[[gnu::noinline]] void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, const BlockModels& bm, int nice, Path& path) {
     path.price.assign(n + 4, unreached);   // three more: read four at a time
     // The steps are read only along the path traced, where each was set.
     path.step_len.resize(n + 1);
@@ -130,14 +138,31 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
         // A position class's whole cost, its extra bits included.
         uint32_t class_cost[position_symbols];
         for (int k = 0; k < position_symbols; ++k) class_cost[k] = model.position[k] + bit_cost * uint32_t(k > 1 ? k - 1 : 0);
+        // Read once, as the price stores could be to them as far as the
+        // compiler knows: each position's candidates end where the next's begin,
+        // and its price is read once.
+        const Candidate* c_next = cands + first[i];
         for (const size_t model_stop = std::min(n, model_end[mk]); i < model_stop; ++i) {
-            if (price[i] == unreached) continue;
-            const Candidate* c = cands + first[i];
-            const Candidate* c_end = cands + first[i + 1];
-            if (c != c_end && (c_end - 1)->length >= nice) {
+            const Candidate* c = c_next;
+            const Candidate* c_end = c_next = cands + first[i + 1];
+            // No test for an unreached position: only those inside a match
+            // taken outright can be, and they have no candidates; their
+            // literal step costs more than unreached, which it never beats.
+            const uint32_t at_price = price[i];
+            const uint32_t lit = at_price + model.literal[bytes[i]];
+            if (c == c_end) {
+                // The literal step alone: most positions of data that does
+                // not compress.
+                if (lit < price[i + 1]) {
+                    price[i + 1] = lit;
+                    step_len[i + 1] = 1;
+                }
+                continue;
+            }
+            if ((c_end - 1)->length >= nice) {
                 // Taken outright: the only way on from here.
                 const Candidate& k = *(c_end - 1);
-                uint32_t cost = price[i] + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
+                uint32_t cost = at_price + model.literal[k.length + match_base] + class_cost[position_class(uint32_t(k.distance - 1))];
                 if (cost < price[i + k.length]) {
                     price[i + k.length] = cost;
                     step_len[i + k.length] = k.length;
@@ -145,7 +170,6 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 }
                 continue;
             }
-            uint32_t lit = price[i] + model.literal[bytes[i]];
             if (lit < price[i + 1]) {
                 price[i + 1] = lit;
                 step_len[i + 1] = 1;
@@ -158,30 +182,32 @@ void price_stretch(const uint8_t* bytes, size_t n, const StretchCandidates& sc, 
                 // for every length.
                 const int top = c->length;
                 const uint16_t dist = c->distance;
-                const uint32_t pc = price[i] + class_cost[position_class(uint32_t(dist - 1))];
+                const uint32_t pc = at_price + class_cost[position_class(uint32_t(dist - 1))];
 #if defined(__SSE2__)
                 // Four lengths at a time, those past top masked off; few are
-                // cheaper than the price they meet, and those are stored one by one.
+                // cheaper than the price they meet, and those are stored one by
+                // one. Each candidate is longer than the one before, so it has
+                // at least one length to price: one loop, one exit.
                 const __m128i v_pc = _mm_set1_epi32(int(pc));
-                const __m128i v_top = _mm_set1_epi32(top);
-                __m128i v_len = _mm_add_epi32(_mm_set1_epi32(len), _mm_setr_epi32(0, 1, 2, 3));
-                const int next = std::max(len, top + 1);
-                for (; len <= top; len += 4, v_len = _mm_add_epi32(v_len, _mm_set1_epi32(4))) {
+                do {
                     uint32_t* at = price + i + size_t(len);
+                    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_lanes + 3 - std::min(top - len, 3)));
                     const __m128i cost = _mm_add_epi32(v_pc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(length_cost + len)));
                     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-                    const __m128i less = _mm_andnot_si128(_mm_cmpgt_epi32(v_len, v_top), _mm_cmplt_epi32(cost, old));
+                    const __m128i less = _mm_and_si128(lanes, _mm_cmplt_epi32(cost, old));
                     unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(less)));
-                    if (mask == 0) continue;
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
-                    do {
-                        const int l = len + std::countr_zero(mask);
-                        step_len[i + size_t(l)] = uint16_t(l);
-                        step_dist[i + size_t(l)] = dist;
-                        mask &= mask - 1;
-                    } while (mask);
-                }
-                len = next;
+                    if (mask != 0) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(less, cost), _mm_andnot_si128(less, old)));
+                        do {
+                            const int l = len + std::countr_zero(mask);
+                            step_len[i + size_t(l)] = uint16_t(l);
+                            step_dist[i + size_t(l)] = dist;
+                            mask &= mask - 1;
+                        } while (mask);
+                    }
+                    len += 4;
+                } while (len <= top);
+                len = top + 1;
 #else
                 for (; len <= top; ++len) {
                     const uint32_t cost = pc + length_cost[len];

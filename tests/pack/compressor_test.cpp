@@ -529,6 +529,44 @@ TEST(PackBlockSplit, CountsGivenWithTheSplitAreTheBlocksOwn) {
     }
 }
 
+TEST(PackBlockSplit, FewestBlockBitsIsBelowEveryPlan) {
+    // The bound lets joins go untried: above a plan, a join that pays would
+    // be missed. Blocks of every kind, and each pair of neighbours joined.
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    Bytes mixed = words_text(60000);
+    const Bytes noise = lcg_bytes(50000, 5, 64);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    const Case cases[] = {
+        {"text and noise", mixed},
+        {"random", lcg_bytes(70000, 99)},
+        {"two symbols", lcg_bytes(30000, 3, 2)},
+        {"one byte repeated", Bytes(40000, 'z')},   // one literal, one length, one position class
+        {"one byte", Bytes{0x41}},
+    };
+    vaveza::pack::ParseSpace space;
+    const vaveza::pack::LevelParams& lp = vaveza::pack::level_params[9];
+    for (const Case& c : cases) {
+        const std::span<const vaveza::pack::Symbol> syms = vaveza::pack::parse_segment(space, c.data.data(), 0, c.data.size(), lp);
+        std::vector<vaveza::pack::BlockCounts> counts;
+        const std::vector<size_t> sizes = vaveza::pack::split_blocks(syms, 1024, 64, &counts);
+        std::vector<vaveza::pack::BlockCounts> blocks = counts;
+        for (size_t k = 0; k + 1 < counts.size(); ++k) {
+            if (sizes[k] + sizes[k + 1] > vaveza::pack::max_block_symbols) continue;
+            vaveza::pack::BlockCounts both = counts[k];
+            for (size_t s = 0; s < both.size(); ++s) both[s] += counts[k + 1][s];
+            blocks.push_back(both);
+        }
+        for (const vaveza::pack::BlockCounts& h : blocks) {
+            const vaveza::pack::BlockCode plan = vaveza::pack::plan_counted_block(h.data(), lp.limits);
+            const uint64_t bits = std::min(plan.bits, vaveza::pack::literal_block_bits(plan.covered));
+            EXPECT_LT(vaveza::pack::fewest_block_bits(h), double(bits)) << c.name;
+        }
+    }
+}
+
 TEST(PackEntries, RandomDataIsStoredWhenCompressionDoesNotHelp) {
     Bytes noise = lcg_bytes(5000, 1);
     PackEntry e = make_best_entry("NOISE.BIN", noise);
