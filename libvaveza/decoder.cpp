@@ -670,6 +670,13 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     drop_code_bits(d.small_table, 256);
 }
 
+namespace {
+// The literal length each code-length symbol stands for: codes 0-2 (a zero
+// and the two zero runs) are stored as a zero. A load in place of a
+// comparison, a selection and a subtraction at every code.
+constexpr uint8_t length_of_code[LENGTH_CODE_SYMBOLS] = {0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+}  // namespace
+
 void read_literal_lengths(DecoderState& d) {
     d.literal_bytes = false;
     int n = read_bits(d, 9);
@@ -726,7 +733,7 @@ void read_literal_lengths(DecoderState& d) {
         word <<= code_bits;
         bits -= code_bits;
         // Stored for a run's code too, as a zero at its first symbol.
-        const unsigned L = c >= 3 ? c - 2 : 0;
+        const unsigned L = length_of_code[c];
         *tail[L]++ = uint16_t(i);  // i < n <= 510
         lengths[i] = uint8_t(L);
         if (c - 1 >= 2) [[likely]] {
