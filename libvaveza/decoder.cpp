@@ -168,12 +168,27 @@ inline uint64_t slow_position_entry(uint32_t value) {
     return uint64_t(1) << 62 | uint64_t(value) << 16 | POSITION_NODE | 1;  // taken out by a shift of 63
 }
 
+// Each class's first distance and its extra bits, looked up once per code
+// of a set in place of being worked out from the class.
+struct PositionClass {
+    uint32_t first_distance;
+    uint32_t extra;
+};
+constexpr auto position_classes = [] {
+    struct {
+        PositionClass c[POSITION_SYMBOLS];
+    } t{};
+    for (unsigned j = 0; j < unsigned(POSITION_SYMBOLS); j++)
+        t.c[j] = {(j == 0 ? 0 : 1u << (j - 1)) + 1, j > 1 ? j - 1 : 0};
+    return t;
+}();
+
 inline uint64_t position_entry(unsigned k, unsigned j, unsigned length) {
-    uint32_t extra = j > 1 ? j - 1 : 0;
-    uint32_t first = j == 0 ? 0 : 1u << (j - 1);
+    const PositionClass& pc = position_classes.c[j];
+    uint32_t extra = pc.extra;
     uint32_t code = length == 0 ? 0 : k >> (SMALL_TABLE_BITS - length);
     // Signed, so that the sum is the distance itself in 64 bits.
-    int64_t adjust = int64_t(first) + 1 - int64_t(code << extra);
+    int64_t adjust = int64_t(pc.first_distance) - int64_t(code << extra);
     uint32_t total = length + extra;
     if (total == 0) return slow_position_entry(uint32_t(adjust)) | POSITION_BITLESS;
     return uint64_t(adjust) << 32 | total;
@@ -477,6 +492,14 @@ namespace {
 // entries one after another, so each length's symbols are stored in a run
 // of equal-sized pieces.
 void fill_in_order(uint16_t* t, int table_bits, const uint32_t* count, const uint16_t* by_length, int stride) {
+    // An entry is spread over two or four by one multiplication each; left
+    // to itself the compiler spells the constant's multiplication out in
+    // shifts and additions, several instructions an entry.
+    uint32_t spread2 = 0x10001u;
+    uint64_t spread4 = 0x0001000100010001ull;
+#if defined(__GNUC__)
+    asm("" : "+r"(spread2), "+r"(spread4));
+#endif
     for (int L = 1; L <= table_bits; L++) {
         const uint32_t c = count[L];
         if (c == 0) continue;
@@ -486,12 +509,12 @@ void fill_in_order(uint16_t* t, int table_bits, const uint32_t* count, const uin
             for (uint32_t k = 0; k < c; k++) t[k] = uint16_t(symbols[k] << 6 | L);
         } else if (w == 2) {
             for (uint32_t k = 0; k < c; k++) {
-                uint32_t v = uint32_t(symbols[k] << 6 | L) * 0x10001u;
+                uint32_t v = uint32_t(symbols[k] << 6 | L) * spread2;
                 std::memcpy(t + 2 * k, &v, 4);
             }
         } else if (w == 4) {
             for (uint32_t k = 0; k < c; k++) {
-                uint64_t v = uint64_t(symbols[k] << 6 | L) * 0x0001000100010001ull;
+                uint64_t v = uint64_t(symbols[k] << 6 | L) * spread4;
                 std::memcpy(t + 4 * k, &v, 8);
             }
         } else {
