@@ -727,34 +727,41 @@ void read_literal_lengths(DecoderState& d) {
     // The input in locals: the stores of the lengths could otherwise be
     // taken to change it, and it would go through memory at every code.
     uint64_t word = in.word;
-    int bits = in.count;
+    // Only the low 6 bits of `bits` count, as in the decoding loop: a
+    // code's whole table entry is taken off it, its length being its low
+    // bits, so the entry needs no taking apart for its length.
+    uint32_t bits = uint32_t(in.count);
     const uint8_t* next = in.next;
     const auto put_back = [&] {
         in.word = word;
-        in.count = bits;
+        in.count = int(bits & 63);
         in.next = next;
     };
     while (i < n) {
         // A length code and a run's count: at most 16 + 9 bits.
-        if (bits < 32) refill_locals(d, in, word, bits, next);
+        if (!(bits & 32)) {
+            int count = int(bits & 63);
+            refill_locals(d, in, word, count, next);
+            bits = uint32_t(count);
+        }
         unsigned f = d.small_table[word >> (64 - SMALL_TABLE_BITS)];
-        unsigned c;
-        int code_bits;
+        size_t c;  // pointer-wide, as it indexes
         if (f & FAST_NODE) [[unlikely]] {
             // Nodes of the position tree left in a table that was kept count
             // as symbols here when they are below 19.
             c = f & ~unsigned(FAST_NODE);
             if (c >= unsigned(LENGTH_CODE_SYMBOLS)) {
-                c = walk_small(d, word, c, LENGTH_CODE_SYMBOLS);
+                c = walk_small(d, word, unsigned(c), LENGTH_CODE_SYMBOLS);
                 if (d.failed) return put_back();
             }
-            code_bits = d.small_lengths[c];
+            int code_bits = d.small_lengths[c];
+            word <<= code_bits;
+            bits -= uint32_t(code_bits);
         } else {
             c = f >> 6;
-            code_bits = int(f & 31);
+            word <<= f & 63;
+            bits -= f;
         }
-        word <<= code_bits;
-        bits -= code_bits;
         // Stored for a run's code too, as a zero at its first symbol.
         const unsigned L = length_of_code[c];
         *tail[L]++ = uint16_t(i);  // i < n <= 510
