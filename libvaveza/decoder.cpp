@@ -645,9 +645,11 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     }
     BitInput& in = d.input;
     int i = 0;
-    // Counted as they come, for the table, as in read_literal_lengths.
+    // Counted as they come, for the table, as in read_literal_lengths: row
+    // 0 takes the zero lengths and is never read, so a length is listed
+    // without a test of its own.
     uint32_t count[17] = {};
-    uint16_t by_length[16][LENGTH_CODE_SYMBOLS];
+    uint16_t by_length[17][LENGTH_CODE_SYMBOLS];
     // The input in locals, as in read_literal_lengths.
     uint64_t word = in.word;
     int bits = in.count;
@@ -671,7 +673,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
         int length_bits = L < 7 ? 3 : L - 3;
         word <<= length_bits;
         bits -= length_bits;
-        if (L != 0 && i < symbol_count) by_length[L - 1][count[L]++] = uint16_t(i);
+        if (i < symbol_count) by_length[L][count[L]++] = uint16_t(i);
         d.small_lengths[i++] = uint8_t(L);
         if (i == zero_run_index) {
             int z = int(word >> 62);
@@ -686,7 +688,7 @@ void read_small_lengths(DecoderState& d, int symbol_count, int count_bits, int z
     refill(d, in);
     sync_bit_buffer(d);
     for (; i < symbol_count; i++) d.small_lengths[i] = 0;
-    if (fill_table(d, symbol_count, d.small_lengths, count, by_length[0], LENGTH_CODE_SYMBOLS, SMALL_TABLE_BITS,
+    if (fill_table(d, symbol_count, d.small_lengths, count, by_length[1], LENGTH_CODE_SYMBOLS, SMALL_TABLE_BITS,
                    d.small_table) ||
         d.failed)
         return;
