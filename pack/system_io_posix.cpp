@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -262,6 +263,29 @@ int sys_core_count() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
+}
+
+namespace {
+constexpr size_t large_page = size_t(2) << 20;
+size_t page_span(size_t n) { return (std::max<size_t>(n, 1) + large_page - 1) & ~(large_page - 1); }
+}  // namespace
+
+void* sys_alloc_pages(size_t n) {
+    // Mapped a large page too long, then trimmed to start on a large page.
+    const size_t len = page_span(n);
+    void* raw = mmap(nullptr, len + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t a = uintptr_t(raw), b = (a + large_page - 1) & ~uintptr_t(large_page - 1);
+    if (b > a) munmap(raw, b - a);
+    if (a + large_page > b) munmap(reinterpret_cast<void*>(b + len), a + large_page - b);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(b), len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+    return reinterpret_cast<void*>(b);
+}
+
+void sys_free_pages(void* p, size_t n) {
+    if (p) munmap(p, page_span(n));
 }
 
 bool sys_is_terminal(FILE* stream) { return isatty(fileno(stream)); }
