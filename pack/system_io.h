@@ -39,6 +39,11 @@ inline FileId id_of(const FileInfo& st) { return {st.device, st.inode}; }
 
 // ---- files ----
 
+// Starts writing [at, at + n) of a file out to its disk and returns at
+// once, so that the sync that ends an output finds little left to do;
+// nothing where the system has no such call.
+void sys_start_writeback(int fd, uint64_t at, uint64_t n);
+
 // Opens for reading (not inherited by children); why says why not.
 bool sys_open_read(const std::string& path, int& fd, std::string& why);
 // Whether the file can be opened for reading, without reading it or

@@ -239,6 +239,15 @@ bool sys_finish_temp(int fd, uint64_t size, const std::string& path, std::string
     return true;
 }
 
+void sys_start_writeback(int fd, uint64_t at, uint64_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a head start for the sync: a failure here shows there too.
+    (void)sync_file_range(fd, off_t(at), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)at, (void)n;
+#endif
+}
+
 void sys_remove_temp() {
     if (temp_path[0]) unlink(temp_path);
     temp_path[0] = '\0';
