@@ -237,7 +237,9 @@ struct Run {
         }
         data_offset += n;
         if (!stream_write(out, w, n, error)) return false;
-        if (out.synced && out.position - written_back >= writeback_piece) {
+        // After a file is written once more as it is, the output goes back
+        // over what was written out: that waits for the sync.
+        if (out.synced && out.position >= written_back + writeback_piece) {
             sys_start_writeback(out.fd, written_back, out.position - written_back);
             written_back = out.position;
         }

@@ -97,9 +97,9 @@ void sys_set_break_cleanup();
 std::string sys_own_path();
 int sys_core_count();
 // Zeroed memory of n bytes in whole pages for the compressor's large
-// buffers, in large pages where the system gives them on request: their
-// first touch costs a fraction of small pages', and every thread touches
-// its own buffers once. nullptr when there is none.
+// buffers, in large pages where the system gives them on request: every
+// thread touches its own buffers once, and a large page is one fault where
+// small ones are hundreds. nullptr when there is none.
 void* sys_alloc_pages(size_t n);
 void sys_free_pages(void* p, size_t n);
 bool sys_is_terminal(FILE* stream);

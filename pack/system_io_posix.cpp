@@ -286,7 +286,7 @@ void* sys_alloc_pages(size_t n) {
     if (raw == MAP_FAILED) return nullptr;
     const uintptr_t a = uintptr_t(raw), b = (a + large_page - 1) & ~uintptr_t(large_page - 1);
     if (b > a) munmap(raw, b - a);
-    if (a + large_page > b) munmap(reinterpret_cast<void*>(b + len), a + large_page - b);
+    munmap(reinterpret_cast<void*>(b + len), a + large_page - b);
 #ifdef MADV_HUGEPAGE
     madvise(reinterpret_cast<void*>(b), len, MADV_HUGEPAGE);  // a hint: small pages serve as well
 #endif
