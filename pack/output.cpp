@@ -116,7 +116,7 @@ bool open_output(const std::string& out, StreamOutput& stream, std::string& erro
         error = "cannot create a file beside " + out + ": " + why;
         return false;
     }
-    stream = StreamOutput{fd, out, 0};
+    stream = StreamOutput{fd, out, 0, true};
     return true;
 }
 

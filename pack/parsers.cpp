@@ -158,13 +158,10 @@ std::span<const Symbol> parse_segment(ParseSpace& w, const uint8_t* data, size_t
     link_positions(f, 0, history);
     // Room for a symbol per byte, left uninitialised: the parsers write
     // what is read.
-    if (w.symbol_room < size) {
-        w.symbols.reset(new Symbol[SEGMENT_SIZE]);
-        w.symbol_room = SEGMENT_SIZE;
-    }
-    Symbol* out = w.symbols.get();
+    if (w.symbols.size() < size) w.symbols = PageBuffer<Symbol>(SEGMENT_SIZE);
+    Symbol* out = w.symbols.data();
     out = lp.parser == 0 ? parse_greedy(f, history, lp, out) : parse_lazy(f, history, lp, out);
-    return std::span<const Symbol>(w.symbols.get(), size_t(out - w.symbols.get()));
+    return std::span<const Symbol>(w.symbols.data(), size_t(out - w.symbols.data()));
 }
 
 }  // namespace vaveza::pack

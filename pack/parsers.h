@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "pack/lent.h"
 #include "pack/levels.h"
 #include "pack/match_finder.h"
 #include "pack/tree_finder.h"
@@ -18,8 +19,7 @@ namespace vaveza::pack {
 struct ParseSpace {
     MatchFinder chains;
     TreeFinder tree;
-    std::unique_ptr<Symbol[]> symbols;
-    size_t symbol_room = 0;
+    PageBuffer<Symbol> symbols;
     std::vector<Symbol> optimal;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t history_size = 26624;  // the decoder's window: the farthest a match reaches back
 constexpr size_t copy_piece = 1 << 20;
+constexpr uint64_t writeback_piece = 8 << 20;
 constexpr uint16_t attr_read_only = 0x01;
 constexpr uint16_t attr_directory = 0x10;
 constexpr uint16_t attr_archive = 0x20;
@@ -129,6 +130,9 @@ struct Run {
     size_t flight_bytes = 0;
     size_t max_jobs, max_bytes;
     uint64_t done = 0;
+    // The output before this is on its way to the disk: written out as the
+    // run goes, the sync at its end has the last piece left to wait for.
+    uint64_t written_back = 0;
     Pool pool;  // last: its threads are stopped before the jobs go
 
     Run(StreamOutput& o, const std::vector<Source>& s, const StreamSettings& st, const StreamProgress& p, std::string& e)
@@ -232,7 +236,14 @@ struct Run {
             w = scratch->data();
         }
         data_offset += n;
-        return stream_write(out, w, n, error);
+        if (!stream_write(out, w, n, error)) return false;
+        // After a file is written once more as it is, the output goes back
+        // over what was written out: that waits for the sync.
+        if (out.synced && out.position >= written_back + writeback_piece) {
+            sys_start_writeback(out.fd, written_back, out.position - written_back);
+            written_back = out.position;
+        }
+        return true;
     }
 
     // The file's bytes as they are, from its start at the output's position.

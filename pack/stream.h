@@ -18,6 +18,7 @@ struct StreamOutput {
     int fd = -1;
     std::string shown;  // the name used in messages
     uint64_t position = 0;
+    bool synced = false;  // synced to its disk at the end (not a scratch file)
 };
 
 bool stream_write(StreamOutput& out, const uint8_t* bytes, size_t count, std::string& error);

@@ -39,6 +39,11 @@ inline FileId id_of(const FileInfo& st) { return {st.device, st.inode}; }
 
 // ---- files ----
 
+// Starts writing [at, at + n) of a file out to its disk and returns at
+// once, so that the sync that ends an output finds little left to do;
+// nothing where the system has no such call.
+void sys_start_writeback(int fd, uint64_t at, uint64_t n);
+
 // Opens for reading (not inherited by children); why says why not.
 bool sys_open_read(const std::string& path, int& fd, std::string& why);
 // Whether the file can be opened for reading, without reading it or
@@ -91,6 +96,12 @@ void sys_set_break_cleanup();
 // The running program's own path ("" when the host cannot tell).
 std::string sys_own_path();
 int sys_core_count();
+// Zeroed memory of n bytes in whole pages for the compressor's large
+// buffers, in large pages where the system gives them on request: every
+// thread touches its own buffers once, and a large page is one fault where
+// small ones are hundreds. nullptr when there is none.
+void* sys_alloc_pages(size_t n);
+void sys_free_pages(void* p, size_t n);
 bool sys_is_terminal(FILE* stream);
 // The width of the terminal a stream goes to, in columns; 0 when it cannot
 // tell.

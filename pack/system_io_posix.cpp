@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -238,6 +239,15 @@ bool sys_finish_temp(int fd, uint64_t size, const std::string& path, std::string
     return true;
 }
 
+void sys_start_writeback(int fd, uint64_t at, uint64_t n) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a head start for the sync: a failure here shows there too.
+    (void)sync_file_range(fd, off_t(at), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)at, (void)n;
+#endif
+}
+
 void sys_remove_temp() {
     if (temp_path[0]) unlink(temp_path);
     temp_path[0] = '\0';
@@ -262,6 +272,29 @@ int sys_core_count() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
+}
+
+namespace {
+constexpr size_t large_page = size_t(2) << 20;
+size_t page_span(size_t n) { return (std::max<size_t>(n, 1) + large_page - 1) & ~(large_page - 1); }
+}  // namespace
+
+void* sys_alloc_pages(size_t n) {
+    // Mapped a large page too long, then trimmed to start on a large page.
+    const size_t len = page_span(n);
+    void* raw = mmap(nullptr, len + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t a = uintptr_t(raw), b = (a + large_page - 1) & ~uintptr_t(large_page - 1);
+    if (b > a) munmap(raw, b - a);
+    munmap(reinterpret_cast<void*>(b + len), a + large_page - b);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(b), len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+    return reinterpret_cast<void*>(b);
+}
+
+void sys_free_pages(void* p, size_t n) {
+    if (p) munmap(p, page_span(n));
 }
 
 bool sys_is_terminal(FILE* stream) { return isatty(fileno(stream)); }

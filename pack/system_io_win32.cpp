@@ -407,6 +407,14 @@ int sys_core_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void sys_start_writeback(int, uint64_t, uint64_t) {}
+
+void* sys_alloc_pages(size_t n) { return VirtualAlloc(nullptr, std::max<size_t>(n, 1), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+
+void sys_free_pages(void* p, size_t) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 bool sys_is_terminal(FILE* stream) {
     DWORD mode;
     return GetConsoleMode(handle_of(_fileno(stream)), &mode) != 0;

@@ -169,6 +169,32 @@ TEST(E2ePackOutput, NeverReplacesAnInput) {
     }
 }
 
+// A kit far larger than the pieces sent to the disk ahead of the closing
+// sync comes back whole: stored as given, and compressed, where the
+// incompressible file is written once more as it is over the same place.
+TEST(E2ePackOutput, LargeKitsComeBackWhole) {
+    std::string dir = scratch_dir("large");
+    std::string noise(size_t(10) << 20, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x >> 56);
+    }
+    std::string text;
+    for (int i = 0; text.size() < size_t(9) << 20; ++i) text += "line " + std::to_string(i % 1000) + " of the text\n";
+    put(dir + "/in/noise.bin", noise);
+    put(dir + "/in/text.txt", text);
+    for (const char* method : {"-m0", "-m1"}) {
+        SCOPED_TRACE(method);
+        ChildResult r = run_pack({"-q", method, "-o", "big.exe", "-C", "in", "noise.bin", "text.txt"}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto files = extracted(dir + "/big.exe");
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_TRUE(files.at("noise.bin") == noise);
+        EXPECT_TRUE(files.at("text.txt") == text);
+    }
+}
+
 // A link at -o is replaced, never written through, and another name of an
 // input is no danger: the input is packed as any other.
 TEST(E2ePackOutput, LinksAndOtherNamesOfAnInputAreReplacedAndTheInputPacked) {
