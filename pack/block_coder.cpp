@@ -105,10 +105,11 @@ uint64_t small_set_bits(const std::vector<uint8_t>& lengths, bool zero_run) {
 // to 6 and one bit more per step above, so a lower limit than the usual one
 // often pays: the one that makes set and use smallest together.
 std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
-    std::vector<uint8_t> best = code_lengths(freq);
+    const CodeShape shape(freq);
+    std::vector<uint8_t> best = shape.lengths(max_code_length);
     uint64_t best_bits = small_set_bits(best, true) + data_bits(freq, best);
     for (int limit = 7; limit >= 5; --limit) {
-        std::vector<uint8_t> l = huffman_code_lengths(freq, limit);
+        std::vector<uint8_t> l = shape.lengths(limit);
         uint64_t bits = small_set_bits(l, true) + data_bits(freq, l);
         if (bits < best_bits) {
             best_bits = bits;
@@ -174,14 +175,15 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     for (int c = 2; c < position_symbols; ++c) extra += uint64_t(pos_freq[size_t(c)]) * uint64_t(c - 1);
     b.covered = 0;
     for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
-    b.lit_len = code_lengths(lit_freq);
+    const CodeShape lit_shape(lit_freq);
+    b.lit_len = lit_shape.lengths(max_code_length);
     uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
     // A shorter length limit can make the lengths cheaper to send than the
     // data it makes dearer. A limit the code already keeps gives the same
     // code again, and is not tried.
     const int deepest = *std::max_element(b.lit_len.begin(), b.lit_len.end());
     for (int limit = std::min(max_code_length, deepest) - 1; limit >= max_code_length - limits; --limit) {
-        std::vector<uint8_t> l = huffman_code_lengths(lit_freq, limit);
+        std::vector<uint8_t> l = lit_shape.lengths(limit);
         uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
         if (bits < lit_bits) {
             b.lit_len = std::move(l);

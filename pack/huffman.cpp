@@ -6,23 +6,20 @@
 
 #include "pack/symbols.h"
 
-std::vector<uint8_t> huffman_code_lengths(const std::vector<uint32_t>& freq, int max_length) {
+namespace vaveza::pack {
+
+CodeShape::CodeShape(const std::vector<uint32_t>& freq) : symbols_(freq.size()) {
     const int n = int(freq.size());
-    std::vector<uint8_t> lengths(size_t(n), 0);
-    std::vector<int> leaves;
     for (int s = 0; s < n; ++s)
-        if (freq[size_t(s)]) leaves.push_back(s);
-    if (leaves.size() < 2) {
-        for (int s : leaves) lengths[size_t(s)] = 1;
-        return lengths;
-    }
-    std::stable_sort(leaves.begin(), leaves.end(), [&](int a, int b) { return freq[size_t(a)] < freq[size_t(b)]; });
+        if (freq[size_t(s)]) leaves_.push_back(s);
+    if (leaves_.size() < 2) return;
+    std::stable_sort(leaves_.begin(), leaves_.end(), [&](int a, int b) { return freq[size_t(a)] < freq[size_t(b)]; });
 
     // Two-queue construction: leaves in order, internal nodes in creation order.
-    const size_t m = leaves.size();
+    const size_t m = leaves_.size();
     std::vector<uint64_t> weight(2 * m);
     std::vector<int> parent(2 * m, -1);
-    for (size_t i = 0; i < m; ++i) weight[i] = freq[size_t(leaves[i])];
+    for (size_t i = 0; i < m; ++i) weight[i] = freq[size_t(leaves_[i])];
     size_t leaf = 0, inner = m, made = m;
     auto take = [&]() {
         if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
@@ -36,19 +33,27 @@ std::vector<uint8_t> huffman_code_lengths(const std::vector<uint32_t>& freq, int
     }
     std::vector<int> depth(2 * m - 1, 0);
     for (size_t i = 2 * m - 2; i-- > 0;) depth[i] = depth[size_t(parent[i])] + 1;
+    count_.assign(m + 1, 0);
+    for (size_t i = 0; i < m; ++i) {
+        ++count_[size_t(depth[i])];
+        max_depth_ = std::max(max_depth_, depth[i]);
+    }
+}
 
+std::vector<uint8_t> CodeShape::lengths(int max_length) const {
+    std::vector<uint8_t> lengths(symbols_, 0);
+    if (leaves_.size() < 2) {
+        for (int s : leaves_) lengths[size_t(s)] = 1;
+        return lengths;
+    }
+    const size_t m = leaves_.size();
     // A limit too small for the symbol count cannot be met; use the least that can.
     while (max_length < 30 && (size_t(1) << max_length) < m) ++max_length;
-    int max_depth = 0;
-    std::vector<int> count(m + 1, 0);
-    for (size_t i = 0; i < m; ++i) {
-        ++count[size_t(depth[i])];
-        max_depth = std::max(max_depth, depth[i]);
-    }
+    std::vector<int> count = count_;
     // Fold lengths beyond the limit back in while keeping the code space full:
     // two leaves at the deepest level share one slot a level up, and a leaf
     // higher up moves down one level to make room.
-    for (int i = max_depth; i > max_length; --i) {
+    for (int i = max_depth_; i > max_length; --i) {
         while (count[size_t(i)] > 0) {
             int j = i - 2;
             while (count[size_t(j)] == 0) --j;
@@ -61,9 +66,15 @@ std::vector<uint8_t> huffman_code_lengths(const std::vector<uint32_t>& freq, int
     // Shortest lengths to the most frequent symbols (leaves are in rising
     // frequency, so hand out from the end).
     size_t next = m;
-    for (int len = 1; len <= std::min(max_length, max_depth); ++len)
-        for (int k = 0; k < count[size_t(len)]; ++k) lengths[size_t(leaves[--next])] = uint8_t(len);
+    for (int len = 1; len <= std::min(max_length, max_depth_); ++len)
+        for (int k = 0; k < count[size_t(len)]; ++k) lengths[size_t(leaves_[--next])] = uint8_t(len);
     return lengths;
+}
+
+}  // namespace vaveza::pack
+
+std::vector<uint8_t> huffman_code_lengths(const std::vector<uint32_t>& freq, int max_length) {
+    return vaveza::pack::CodeShape(freq).lengths(max_length);
 }
 
 namespace vaveza::pack {

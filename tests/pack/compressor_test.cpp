@@ -15,6 +15,7 @@
 #include "pack/block_coder.h"
 #include "pack/block_split.h"
 #include "pack/compressor.h"
+#include "pack/huffman.h"
 #include "pack/match_finder.h"
 #include "pack/parsers.h"
 #include "pack/writer.h"
@@ -454,7 +455,7 @@ TEST(PackSegments, SameBytesFromManyThreadsAtOnce) {
     }
 }
 
-TEST(PackHuffman, LengthsLimitedTo16ForASkewedDistribution) {
+TEST(PackHuffman, LengthsLimitedForASkewedDistribution) {
     // Fibonacci frequencies make an unlimited code 29 bits deep.
     std::vector<uint32_t> freq(510, 0);
     uint32_t a = 1, b = 1;
@@ -464,18 +465,25 @@ TEST(PackHuffman, LengthsLimitedTo16ForASkewedDistribution) {
         a = b;
         b = t;
     }
-    std::vector<uint8_t> len = huffman_code_lengths(freq, 16);
-    uint64_t space = 0;
-    int longest = 0;
-    for (size_t s = 0; s < len.size(); ++s) {
-        EXPECT_EQ(len[s] != 0, freq[s] != 0) << s;
-        if (len[s]) space += uint64_t(1) << (16 - len[s]);
-        longest = std::max(longest, int(len[s]));
+    // One shape folded to each limit in turn, deepest first and back again:
+    // every fold starts from the unlimited tree, whatever was folded before.
+    const vaveza::pack::CodeShape shape(freq);
+    EXPECT_EQ(shape.deepest(), 29);
+    for (int limit : {16, 12, 5, 9, 16}) {
+        std::vector<uint8_t> len = shape.lengths(limit);
+        EXPECT_EQ(len, huffman_code_lengths(freq, limit)) << limit;
+        uint64_t space = 0;
+        int longest = 0;
+        for (size_t s = 0; s < len.size(); ++s) {
+            EXPECT_EQ(len[s] != 0, freq[s] != 0) << s;
+            if (len[s]) space += uint64_t(1) << (16 - len[s]);
+            longest = std::max(longest, int(len[s]));
+        }
+        EXPECT_EQ(longest, limit);
+        EXPECT_EQ(space, 65536u) << limit;
+        // More frequent symbols never get longer codes.
+        for (int s = 1; s < 30; ++s) EXPECT_LE(len[size_t(s * 7)], len[size_t((s - 1) * 7)]);
     }
-    EXPECT_EQ(longest, 16);
-    EXPECT_EQ(space, 65536u);
-    // More frequent symbols never get longer codes.
-    for (int s = 1; s < 30; ++s) EXPECT_LE(len[size_t(s * 7)], len[size_t((s - 1) * 7)]);
 }
 
 TEST(PackHuffman, SmallCases) {
