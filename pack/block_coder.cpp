@@ -141,6 +141,10 @@ LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
     return set;
 }
 
+// The fewest bits literal_set_bits gives a set of two or more symbols: the
+// length code's set as one symbol (10) and the count of lengths (9).
+constexpr uint64_t literal_set_floor = 10 + 9;
+
 // Bits of the length-code set and the literal/length lengths, as put_block
 // writes them (the single-symbol form: 28 bits).
 uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
@@ -183,6 +187,10 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     // code again, and is not tried.
     const int deepest = *std::max_element(b.lit_len.begin(), b.lit_len.end());
     for (int limit = std::min(max_code_length, deepest) - 1; limit >= max_code_length - limits; --limit) {
+        // No length set of two or more symbols goes out in fewer than
+        // literal_set_floor bits: where the data alone under this limit is
+        // no cheaper than the best, neither is the code.
+        if (lit_shape.bits(lit_freq, limit) + literal_set_floor >= lit_bits) continue;
         std::vector<uint8_t> l = lit_shape.lengths(limit);
         uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
         if (bits < lit_bits) {

@@ -40,15 +40,9 @@ CodeShape::CodeShape(const std::vector<uint32_t>& freq) : symbols_(freq.size()) 
     }
 }
 
-std::vector<uint8_t> CodeShape::lengths(int max_length) const {
-    std::vector<uint8_t> lengths(symbols_, 0);
-    if (leaves_.size() < 2) {
-        for (int s : leaves_) lengths[size_t(s)] = 1;
-        return lengths;
-    }
-    const size_t m = leaves_.size();
+std::vector<int> CodeShape::folded(int& max_length) const {
     // A limit too small for the symbol count cannot be met; use the least that can.
-    while (max_length < 30 && (size_t(1) << max_length) < m) ++max_length;
+    while (max_length < 30 && (size_t(1) << max_length) < leaves_.size()) ++max_length;
     std::vector<int> count = count_;
     // Fold lengths beyond the limit back in while keeping the code space full:
     // two leaves at the deepest level share one slot a level up, and a leaf
@@ -63,12 +57,32 @@ std::vector<uint8_t> CodeShape::lengths(int max_length) const {
             count[size_t(j)] -= 1;
         }
     }
+    return count;
+}
+
+std::vector<uint8_t> CodeShape::lengths(int max_length) const {
+    std::vector<uint8_t> lengths(symbols_, 0);
+    if (leaves_.size() < 2) {
+        for (int s : leaves_) lengths[size_t(s)] = 1;
+        return lengths;
+    }
+    const std::vector<int> count = folded(max_length);
     // Shortest lengths to the most frequent symbols (leaves are in rising
     // frequency, so hand out from the end).
-    size_t next = m;
+    size_t next = leaves_.size();
     for (int len = 1; len <= std::min(max_length, max_depth_); ++len)
         for (int k = 0; k < count[size_t(len)]; ++k) lengths[size_t(leaves_[--next])] = uint8_t(len);
     return lengths;
+}
+
+uint64_t CodeShape::bits(const std::vector<uint32_t>& freq, int max_length) const {
+    if (leaves_.size() < 2) return leaves_.empty() ? 0 : freq[size_t(leaves_[0])];
+    const std::vector<int> count = folded(max_length);
+    uint64_t bits = 0;
+    size_t next = leaves_.size();
+    for (int len = 1; len <= std::min(max_length, max_depth_); ++len)
+        for (int k = 0; k < count[size_t(len)]; ++k) bits += uint64_t(freq[size_t(leaves_[--next])]) * uint64_t(len);
+    return bits;
 }
 
 }  // namespace vaveza::pack

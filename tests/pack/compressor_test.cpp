@@ -472,6 +472,7 @@ TEST(PackHuffman, LengthsLimitedForASkewedDistribution) {
     for (int limit : {16, 12, 5, 9, 16}) {
         std::vector<uint8_t> len = shape.lengths(limit);
         EXPECT_EQ(len, huffman_code_lengths(freq, limit)) << limit;
+        EXPECT_EQ(shape.bits(freq, limit), vaveza::pack::data_bits(freq, len)) << limit;
         uint64_t space = 0;
         int longest = 0;
         for (size_t s = 0; s < len.size(); ++s) {
