@@ -45,11 +45,6 @@ void put_small_set(BitSink& s, const std::vector<uint8_t>& lengths, bool zero_ru
     }
 }
 
-struct LengthItem {
-    uint8_t code;    // length-code symbol
-    uint16_t extra;  // run count bits for codes 1 and 2
-};
-
 // The literal/length lengths as length-code symbols with zero runs.
 std::vector<LengthItem> literal_length_items(const std::vector<uint8_t>& lengths, int n) {
     std::vector<LengthItem> items;
@@ -119,15 +114,6 @@ std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
     return best;
 }
 
-// How a literal/length length set of two or more used symbols goes out: its
-// count, its run-length items and the length code that carries them.
-struct LengthCodeSet {
-    int n;
-    std::vector<LengthItem> items;
-    std::vector<uint8_t> lc_len;
-    bool lc_single;
-};
-
 LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
     LengthCodeSet set;
     set.n = literal_symbols;
@@ -146,11 +132,15 @@ LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
 constexpr uint64_t literal_set_floor = 10 + 9;
 
 // Bits of the length-code set and the literal/length lengths, as put_block
-// writes them (the single-symbol form: 28 bits).
-uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
+// writes them (the single-symbol form: 28 bits); `set` is what it writes,
+// the single-symbol form none.
+uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len, LengthCodeSet& set) {
     int only = 0;
-    if (used_symbols(lit_len, &only) < 2) return 28;
-    const LengthCodeSet set = length_code_set(lit_len);
+    if (used_symbols(lit_len, &only) < 2) {
+        set = {};
+        return 28;
+    }
+    set = length_code_set(lit_len);
     uint64_t bits = small_set_bits(set.lc_len, true) + 9;
     for (const LengthItem& it : set.items)
         bits += (set.lc_single ? 0 : set.lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
@@ -181,7 +171,8 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
     const CodeShape lit_shape(lit_freq);
     b.lit_len = lit_shape.lengths(max_code_length);
-    uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
+    uint64_t lit_bits = literal_set_bits(b.lit_len, b.lit_set) + data_bits(lit_freq, b.lit_len);
+    LengthCodeSet set;
     // A shorter length limit can make the lengths cheaper to send than the
     // data it makes dearer. A limit the code already keeps gives the same
     // code again, and is not tried.
@@ -192,9 +183,10 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
         // no cheaper than the best, neither is the code.
         if (lit_shape.bits(lit_freq, limit) + literal_set_floor >= lit_bits) continue;
         std::vector<uint8_t> l = lit_shape.lengths(limit);
-        uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
+        uint64_t bits = literal_set_bits(l, set) + data_bits(lit_freq, l);
         if (bits < lit_bits) {
             b.lit_len = std::move(l);
+            std::swap(b.lit_set, set);
             lit_bits = bits;
         }
     }
@@ -208,9 +200,10 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     }
     if (used < 2 || uint64_t(std::bit_width(used - 1) - 1) * all < lit_bits) {
         std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
-        const uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
+        const uint64_t flat_bits = literal_set_bits(flat, set) + data_bits(lit_freq, flat);
         if (flat_bits < lit_bits) {
             b.lit_len = std::move(flat);
+            std::swap(b.lit_set, set);
             lit_bits = flat_bits;
         }
     }
@@ -255,7 +248,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         put_bits(s, 0, 9);
         put_bits(s, uint32_t(lit_only), 9);
     } else {
-        const LengthCodeSet set = length_code_set(lit_len);
+        const LengthCodeSet set = plan.lit_set.n ? std::move(plan.lit_set) : length_code_set(lit_len);
         std::vector<uint16_t> lc_code = canonical_codes(set.lc_len);
         put_small_set(s, set.lc_len, true);
         put_bits(s, uint32_t(set.n), 9);
