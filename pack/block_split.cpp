@@ -441,9 +441,18 @@ void merge_blocks(std::vector<size_t>& sizes, std::vector<Counts>& counts, int l
 }  // namespace
 
 bool nearly_literals(std::span<const Symbol> syms) {
-    size_t literals = 0;
-    for (const Symbol& y : syms) literals += y.code < 256;
-    return literals * 16 > syms.size() * 15;
+    // Fewer than one in 16 matches; data that compresses shows more within
+    // its first few stretches, so those are counted a stretch at a time and
+    // the count stops as soon as the matches are too many.
+    const size_t n = syms.size();
+    size_t matches = 0;
+    constexpr size_t stretch = 256;
+    for (size_t at = 0; at < n; at += stretch) {
+        const size_t e = std::min(n, at + stretch);
+        for (size_t i = at; i < e; ++i) matches += syms[i].code >= 256;
+        if (matches * 16 >= n) return false;
+    }
+    return n > 0;
 }
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,

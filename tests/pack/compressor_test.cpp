@@ -538,6 +538,25 @@ TEST(PackBlockSplit, CountsGivenWithTheSplitAreTheBlocksOwn) {
     }
 }
 
+TEST(PackBlockSplit, NearlyLiteralsBelowOneMatchIn16) {
+    // The count stops early once the matches are too many: where they
+    // stand must not change the answer, nor where the threshold falls.
+    struct Case {
+        size_t symbols, matches;
+        bool expect;
+    };
+    const Case cases[] = {
+        {0, 0, false}, {1, 0, true}, {15, 0, true}, {16, 1, false}, {17, 1, true},
+        {32, 1, true}, {32, 2, false}, {1000, 62, true}, {1000, 63, false}, {5000, 312, true}, {5000, 313, false},
+    };
+    for (const Case& c : cases)
+        for (bool first : {true, false}) {
+            std::vector<vaveza::pack::Symbol> syms(c.symbols, vaveza::pack::literal_symbol('a'));
+            for (size_t k = 0; k < c.matches; ++k) syms[first ? k : c.symbols - 1 - k] = vaveza::pack::match_symbol(3, 1);
+            EXPECT_EQ(vaveza::pack::nearly_literals(syms), c.expect) << c.symbols << " " << c.matches << " " << first;
+        }
+}
+
 TEST(PackBlockSplit, FewestBlockBitsIsBelowEveryPlan) {
     // The bound lets joins go untried: above a plan, a join that pays would
     // be missed. Blocks of every kind, and each pair of neighbours joined.
