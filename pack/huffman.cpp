@@ -9,11 +9,16 @@
 namespace vaveza::pack {
 
 CodeShape::CodeShape(const std::vector<uint32_t>& freq) : symbols_(freq.size()) {
-    const int n = int(freq.size());
-    for (int s = 0; s < n; ++s)
-        if (freq[size_t(s)]) leaves_.push_back(s);
+    // In rising count, equal counts by symbol: each leaf's count and symbol
+    // as one key, sorted as plain integers.
+    std::vector<uint64_t> keys;
+    keys.reserve(freq.size());
+    for (size_t s = 0; s < freq.size(); ++s)
+        if (freq[s]) keys.push_back(uint64_t(freq[s]) << 32 | s);
+    std::sort(keys.begin(), keys.end());
+    leaves_.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) leaves_[i] = int(uint32_t(keys[i]));
     if (leaves_.size() < 2) return;
-    std::stable_sort(leaves_.begin(), leaves_.end(), [&](int a, int b) { return freq[size_t(a)] < freq[size_t(b)]; });
 
     // Two-queue construction: leaves in order, internal nodes in creation order.
     const size_t m = leaves_.size();
@@ -111,16 +116,17 @@ std::vector<uint16_t> canonical_codes(const std::vector<uint8_t>& lengths) {
 }
 
 std::vector<uint8_t> flat_code_lengths(const std::vector<uint32_t>& freq) {
-    std::vector<int> used;
+    // In falling count, equal counts by symbol, as keys sorted as integers.
+    std::vector<uint64_t> used;
     for (size_t s = 0; s < freq.size(); ++s)
-        if (freq[s]) used.push_back(int(s));
+        if (freq[s]) used.push_back(uint64_t(~freq[s]) << 32 | s);
     std::vector<uint8_t> len(freq.size(), 0);
     if (used.size() < 2) return code_lengths(freq);
-    std::stable_sort(used.begin(), used.end(), [&](int a, int b) { return freq[size_t(a)] > freq[size_t(b)]; });
+    std::sort(used.begin(), used.end());
     const int k = int(used.size());
     const int bits = int(std::bit_width(unsigned(k - 1)));
     const int shorter = (1 << bits) - k;
-    for (int i = 0; i < k; ++i) len[size_t(used[size_t(i)])] = uint8_t(i < shorter ? bits - 1 : bits);
+    for (int i = 0; i < k; ++i) len[size_t(uint32_t(used[size_t(i)]))] = uint8_t(i < shorter ? bits - 1 : bits);
     return len;
 }
 
