@@ -176,7 +176,7 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     // A shorter length limit can make the lengths cheaper to send than the
     // data it makes dearer. A limit the code already keeps gives the same
     // code again, and is not tried.
-    const int deepest = *std::max_element(b.lit_len.begin(), b.lit_len.end());
+    const int deepest = lit_shape.deepest();
     for (int limit = std::min(max_code_length, deepest) - 1; limit >= max_code_length - limits; --limit) {
         // No length set of two or more symbols goes out in fewer than
         // literal_set_floor bits: where the data alone under this limit is
