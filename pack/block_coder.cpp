@@ -277,13 +277,14 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         pos_bits[c] = (pos_single ? 0 : pos_len[size_t(c)]) + extra;
     }
     // At most 16 + 16 + 14 bits a symbol, one flush for them; up to three
-    // literals in a row (at most 48 bits) share one.
+    // literals in a row (at most 48 bits) share one, four where no literal
+    // code is longer than 14 bits (56).
     BitCursor out = open_bits(s, count * 6);
     const Symbol* const end = syms + count;
-    // One symbol, or up to three literals, and a flush; `Checked`: the
+    // One symbol, or up to 1 + `More` literals, and a flush; `Checked`: the
     // literals after it may run past the end.
     const Symbol* p = syms;
-    auto put_next = [&]<bool Checked>() {
+    auto put_next = [&]<bool Checked, int More>() {
         const Symbol y = *p;
         add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
@@ -291,7 +292,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
             // Within 32 bits: the sum is the code shifted and the extra bits.
             add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
-            for (int k = 0; k < 2 && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
+            for (int k = 0; k < More && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
                 const uint16_t next = (++p)->code;
                 add_bits(out, lit_value[next], lit_bits[next]);
             }
@@ -299,9 +300,14 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         flush_bits(out);
         ++p;
     };
-    // Two symbols on, both literals after one are within the block.
-    while (end - p > 2) put_next.template operator()<false>();
-    while (p < end) put_next.template operator()<true>();
+    // `More` symbols on, all literals after one are within the block.
+    if (*std::max_element(lit_bits, lit_bits + 256) <= 14) {
+        while (end - p > 3) put_next.template operator()<false, 3>();
+        while (p < end) put_next.template operator()<true, 3>();
+    } else {
+        while (end - p > 2) put_next.template operator()<false, 2>();
+        while (p < end) put_next.template operator()<true, 2>();
+    }
     close_bits(s, out);
 }
 

@@ -611,6 +611,32 @@ TEST(PackEntries, RandomDataIsStoredWhenCompressionDoesNotHelp) {
 
 }  // namespace
 
+TEST(PackBlockCoder, RunsOfTheLongestLiteralCodesRoundTrip) {
+    // Literals share a flush four at a time where no literal code is longer
+    // than 14 bits, three where one is: Fibonacci counts make the deepest
+    // code one bit shorter than the literals used, and the rarest, whose
+    // codes are the longest, stand together at both ends of the block.
+    using namespace vaveza::pack;
+    for (int deepest : {13, 14, 15, 16}) {
+        std::vector<uint32_t> count(size_t(deepest + 1));
+        count[0] = count[1] = 1;
+        for (size_t c = 2; c < count.size(); ++c) count[c] = count[c - 1] + count[c - 2];
+        Bytes expect;
+        for (size_t c = 0; c < count.size(); ++c) expect.insert(expect.end(), count[c], uint8_t('a' + c));
+        const Bytes rising = expect;
+        expect.insert(expect.end(), rising.rbegin(), rising.rend());
+        std::vector<Symbol> syms;
+        for (uint8_t b : expect) syms.push_back(literal_symbol(b));
+        BlockCode plan = plan_block(syms.data(), syms.size(), 0);
+        ASSERT_EQ(*std::max_element(plan.lit_len.begin(), plan.lit_len.end()), deepest);
+        BitSink s;
+        put_block(s, syms.data(), syms.size(), plan);
+        finish_bits(s);
+        const Bytes out(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
+        EXPECT_EQ(ref_decode(out, expect.size()), expect) << deepest;
+    }
+}
+
 TEST(PackBlockCoder, DeepPositionCodeWithManyExtraBitsRoundTrips) {
     // Position classes counted as Fibonacci numbers, the farthest the rarest,
     // give that class a code 14 bits or more deep; with its 14 extra bits
