@@ -45,11 +45,6 @@ void put_small_set(BitSink& s, const std::vector<uint8_t>& lengths, bool zero_ru
     }
 }
 
-struct LengthItem {
-    uint8_t code;    // length-code symbol
-    uint16_t extra;  // run count bits for codes 1 and 2
-};
-
 // The literal/length lengths as length-code symbols with zero runs.
 std::vector<LengthItem> literal_length_items(const std::vector<uint8_t>& lengths, int n) {
     std::vector<LengthItem> items;
@@ -105,10 +100,11 @@ uint64_t small_set_bits(const std::vector<uint8_t>& lengths, bool zero_run) {
 // to 6 and one bit more per step above, so a lower limit than the usual one
 // often pays: the one that makes set and use smallest together.
 std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
-    std::vector<uint8_t> best = code_lengths(freq);
+    const CodeShape shape(freq);
+    std::vector<uint8_t> best = shape.lengths(max_code_length);
     uint64_t best_bits = small_set_bits(best, true) + data_bits(freq, best);
     for (int limit = 7; limit >= 5; --limit) {
-        std::vector<uint8_t> l = huffman_code_lengths(freq, limit);
+        std::vector<uint8_t> l = shape.lengths(limit);
         uint64_t bits = small_set_bits(l, true) + data_bits(freq, l);
         if (bits < best_bits) {
             best_bits = bits;
@@ -117,15 +113,6 @@ std::vector<uint8_t> length_code_lengths(const std::vector<uint32_t>& freq) {
     }
     return best;
 }
-
-// How a literal/length length set of two or more used symbols goes out: its
-// count, its run-length items and the length code that carries them.
-struct LengthCodeSet {
-    int n;
-    std::vector<LengthItem> items;
-    std::vector<uint8_t> lc_len;
-    bool lc_single;
-};
 
 LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
     LengthCodeSet set;
@@ -140,12 +127,20 @@ LengthCodeSet length_code_set(const std::vector<uint8_t>& lit_len) {
     return set;
 }
 
+// The fewest bits literal_set_bits gives a set of two or more symbols: the
+// length code's set as one symbol (10) and the count of lengths (9).
+constexpr uint64_t literal_set_floor = 10 + 9;
+
 // Bits of the length-code set and the literal/length lengths, as put_block
-// writes them (the single-symbol form: 28 bits).
-uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len) {
+// writes them (the single-symbol form: 28 bits); `set` is what it writes,
+// the single-symbol form none.
+uint64_t literal_set_bits(const std::vector<uint8_t>& lit_len, LengthCodeSet& set) {
     int only = 0;
-    if (used_symbols(lit_len, &only) < 2) return 28;
-    const LengthCodeSet set = length_code_set(lit_len);
+    if (used_symbols(lit_len, &only) < 2) {
+        set = {};
+        return 28;
+    }
+    set = length_code_set(lit_len);
     uint64_t bits = small_set_bits(set.lc_len, true) + 9;
     for (const LengthItem& it : set.items)
         bits += (set.lc_single ? 0 : set.lc_len[it.code]) + (it.code == 1 ? 4 : it.code == 2 ? 9 : 0);
@@ -174,17 +169,24 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     for (int c = 2; c < position_symbols; ++c) extra += uint64_t(pos_freq[size_t(c)]) * uint64_t(c - 1);
     b.covered = 0;
     for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
-    b.lit_len = code_lengths(lit_freq);
-    uint64_t lit_bits = literal_set_bits(b.lit_len) + data_bits(lit_freq, b.lit_len);
+    const CodeShape lit_shape(lit_freq);
+    b.lit_len = lit_shape.lengths(max_code_length);
+    uint64_t lit_bits = literal_set_bits(b.lit_len, b.lit_set) + data_bits(lit_freq, b.lit_len);
+    LengthCodeSet set;
     // A shorter length limit can make the lengths cheaper to send than the
     // data it makes dearer. A limit the code already keeps gives the same
     // code again, and is not tried.
-    const int deepest = *std::max_element(b.lit_len.begin(), b.lit_len.end());
+    const int deepest = lit_shape.deepest();
     for (int limit = std::min(max_code_length, deepest) - 1; limit >= max_code_length - limits; --limit) {
-        std::vector<uint8_t> l = huffman_code_lengths(lit_freq, limit);
-        uint64_t bits = literal_set_bits(l) + data_bits(lit_freq, l);
+        // No length set of two or more symbols goes out in fewer than
+        // literal_set_floor bits: where the data alone under this limit is
+        // no cheaper than the best, neither is the code.
+        if (lit_shape.bits(lit_freq, limit) + literal_set_floor >= lit_bits) continue;
+        std::vector<uint8_t> l = lit_shape.lengths(limit);
+        uint64_t bits = literal_set_bits(l, set) + data_bits(lit_freq, l);
         if (bits < lit_bits) {
             b.lit_len = std::move(l);
+            std::swap(b.lit_set, set);
             lit_bits = bits;
         }
     }
@@ -198,9 +200,10 @@ BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     }
     if (used < 2 || uint64_t(std::bit_width(used - 1) - 1) * all < lit_bits) {
         std::vector<uint8_t> flat = flat_code_lengths(lit_freq);
-        const uint64_t flat_bits = literal_set_bits(flat) + data_bits(lit_freq, flat);
+        const uint64_t flat_bits = literal_set_bits(flat, set) + data_bits(lit_freq, flat);
         if (flat_bits < lit_bits) {
             b.lit_len = std::move(flat);
+            std::swap(b.lit_set, set);
             lit_bits = flat_bits;
         }
     }
@@ -245,7 +248,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         put_bits(s, 0, 9);
         put_bits(s, uint32_t(lit_only), 9);
     } else {
-        const LengthCodeSet set = length_code_set(lit_len);
+        const LengthCodeSet set = plan.lit_set.n ? std::move(plan.lit_set) : length_code_set(lit_len);
         std::vector<uint16_t> lc_code = canonical_codes(set.lc_len);
         put_small_set(s, set.lc_len, true);
         put_bits(s, uint32_t(set.n), 9);
@@ -274,13 +277,14 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         pos_bits[c] = (pos_single ? 0 : pos_len[size_t(c)]) + extra;
     }
     // At most 16 + 16 + 14 bits a symbol, one flush for them; up to three
-    // literals in a row (at most 48 bits) share one.
+    // literals in a row (at most 48 bits) share one, four where no literal
+    // code is longer than 14 bits (56).
     BitCursor out = open_bits(s, count * 6);
     const Symbol* const end = syms + count;
-    // One symbol, or up to three literals, and a flush; `Checked`: the
+    // One symbol, or up to 1 + `More` literals, and a flush; `Checked`: the
     // literals after it may run past the end.
     const Symbol* p = syms;
-    auto put_next = [&]<bool Checked>() {
+    auto put_next = [&]<bool Checked, int More>() {
         const Symbol y = *p;
         add_bits(out, lit_value[y.code], lit_bits[y.code]);
         if (y.code >= 256) {
@@ -288,7 +292,7 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
             // Within 32 bits: the sum is the code shifted and the extra bits.
             add_bits(out, uint32_t(pos_add[c] + y.position), pos_bits[c]);
         } else {
-            for (int k = 0; k < 2 && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
+            for (int k = 0; k < More && (!Checked || p + 1 < end) && p[1].code < 256; ++k) {
                 const uint16_t next = (++p)->code;
                 add_bits(out, lit_value[next], lit_bits[next]);
             }
@@ -296,9 +300,14 @@ void put_block(BitSink& s, const Symbol* syms, size_t count, BlockCode& plan) {
         flush_bits(out);
         ++p;
     };
-    // Two symbols on, both literals after one are within the block.
-    while (end - p > 2) put_next.template operator()<false>();
-    while (p < end) put_next.template operator()<true>();
+    // `More` symbols on, all literals after one are within the block.
+    if (*std::max_element(lit_bits, lit_bits + 256) <= 14) {
+        while (end - p > 3) put_next.template operator()<false, 3>();
+        while (p < end) put_next.template operator()<true, 3>();
+    } else {
+        while (end - p > 2) put_next.template operator()<false, 2>();
+        while (p < end) put_next.template operator()<true, 2>();
+    }
     close_bits(s, out);
 }
 

@@ -11,8 +11,25 @@
 
 namespace vaveza::pack {
 
+// A literal/length length set as its length-code symbols, each with the run
+// count bits of codes 1 and 2.
+struct LengthItem {
+    uint8_t code;
+    uint16_t extra;
+};
+
+// How a literal/length length set of two or more used symbols goes out: its
+// count, its run-length items and the length code that carries them.
+struct LengthCodeSet {
+    int n = 0;   // lengths sent (0: not made)
+    std::vector<LengthItem> items;
+    std::vector<uint8_t> lc_len;
+    bool lc_single = false;
+};
+
 struct BlockCode {
     std::vector<uint8_t> lit_len, pos_len;
+    LengthCodeSet lit_set;   // lit_len's, made with the plan (n 0: lit_len has one symbol or none)
     uint64_t bits = 0;       // the whole block as put_block writes it
     size_t covered = 0;      // bytes of data its symbols stand for
 };

@@ -1,6 +1,8 @@
 #include "pack/block_split.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -231,9 +233,13 @@ struct GridCounts {
         uint32_t first, pos_first;   // its pairs: [first, pos_first) and [pos_first, next first)
         uint32_t n_lit, n_pos;       // its symbols of each alphabet
     };
+    // The literal/length symbols a chunk has, one bit each.
+    static constexpr size_t mask_words = (literal_symbols + 63) / 64;
+    using Mask = std::array<uint64_t, mask_words>;
     size_t step;
     std::vector<Count> counts;
     std::vector<Chunk> chunk;        // one more than there are chunks: its `first` ends the last
+    std::vector<Mask> present;       // one per chunk
 };
 
 GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
@@ -242,6 +248,7 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
     GridCounts g;
     g.step = step;
     g.chunk.assign(chunks + 1, {});
+    g.present.assign(chunks, {});
     // Room for every pair: a chunk has no more than it has symbols, twice.
     g.counts.resize(std::min(2 * n, chunks * size_t(cost_symbols)));
     GridCounts::Count* out = g.counts.data();
@@ -263,11 +270,13 @@ GridCounts grid_counts(std::span<const Symbol> syms, size_t step) {
             count(syms[i + 3]);
         }
         for (; i < e; ++i) count(syms[i]);
+        GridCounts::Mask& present = g.present[k];
         for (int c = 0; c < literal_symbols; ++c)
             if (hist[c]) {
                 *out++ = {uint16_t(c), uint16_t(hist[c])};
                 ch.n_lit += hist[c];
                 hist[c] = 0;
+                present[size_t(c) / 64] |= uint64_t(1) << (c % 64);
             }
         ch.pos_first = uint32_t(out - g.counts.data());
         for (int p = literal_symbols; p < cost_symbols; ++p)
@@ -308,6 +317,9 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
         best[b] = INFINITY;
         double s_lit = 0, s_pos = 0;
         uint32_t n_lit = 0, n_pos = 0, used = 0;
+        // The literal/length symbols in use counted from the chunks' bits,
+        // not by a test of each count.
+        GridCounts::Mask seen{};
         const size_t a_min = b > reach ? b - reach : 0;
         for (size_t a = b; a-- > a_min;) {
             const GridCounts::Chunk& ch = chunk[a];
@@ -315,11 +327,17 @@ std::vector<size_t> grid_bounds(std::span<const Symbol> syms, const GridCounts& 
             const GridCounts::Count* const pos_end = counts + chunk[a + 1].first;
             n_lit += ch.n_lit;
             n_pos += ch.n_pos;
+            for (size_t w = 0; w < GridCounts::mask_words; ++w)
+                if (const uint64_t fresh = g.present[a][w] & ~seen[w]) {   // past the first chunks, seldom
+                    used += uint32_t(std::popcount(fresh));
+                    seen[w] |= fresh;
+                }
+            // Unrolled: the loop's own steps were a quarter of its instructions.
+#pragma GCC unroll 4
             for (const GridCounts::Count* e = counts + ch.first; e < pos_first; ++e) {
                 const uint32_t h = hist[e->symbol];
                 const uint32_t c = h + e->count;
                 s_lit += fl[c] - fl[h];
-                used += h == 0;
                 hist[e->symbol] = c;
             }
             for (const GridCounts::Count* e = pos_first; e < pos_end; ++e) {
@@ -441,9 +459,18 @@ void merge_blocks(std::vector<size_t>& sizes, std::vector<Counts>& counts, int l
 }  // namespace
 
 bool nearly_literals(std::span<const Symbol> syms) {
-    size_t literals = 0;
-    for (const Symbol& y : syms) literals += y.code < 256;
-    return literals * 16 > syms.size() * 15;
+    // Fewer than one in 16 matches; data that compresses shows more within
+    // its first few stretches, so those are counted a stretch at a time and
+    // the count stops as soon as the matches are too many.
+    const size_t n = syms.size();
+    size_t matches = 0;
+    constexpr size_t stretch = 256;
+    for (size_t at = 0; at < n; at += stretch) {
+        const size_t e = std::min(n, at + stretch);
+        for (size_t i = at; i < e; ++i) matches += syms[i].code >= 256;
+        if (matches * 16 >= n) return false;
+    }
+    return n > 0;
 }
 
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,

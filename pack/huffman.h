@@ -9,6 +9,30 @@
 
 namespace vaveza::pack {
 
+// A Huffman code's shape for a set of counts, from which the lengths under
+// any limit are folded: trying several limits builds the tree once.
+class CodeShape {
+public:
+    explicit CodeShape(const std::vector<uint32_t>& freq);
+    // Lengths of at most `max_length` bits (as huffman_code_lengths gives).
+    std::vector<uint8_t> lengths(int max_length) const;
+    // Bits of the symbols counted in `freq` (the counts it was made from)
+    // under lengths(max_length), found without making them.
+    uint64_t bits(const std::vector<uint32_t>& freq, int max_length) const;
+    // The longest length without a limit.
+    int deepest() const { return leaves_.size() < 2 ? int(leaves_.size()) : max_depth_; }
+
+private:
+    // Leaves at each depth once folded to the limit (raised where the
+    // symbols need more room).
+    std::vector<int> folded(int& max_length) const;
+
+    size_t symbols_;
+    std::vector<int> leaves_;   // the used symbols, in rising count
+    std::vector<int> count_;    // leaves at each depth of the unlimited tree
+    int max_depth_ = 0;
+};
+
 // Lengths of at most 16 bits, the format's limit.
 std::vector<uint8_t> code_lengths(const std::vector<uint32_t>& freq);
 // Canonical codes: by length, then by symbol.

@@ -15,6 +15,7 @@
 #include "pack/block_coder.h"
 #include "pack/block_split.h"
 #include "pack/compressor.h"
+#include "pack/huffman.h"
 #include "pack/match_finder.h"
 #include "pack/parsers.h"
 #include "pack/writer.h"
@@ -454,7 +455,7 @@ TEST(PackSegments, SameBytesFromManyThreadsAtOnce) {
     }
 }
 
-TEST(PackHuffman, LengthsLimitedTo16ForASkewedDistribution) {
+TEST(PackHuffman, LengthsLimitedForASkewedDistribution) {
     // Fibonacci frequencies make an unlimited code 29 bits deep.
     std::vector<uint32_t> freq(510, 0);
     uint32_t a = 1, b = 1;
@@ -464,18 +465,26 @@ TEST(PackHuffman, LengthsLimitedTo16ForASkewedDistribution) {
         a = b;
         b = t;
     }
-    std::vector<uint8_t> len = huffman_code_lengths(freq, 16);
-    uint64_t space = 0;
-    int longest = 0;
-    for (size_t s = 0; s < len.size(); ++s) {
-        EXPECT_EQ(len[s] != 0, freq[s] != 0) << s;
-        if (len[s]) space += uint64_t(1) << (16 - len[s]);
-        longest = std::max(longest, int(len[s]));
+    // One shape folded to each limit in turn, deepest first and back again:
+    // every fold starts from the unlimited tree, whatever was folded before.
+    const vaveza::pack::CodeShape shape(freq);
+    EXPECT_EQ(shape.deepest(), 29);
+    for (int limit : {16, 12, 5, 9, 16}) {
+        std::vector<uint8_t> len = shape.lengths(limit);
+        EXPECT_EQ(len, huffman_code_lengths(freq, limit)) << limit;
+        EXPECT_EQ(shape.bits(freq, limit), vaveza::pack::data_bits(freq, len)) << limit;
+        uint64_t space = 0;
+        int longest = 0;
+        for (size_t s = 0; s < len.size(); ++s) {
+            EXPECT_EQ(len[s] != 0, freq[s] != 0) << s;
+            if (len[s]) space += uint64_t(1) << (16 - len[s]);
+            longest = std::max(longest, int(len[s]));
+        }
+        EXPECT_EQ(longest, limit);
+        EXPECT_EQ(space, 65536u) << limit;
+        // More frequent symbols never get longer codes.
+        for (int s = 1; s < 30; ++s) EXPECT_LE(len[size_t(s * 7)], len[size_t((s - 1) * 7)]);
     }
-    EXPECT_EQ(longest, 16);
-    EXPECT_EQ(space, 65536u);
-    // More frequent symbols never get longer codes.
-    for (int s = 1; s < 30; ++s) EXPECT_LE(len[size_t(s * 7)], len[size_t((s - 1) * 7)]);
 }
 
 TEST(PackHuffman, SmallCases) {
@@ -527,6 +536,25 @@ TEST(PackBlockSplit, CountsGivenWithTheSplitAreTheBlocksOwn) {
         }
         EXPECT_EQ(at, syms.size()) << level;
     }
+}
+
+TEST(PackBlockSplit, NearlyLiteralsBelowOneMatchIn16) {
+    // The count stops early once the matches are too many: where they
+    // stand must not change the answer, nor where the threshold falls.
+    struct Case {
+        size_t symbols, matches;
+        bool expect;
+    };
+    const Case cases[] = {
+        {0, 0, false}, {1, 0, true}, {15, 0, true}, {16, 1, false}, {17, 1, true},
+        {32, 1, true}, {32, 2, false}, {1000, 62, true}, {1000, 63, false}, {5000, 312, true}, {5000, 313, false},
+    };
+    for (const Case& c : cases)
+        for (bool first : {true, false}) {
+            std::vector<vaveza::pack::Symbol> syms(c.symbols, vaveza::pack::literal_symbol('a'));
+            for (size_t k = 0; k < c.matches; ++k) syms[first ? k : c.symbols - 1 - k] = vaveza::pack::match_symbol(3, 1);
+            EXPECT_EQ(vaveza::pack::nearly_literals(syms), c.expect) << c.symbols << " " << c.matches << " " << first;
+        }
 }
 
 TEST(PackBlockSplit, FewestBlockBitsIsBelowEveryPlan) {
@@ -582,6 +610,32 @@ TEST(PackEntries, RandomDataIsStoredWhenCompressionDoesNotHelp) {
 }
 
 }  // namespace
+
+TEST(PackBlockCoder, RunsOfTheLongestLiteralCodesRoundTrip) {
+    // Literals share a flush four at a time where no literal code is longer
+    // than 14 bits, three where one is: Fibonacci counts make the deepest
+    // code one bit shorter than the literals used, and the rarest, whose
+    // codes are the longest, stand together at both ends of the block.
+    using namespace vaveza::pack;
+    for (int deepest : {13, 14, 15, 16}) {
+        std::vector<uint32_t> count(size_t(deepest + 1));
+        count[0] = count[1] = 1;
+        for (size_t c = 2; c < count.size(); ++c) count[c] = count[c - 1] + count[c - 2];
+        Bytes expect;
+        for (size_t c = 0; c < count.size(); ++c) expect.insert(expect.end(), count[c], uint8_t('a' + c));
+        const Bytes rising = expect;
+        expect.insert(expect.end(), rising.rbegin(), rising.rend());
+        std::vector<Symbol> syms;
+        for (uint8_t b : expect) syms.push_back(literal_symbol(b));
+        BlockCode plan = plan_block(syms.data(), syms.size(), 0);
+        ASSERT_EQ(*std::max_element(plan.lit_len.begin(), plan.lit_len.end()), deepest);
+        BitSink s;
+        put_block(s, syms.data(), syms.size(), plan);
+        finish_bits(s);
+        const Bytes out(s.out.begin(), s.out.begin() + ptrdiff_t(s.used));
+        EXPECT_EQ(ref_decode(out, expect.size()), expect) << deepest;
+    }
+}
 
 TEST(PackBlockCoder, DeepPositionCodeWithManyExtraBitsRoundTrips) {
     // Position classes counted as Fibonacci numbers, the farthest the rarest,
