@@ -150,16 +150,24 @@ fi
 # --- decoder ------------------------------------------------------------------
 if on decode; then
     echo
-    echo "decoder: -t of one large entry against libdeflate-gunzip of the gzip -9 file (user CPU)"
+    echo "decoder: -t of one large entry (the corpus three times) against libdeflate-gunzip of the gzip -9 file (user CPU)"
+    # The corpus once decodes in under a tenth of a second, too short for the
+    # kernel's split of user and system time (sampled at its ticks): the
+    # timed entry holds it three times. Instructions are counted on it once.
     (cd "$work" && "$pack" -q --module "$module" -o "$work/large.exe" all.bin)
+    cat "$work/all.bin" "$work/all.bin" "$work/all.bin" > "$work/all3.bin"
+    (cd "$work" && "$pack" -q --module "$module" -o "$work/large3.exe" all3.bin)
     gzip -9 -c "$work/all.bin" > "$work/all.gz"
-    "$work/large.exe" -t -y -i </dev/null | grep -q "OK   " || { echo "the test run of the large entry did not report OK" >&2; exit 1; }
+    gzip -9 -c "$work/all3.bin" > "$work/all3.gz"
+    rm -f "$work/all3.bin"
+    "$work/large3.exe" -t -y -i </dev/null | grep -q "OK   " || { echo "the test run of the large entry did not report OK" >&2; exit 1; }
     cpu=$(idlest_cpus 1)
-    pair "$runs" "$cpu" "$work/large.exe -t -y -i" "libdeflate-gunzip -c $work/all.gz"
+    pair "$runs" "$cpu" "$work/large3.exe -t -y -i" "libdeflate-gunzip -c $work/all3.gz"
     read -r rm rlo rhi < <(ratio_stats "$work/run.a" $USER "$work/run.b" $USER)
+    read -r cm clo chi < <(ratio_stats "$work/run.a" $CPU "$work/run.b" $CPU)
     read -r am _ < <(col_stats "$work/run.a" $USER)
     read -r bm _ < <(col_stats "$work/run.b" $USER)
-    echo "    ours $(printf %.3f "$am") s, libdeflate-gunzip $(printf %.3f "$bm") s"
+    echo "    ours $(printf %.3f "$am") s, libdeflate-gunzip $(printf %.3f "$bm") s user; user+system $(fmt_range %.2f "$cm" "$clo" "$chi")x"
     row "decoder user CPU vs libdeflate-gunzip" "$(fmt_range %.2f "$rm" "$rlo" "$rhi")x" "<= 1.0" "$(meets "$rm" "<=" 1.0)"
     if have valgrind; then
         ir() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected/ { print $NF }'; }
