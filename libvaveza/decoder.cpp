@@ -294,9 +294,10 @@ struct DistanceStep {
     unsigned j = walk_small(d, word, unsigned(e >> 16) & 0xFFFF, POSITION_SYMBOLS);
     if (d.failed) return {uint32_t(WINDOW_SIZE) + 1, 0};
     int length = d.small_lengths[j];
-    int extra = j > 1 ? int(j) - 1 : 0;
+    const PositionClass& pc = position_classes.c[j];
+    int extra = int(pc.extra);
     uint32_t bits = uint32_t(((word << length) >> 1) >> (63 - extra));
-    return {(j == 0 ? 0 : 1u << (j - 1)) + bits + 1, length + extra};
+    return {pc.first_distance + bits, length + extra};
 }
 
 inline DistanceStep next_distance(DecoderState& d, uint64_t word) {

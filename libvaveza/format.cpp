@@ -75,17 +75,18 @@ DeviceStem device_stem(std::string_view component) {
     d.size = stem;
     return d;
 }
-}  // namespace
 
-bool is_device_name(std::string_view component) {
-    const DeviceStem d = device_stem(component);
+// DOS's own devices.
+bool dos_device(const DeviceStem& d) {
     return d.is("CON") || d.is("NUL") || d.is("AUX") || d.is("PRN") || d.is("CLOCK$") || d.port('1');
 }
+}  // namespace
+
+bool is_device_name(std::string_view component) { return dos_device(device_stem(component)); }
 
 bool is_windows_device_name(std::string_view component) {
     const DeviceStem d = device_stem(component);
-    return d.is("CON") || d.is("NUL") || d.is("AUX") || d.is("PRN") || d.is("CLOCK$") || d.is("CONIN$") ||
-           d.is("CONOUT$") || d.port('0');
+    return dos_device(d) || d.is("CONIN$") || d.is("CONOUT$") || d.port('0');
 }
 
 void garble(uint8_t* data, size_t size, uint64_t at, std::string_view password, uint8_t modifier) {

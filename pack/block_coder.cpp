@@ -160,15 +160,24 @@ BlockCode plan_block(const Symbol* syms, size_t count, int limits) {
     return plan_counted_block(counts, limits);
 }
 
+size_t counted_bytes(const uint32_t* counts) {
+    size_t bytes = 0;
+    for (int c = 0; c < literal_symbols; ++c) bytes += size_t(counts[c]) * (c < 256 ? 1 : size_t(c - match_base));
+    return bytes;
+}
+
+uint64_t counted_extra_bits(const uint32_t* counts) {
+    uint64_t extra = 0;
+    for (int c = 2; c < position_symbols; ++c) extra += uint64_t(counts[literal_symbols + c]) * uint64_t(c - 1);
+    return extra;
+}
+
 BlockCode plan_counted_block(const uint32_t* counts, int limits) {
     const std::vector<uint32_t> lit_freq(counts, counts + literal_symbols);
     const std::vector<uint32_t> pos_freq(counts + literal_symbols, counts + literal_symbols + position_symbols);
     BlockCode b;
-    // The extra bits, and the bytes the block stands for, from the counts.
-    uint64_t extra = 0;
-    for (int c = 2; c < position_symbols; ++c) extra += uint64_t(pos_freq[size_t(c)]) * uint64_t(c - 1);
-    b.covered = 0;
-    for (int c = 0; c < literal_symbols; ++c) b.covered += size_t(lit_freq[size_t(c)]) * (c < 256 ? 1 : size_t(c - match_base));
+    const uint64_t extra = counted_extra_bits(counts);
+    b.covered = counted_bytes(counts);
     const CodeShape lit_shape(lit_freq);
     b.lit_len = lit_shape.lengths(max_code_length);
     uint64_t lit_bits = literal_set_bits(b.lit_len, b.lit_set) + data_bits(lit_freq, b.lit_len);

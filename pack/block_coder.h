@@ -39,6 +39,10 @@ BlockCode plan_block(const Symbol* syms, size_t count, int limits);
 // The same from the block's symbol counts: literal/length symbols, then
 // position classes (literal_symbols + position_symbols counts).
 BlockCode plan_counted_block(const uint32_t* counts, int limits);
+// From such counts: the bytes of data the symbols stand for, and the extra
+// bits their positions carry.
+size_t counted_bytes(const uint32_t* counts);
+uint64_t counted_extra_bits(const uint32_t* counts);
 
 // Bits of `bytes` literals under the even 8-bit code, in as few blocks as
 // the symbol count allows.

@@ -32,30 +32,20 @@ struct CostSums {
 
     CostSums() = default;
     CostSums(const uint32_t* counts, const double* fl) {
-        sum([counts](int s) { return counts[s]; }, fl);
+        for (int s = 0; s < literal_symbols; ++s) add_literal(counts[s], fl);
+        for (int s = literal_symbols; s < cost_symbols; ++s) add_position(counts[s], fl);
     }
-    // From each symbol's count as count(symbol) gives it.
-    template <class Count>
-    static CostSums of(Count count, const double* fl) {
-        CostSums r;
-        r.sum(count, fl);
-        return r;
+    // A symbol's count, of the literal/length alphabet or of the positions.
+    void add_literal(uint32_t c, const double* fl) {
+        if (c) {
+            n_lit += c;
+            s_lit += fl[c];
+            ++used;
+        }
     }
-    template <class Count>
-    void sum(Count count, const double* fl) {
-        for (int s = 0; s < literal_symbols; ++s) {
-            uint32_t c = count(s);
-            if (c) {
-                n_lit += c;
-                s_lit += fl[c];
-                ++used;
-            }
-        }
-        for (int s = literal_symbols; s < cost_symbols; ++s) {
-            uint32_t c = count(s);
-            n_pos += c;
-            s_pos += fl[c];
-        }
+    void add_position(uint32_t c, const double* fl) {
+        n_pos += c;
+        s_pos += fl[c];
     }
     double cost(const double* fl, double symbol_bits) const {
         return fl[n_lit] - s_lit + fl[n_pos] - s_pos + 140.0 + symbol_bits * double(used);
@@ -158,25 +148,13 @@ void search_side(std::span<const Symbol> syms, const Boundary& b, bool earlier, 
             CostSums a, z;
             for (size_t j = 0; j < present_lit; ++j) {
                 const uint16_t y = present[j];
-                const uint32_t cl = l[y], cr = both[y] - cl;
-                if (cl) {
-                    a.n_lit += cl;
-                    a.s_lit += fl[cl];
-                    ++a.used;
-                }
-                if (cr) {
-                    z.n_lit += cr;
-                    z.s_lit += fl[cr];
-                    ++z.used;
-                }
+                a.add_literal(l[y], fl);
+                z.add_literal(both[y] - l[y], fl);
             }
             for (size_t j = present_lit; j < present.size(); ++j) {
                 const uint16_t y = present[j];
-                const uint32_t cl = l[y], cr = both[y] - cl;
-                a.n_pos += cl;
-                a.s_pos += fl[cl];
-                z.n_pos += cr;
-                z.s_pos += fl[cr];
+                a.add_position(l[y], fl);
+                z.add_position(both[y] - l[y], fl);
             }
             c = a.cost(fl, symbol_bits) + z.cost(fl, symbol_bits);
         }
@@ -412,12 +390,8 @@ PlannedBlock plan_exact(const Counts& counts, int limits) {
 double fewest_block_bits(const Counts& h) {
     const double* fl = flog_table().v.data();
     const CostSums e(h.data(), fl);
-    double extra = 0;
-    size_t covered = 0;
-    for (int s = 0; s < literal_symbols; ++s) covered += size_t(h[size_t(s)]) * (s < 256 ? 1 : size_t(s - match_base));
-    for (int c = 2; c < position_symbols; ++c) extra += double(h[size_t(literal_symbols + c)]) * double(c - 1);
-    const double coded = 16 + fl[e.n_lit] - e.s_lit + fl[e.n_pos] - e.s_pos + extra;
-    return std::min(coded, double(literal_block_bits(covered))) - 1;
+    const double coded = 16 + fl[e.n_lit] - e.s_lit + fl[e.n_pos] - e.s_pos + double(counted_extra_bits(h.data()));
+    return std::min(coded, double(literal_block_bits(counted_bytes(h.data())))) - 1;
 }
 
 namespace {
@@ -473,6 +447,13 @@ bool nearly_literals(std::span<const Symbol> syms) {
     return n > 0;
 }
 
+SplitGrids split_grids(std::span<const Symbol> syms, size_t search, size_t fine, size_t flat_search) {
+    // Counted once, and only where the answer would change a step.
+    const bool flat = (flat_search || fine < flat_grid_step) && nearly_literals(syms);
+    if (!flat) return {search, fine};
+    return {flat_search ? flat_search : search, std::max(fine, flat_grid_step)};
+}
+
 std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_step, size_t fine_step, std::vector<Counts>* counts,
                                  double symbol_bits, int patience) {
     if (counts) counts->clear();
@@ -484,14 +465,10 @@ std::vector<size_t> split_blocks(std::span<const Symbol> syms, size_t search_ste
 
 std::vector<size_t> choose_blocks(std::span<const Symbol> syms, const LevelParams& lp, std::vector<BlockCode>& codes,
                                   std::vector<Counts>* counts) {
-    // Where nearly all are literals, a block's code barely depends on where
-    // it ends, and a fine search of the boundaries costs most.
-    // Counted once, and only where an answer would change a step.
-    const size_t fine = size_t(lp.split_step);
-    const bool flat = (lp.flat_step || fine < flat_grid_step) && nearly_literals(syms);
-    const size_t search = size_t(lp.flat_step && flat ? lp.flat_step : lp.search_step);
+    const SplitGrids grids = split_grids(syms, size_t(lp.search_step), size_t(lp.split_step), size_t(lp.flat_step));
     std::vector<Counts> split_counts;
-    std::vector<size_t> sizes = split_blocks(syms, search, grid_step(fine, flat), lp.merge ? &split_counts : counts, lp.symbol_bits, lp.patience);
+    std::vector<size_t> sizes =
+        split_blocks(syms, grids.search, grids.fine, lp.merge ? &split_counts : counts, lp.symbol_bits, lp.patience);
     codes.clear();
     if (lp.merge) {
         if (counts) counts->clear();

@@ -2,7 +2,6 @@
 // so that each block's code fits its part of the data.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -15,14 +14,20 @@ namespace vaveza::pack {
 
 // A fine grid pays where matches make the statistics shift; symbols that are
 // nearly all literals (data that does not compress) gain nothing from it and
-// cost the split the most time, so they get a coarser one. `flat`: whether
-// nearly all of them are literals (asked only where a step is below 1,024,
-// the coarsest it gives).
+// cost the split the most time, so they get a coarser one: a fine step of at
+// least this many.
 constexpr size_t flat_grid_step = 1024;
-inline size_t grid_step(size_t step, bool flat) { return flat ? std::max(step, flat_grid_step) : step; }
 
 // Whether nearly all of the symbols are literals.
 bool nearly_literals(std::span<const Symbol> syms);
+
+// The grids a split of the symbols searches and refines on: `search` and
+// `fine`, or, where nearly all are literals, `flat_search` (0: `search`) and
+// a fine step of at least flat_grid_step.
+struct SplitGrids {
+    size_t search, fine;
+};
+SplitGrids split_grids(std::span<const Symbol> syms, size_t search, size_t fine, size_t flat_search);
 
 // Symbol counts of a block: its literal/length symbols, then its position
 // classes (literal_symbols + class).

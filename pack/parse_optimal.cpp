@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pack/block_coder.h"
 #include "pack/block_split.h"
 #include "pack/compressor.h"
 
@@ -239,19 +240,17 @@ void trace_path(const uint8_t* bytes, size_t n, const Path& path, std::vector<Sy
 // will get. Where nearly all symbols are literals, the block statistics
 // barely move with the boundaries, and a fine search of them costs most.
 void model_blocks(std::span<const Symbol> seg, const LevelParams& lp, BlockModels& bm) {
-    const size_t fine = size_t(lp.model_step ? lp.model_step : lp.split_step);
-    const size_t search = size_t(lp.model_step ? lp.model_step : lp.search_step);
-    const bool flat = (lp.model_flat_step || fine < flat_grid_step) && nearly_literals(seg);
+    const SplitGrids grids = split_grids(seg, size_t(lp.model_step ? lp.model_step : lp.search_step),
+                                         size_t(lp.model_step ? lp.model_step : lp.split_step), size_t(lp.model_flat_step));
     std::vector<BlockCounts> counts;
-    split_blocks(seg, lp.model_flat_step && flat ? size_t(lp.model_flat_step) : search, grid_step(fine, flat), &counts);
+    split_blocks(seg, grids.search, grids.fine, &counts);
     bm.models.resize(counts.size());
     bm.end.clear();
     size_t pos = 0;
     for (size_t k = 0; k < counts.size(); ++k) {
         const BlockCounts& h = counts[k];
         set_model(h, bm.models[k]);
-        for (int s = 0; s < 256; ++s) pos += h[size_t(s)];
-        for (int s = 256; s < literal_symbols; ++s) pos += size_t(h[size_t(s)]) * size_t(s - match_base);
+        pos += counted_bytes(h.data());
         bm.end.push_back(pos);
     }
     bm.end.back() = SIZE_MAX;
